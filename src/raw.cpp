@@ -1,0 +1,77 @@
+// The sector image: headerless 512-byte sectors, track after track, slots
+// in order within a track. Its track count comes from its size and the
+// sectors per track the caller gives; nothing in the file records either.
+#include "mfm.h"
+
+#include <sys/stat.h>
+
+static void read_failed()
+{
+    fprintf(mfm_err, "Error reading input file, aborted.\n");
+    mfm_fatal();
+}
+
+static void too_many_tracks(long long ntracks)
+{
+    fprintf(mfm_err, "Too many tracks = %lld, aborted.\n", ntracks);
+    mfm_fatal();
+}
+
+// A pipe or a device cannot tell its size, so the image is measured by
+// reading it to its end: up to 160 tracks land in their slots as they come,
+// the rest is only counted, and the count decides as a file's size would.
+static long long read_stream(mfm_disk_t *d, FILE *fin, int nsectors_per_track)
+{
+    long long size = 0;
+    int capacity = MFM_NTRACKS * nsectors_per_track;
+    for (int k = 0; k < capacity; k++) {
+        size_t got = fread(d->block[k / nsectors_per_track][k % nsectors_per_track],
+                           1, MFM_SECTOR_SIZE, fin);
+        size += (long long)got;
+        if (got < MFM_SECTOR_SIZE)
+            break;
+    }
+    static unsigned char excess[1 << 16];
+    if (!feof(fin) && !ferror(fin)) {
+        size_t got;
+        while ((got = fread(excess, 1, sizeof excess, fin)) > 0)
+            size += (long long)got;
+    }
+    if (ferror(fin))
+        read_failed();
+    return size;
+}
+
+void mfm_read_raw(mfm_disk_t *d, FILE *fin, int nsectors_per_track)
+{
+    struct stat st;
+    if (fstat(fileno(fin), &st) < 0) {
+        fprintf(mfm_err, "Cannot fstat() input file, aborted.\n");
+        mfm_fatal();
+    }
+    bool regular = S_ISREG(st.st_mode);
+    long long size = regular ? (long long)st.st_size
+                             : read_stream(d, fin, nsectors_per_track);
+
+    // Compared as the 64-bit count, before it is narrowed to an int.
+    long long ntracks = size / MFM_SECTOR_SIZE / nsectors_per_track;
+    if (ntracks > MFM_NTRACKS)
+        too_many_tracks(ntracks);
+    d->ntracks = (int)ntracks;
+    d->nsectors_per_track = nsectors_per_track;
+    if (!regular)
+        return;
+
+    fseek(fin, 0, SEEK_SET);
+    for (int t = 0; t < d->ntracks; t++)
+        for (int s = 0; s < nsectors_per_track; s++)
+            if (fread(d->block[t][s], MFM_SECTOR_SIZE, 1, fin) != 1)
+                read_failed();
+}
+
+void mfm_write_raw(const mfm_disk_t *d, FILE *fout)
+{
+    for (int t = 0; t < d->ntracks; t++)
+        for (int s = 0; s < d->nsectors_per_track; s++)
+            fwrite(d->block[t][s], MFM_SECTOR_SIZE, 1, fout);
+}

@@ -1,0 +1,104 @@
+// Helpers for tests that run the built kadrix binary: a scratch folder per
+// test, files in and out of it, and one run with its status and both
+// streams captured.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace cli {
+
+using bytes = std::vector<unsigned char>;
+
+inline bytes read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline std::string read_text(const std::string &path)
+{
+    bytes b = read_file(path);
+    return std::string(b.begin(), b.end());
+}
+
+inline void write_file(const std::string &path, const bytes &data)
+{
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char *>(data.data()), (std::streamsize)data.size());
+}
+
+inline bool exists(const std::string &path)
+{
+    return access(path.c_str(), F_OK) == 0;
+}
+
+// Quotes a word for /bin/sh.
+inline std::string quote(const std::string &word)
+{
+    std::string q = "'";
+    for (char c : word)
+        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+struct result {
+    int status;
+    std::string out;
+    std::string err;
+    std::string command;  // the shell command that repeats the run
+};
+
+// A scratch folder, removed after the test.
+class scratch : public ::testing::Test {
+protected:
+    std::string dir;
+
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/kadrix-test-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+    }
+    void TearDown() override
+    {
+        std::string cmd = "rm -rf " + quote(dir);
+        if (system(cmd.c_str()) != 0)
+            ADD_FAILURE() << "could not remove " << dir;
+    }
+    std::string path(const std::string &name) const { return dir + "/" + name; }
+
+    // Runs kadrix with args in the scratch folder. stdin_shell is a shell
+    // redirection or pipe source for standard input ("< file", or empty for
+    // /dev/null); prefix is put in front of the command (e.g. "cat x |").
+    result run(const std::vector<std::string> &args, const std::string &stdin_redirect = "",
+               const std::string &prefix = "", const std::string &stdout_redirect = "")
+    {
+        std::string cmd = "cd " + quote(dir) + " && " + prefix + " " + quote(KADRIX_BIN);
+        for (const std::string &a : args)
+            cmd += " " + quote(a);
+        cmd += stdin_redirect.empty() ? " </dev/null" : " " + stdin_redirect;
+        std::string out = path(".stdout"), err = path(".stderr");
+        cmd += stdout_redirect.empty() ? " >" + quote(out) : " " + stdout_redirect;
+        cmd += " 2>" + quote(err);
+        int raw = system(cmd.c_str());
+        result r;
+        r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+        r.out = read_text(out);
+        r.err = read_text(err);
+        r.command = cmd;
+        unlink(out.c_str());
+        unlink(err.c_str());
+        return r;
+    }
+};
+
+}  // namespace cli

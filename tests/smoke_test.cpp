@@ -1,0 +1,3 @@
+#include <gtest/gtest.h>
+#include "mfm.h"
+TEST(Smoke, Constants) { EXPECT_EQ(MFM_TRACK_HALFBITS, 102400); }
