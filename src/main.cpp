@@ -101,7 +101,9 @@ static void refuse_same_file(FILE *fin, const char *output)
 
 // Every reader positions the stream track by track. A pipe cannot be
 // positioned, so a track file that comes through one is read whole first
-// (bytes past the 160th track are never needed) and read from memory.
+// (bytes past the 160th track are never needed) and read from memory. The
+// rest of the 160 tracks is padded with FF: its cells read as 1, exactly as
+// cells past the end of a file do.
 static unsigned char spool[MFM_NTRACKS * MFM_TRACK_BYTES];
 
 static FILE *seekable_track_file(FILE *f, const char *name)
@@ -115,8 +117,8 @@ static FILE *seekable_track_file(FILE *f, const char *name)
         size += got;
     if (ferror(f))
         fail(name, errno);
-    // An empty memory stream is not allowed everywhere; /dev/null reads the same.
-    FILE *mem = size ? fmemopen(spool, size, "rb") : fopen("/dev/null", "rb");
+    memset(spool + size, 0xFF, sizeof spool - size);
+    FILE *mem = fmemopen(spool, sizeof spool, "rb");
     if (!mem)
         fail(name, errno);
     return mem;
