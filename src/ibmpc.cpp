@@ -40,12 +40,14 @@ static_assert(poly_tab.entry[1] == 0x1021 && poly_tab.entry[255] == 0x1EF0);
 constexpr uint16_t CRC_AFTER_IDAM = 0xB230;  // from FFFF over A1 A1 A1 FE
 constexpr uint16_t CRC_AFTER_SYNC = 0xCDB4;  // from FFFF over A1 A1 A1
 
-static inline uint16_t crc16_ccitt_byte(uint16_t sum, unsigned char byte)
+// The two routines are no part of the shared header, but keep external
+// linkage so the tests can check them against the published values.
+uint16_t crc16_ccitt_byte(uint16_t sum, unsigned char byte)
 {
     return (uint16_t)((sum << 8) ^ poly_tab.entry[((sum >> 8) ^ byte) & 0xFF]);
 }
 
-static uint16_t crc16_ccitt(uint16_t sum, const unsigned char *buf, size_t len)
+uint16_t crc16_ccitt(uint16_t sum, const unsigned char *buf, size_t len)
 {
     for (size_t i = 0; i < len; i++)
         sum = crc16_ccitt_byte(sum, buf[i]);
@@ -158,10 +160,274 @@ void mfm_write_ibmpc(const mfm_disk_t *d, FILE *fout, int skip_index_mark)
     }
 }
 
-// ---- Sector decoding, report, extraction ---------------------------------
-// PLACEHOLDER: replaced by the decoder, report and extraction.
-#include <cstdlib>
-int mfm_scan_ibmpc(mfm_reader_t *, int *) { abort(); }
-int mfm_read_sector_ibmpc(mfm_reader_t *, unsigned char *, int *, int *) { abort(); }
-void mfm_read_ibmpc(mfm_disk_t *, FILE *, int) { abort(); }
-void mfm_analyze_ibmpc(FILE *, int) { abort(); }
+// ---- Sector decoding ------------------------------------------------------
+// Everything below works on data bits: the clock cells, and with them the
+// missing clock of a sync byte, are not seen, so A1 and C2 read as data.
+
+constexpr uint32_t NO_MATCH_YET = 0x13713713;  // no 00 byte: nothing matches before 32 bits
+constexpr uint32_t SYNC_ID = 0x00A1A1A1;       // 00, then the sync of ID and data marks
+constexpr uint32_t SYNC_INDEX = 0x00C2C2C2;    // 00, then the sync of the index mark
+constexpr int SYNC_FIELD_BITS = SYNC_FIELD * 8;   // 120: twelve 00 bytes, three sync bytes
+constexpr int ID_FIELD_BITS = 6 * 8;              // c, h, s, n, crc: a dropped ID field
+
+// Names the filler of a gap the search crosses, once per filler: with four
+// equal bytes in the history every rotation of the filler passes by as the
+// search moves through it, and none of them is news.
+static void report_fill(uint32_t history, int *gap_printed)
+{
+    uint32_t filler = history >> 24;
+    if (filler == 0 || history != filler * 0x01010101u)
+        return;
+    for (int k = 0; k < 8; k++)
+        if ((int)((history >> k) & 0xFF) == *gap_printed)
+            return;
+    fprintf(mfm_err, "Fill: ");
+    for (int k = 7; k >= 0; k--)
+        fprintf(mfm_err, "%d", (int)(filler >> k) & 1);
+    fprintf(mfm_err, "\n");
+    *gap_printed = (int)filler;
+}
+
+int mfm_scan_ibmpc(mfm_reader_t *reader, int *nbits_read)
+{
+    if (nbits_read)
+        *nbits_read = 0;
+    uint32_t history = NO_MATCH_YET;
+    int gap_printed = 0;
+    for (;;) {
+        int bit = mfm_read_bit(reader);
+        if (bit < 0) {
+            if (mfm_verbose >= 1 && nbits_read)
+                fprintf(mfm_err, "Track final gap: %d bits\n", *nbits_read);
+            return -1;
+        }
+        history = history << 1 | (uint32_t)bit;
+        if (nbits_read)
+            ++*nbits_read;
+        if (history == 0xFFFFFFFF) {
+            // A run of 00 bytes read one cell out of step shows as ones; one
+            // skipped cell puts the pairing back. The history is cleared, so
+            // the zero byte in front of the sync may come from before it.
+            mfm_read_halfbit(reader);
+            history = 0;
+            continue;
+        }
+        if (mfm_verbose >= 2)
+            report_fill(history, &gap_printed);
+        if (history == SYNC_ID || history == SYNC_INDEX)
+            return mfm_read_byte(reader);
+    }
+}
+
+int mfm_read_sector_ibmpc(mfm_reader_t *reader, unsigned char *data,
+                          int *sector_gap, int *data_gap, int *sound)
+{
+    int cyl = reader->track >> 1, hd = reader->track & 1;
+    int gap;
+
+next_sector:
+    if (sector_gap)
+        *sector_gap = 0;
+    for (;;) {
+        int tag = mfm_scan_ibmpc(reader, &gap);
+        if (sector_gap)
+            *sector_gap += gap;
+        if (tag < 0)
+            return -1;
+        if (tag == 0xFE)
+            break;
+        if (mfm_verbose >= 1) {
+            fprintf(mfm_err, "Track %d/%d: tag %02X", cyl, hd, tag);
+            if (sector_gap) {
+                fprintf(mfm_err, ", gap %d bits", *sector_gap - SYNC_FIELD_BITS);
+                *sector_gap = 0;
+            }
+            fprintf(mfm_err, "\n");
+        }
+    }
+
+    int sector, tag;
+    int header_sound;
+    for (;;) {
+        int cylinder = mfm_read_byte(reader);
+        int head = mfm_read_byte(reader);
+        sector = mfm_read_byte(reader);
+        int size = mfm_read_byte(reader);
+        uint16_t header_sum = (uint16_t)(mfm_read_byte(reader) << 8);
+        header_sum |= (uint16_t)mfm_read_byte(reader);
+
+        uint16_t my_header_sum = CRC_AFTER_IDAM;
+        my_header_sum = crc16_ccitt_byte(my_header_sum, (unsigned char)cylinder);
+        my_header_sum = crc16_ccitt_byte(my_header_sum, (unsigned char)head);
+        my_header_sum = crc16_ccitt_byte(my_header_sum, (unsigned char)sector);
+        my_header_sum = crc16_ccitt_byte(my_header_sum, (unsigned char)size);
+        header_sound = my_header_sum == header_sum;
+        if (!header_sound)
+            fprintf(mfm_err, "Track %d/%d: header sum %04x, expected %04x\n",
+                    cyl, hd, my_header_sum, header_sum);
+        if (reader->track != cylinder * 2 + head)
+            fprintf(mfm_err, "Track %d/%d sector %d: incorrect c/h = %d/%d\n",
+                    cyl, hd, sector, cylinder, head);
+        if (size != 2)
+            fprintf(mfm_err, "Track %d/%d sector %d: incorrect block size = %d\n",
+                    cyl, hd, sector, size);
+
+        tag = mfm_scan_ibmpc(reader, data_gap);
+        if (tag < 0)
+            return -1;
+        if (tag != 0xFE)
+            break;
+        // No data field: another ID field follows. Its gap takes in the
+        // dropped field, whose mark byte the first search already left out.
+        if (sector_gap)
+            *sector_gap += *data_gap + ID_FIELD_BITS;
+        if (mfm_verbose >= 1)
+            fprintf(mfm_err, "Track %d/%d sector %d: incorrect data tag %02X\n",
+                    cyl, hd, sector, tag);
+    }
+    if (tag != 0xFB)
+        fprintf(mfm_err, "Track %d/%d sector %d: invalid tag %02X\n", cyl, hd, sector, tag);
+
+    for (int i = 0; i < MFM_SECTOR_SIZE; i++)
+        data[i] = (unsigned char)mfm_read_byte(reader);
+    uint16_t data_sum = (uint16_t)(mfm_read_byte(reader) << 8);
+    data_sum |= (uint16_t)mfm_read_byte(reader);
+
+    // The data checksum takes in the mark byte actually found.
+    uint16_t my_data_sum = crc16_ccitt_byte(CRC_AFTER_SYNC, (unsigned char)tag);
+    my_data_sum = crc16_ccitt(my_data_sum, data, MFM_SECTOR_SIZE);
+    if (my_data_sum != data_sum)
+        fprintf(mfm_err, "Track %d/%d sector %d: data sum %04x, expected %04x\n",
+                cyl, hd, sector, my_data_sum, data_sum);
+
+    // Sector numbers count from 1; index -1 would read as the end of the
+    // track and lose every sector behind this one, so it is passed over.
+    if (sector == 0) {
+        fprintf(mfm_err, "Track %d/%d sector %d: invalid sector number\n", cyl, hd, sector);
+        goto next_sector;
+    }
+    if (sound)
+        *sound = header_sound && my_data_sum == data_sum;
+    return sector - 1;
+}
+
+// ---- Track report ----------------------------------------------------------
+
+// How many sectors can one track deliver? Every search reads at least the
+// three sync bytes (24 data bits) before it matches. A sector returned before
+// the last one takes at least an ID search, FE, six ID bytes, a data search,
+// the mark, 512 data bytes and two checksum bytes; the last one needs only
+// its ID search, FE, the ID field and its data search, as the byte reads give
+// zeros beyond the end. Skipped marks, dropped ID fields, passed-over sector
+// 0 and phase corrections only take more, so n sectors need at least
+// (n - 1) * FULL_SECTOR_BITS + LAST_SECTOR_BITS of the track's 51,200 data
+// bits, which allows 13 and no more.
+constexpr int TRACK_DATA_BITS = MFM_TRACK_HALFBITS / 2;
+constexpr int FULL_SECTOR_BITS = 24 + 8 + ID_FIELD_BITS + 24 + 8 + MFM_SECTOR_SIZE * 8 + 16;
+constexpr int LAST_SECTOR_BITS = 24 + 8 + ID_FIELD_BITS + 24;
+constexpr int MAX_SECTORS_DELIVERED = 13;
+static_assert((MAX_SECTORS_DELIVERED - 1) * FULL_SECTOR_BITS + LAST_SECTOR_BITS <= TRACK_DATA_BITS);
+static_assert(MAX_SECTORS_DELIVERED * FULL_SECTOR_BITS + LAST_SECTOR_BITS > TRACK_DATA_BITS);
+
+constexpr int STD_SECTOR_GAP_BITS = 80 * 8;
+constexpr int STD_SECTOR_GAP_10_BITS = 46 * 8;  // the default for 10 sectors per track
+constexpr int STD_DATA_GAP_BITS = 22 * 8;
+
+void mfm_analyze_ibmpc(FILE *fin, int ntracks)
+{
+    mfm_reader_t reader;
+    unsigned char block[MFM_SECTOR_SIZE];
+    // One more place than sectors: the call that ends the track gets counters too.
+    int order_of_sectors[MAX_SECTORS_DELIVERED];
+    int sector_gap[MAX_SECTORS_DELIVERED + 1];
+    int data_gap[MAX_SECTORS_DELIVERED + 1];
+
+    fprintf(mfm_err, "Format: IBM PC\n");
+    for (int t = 0; t < ntracks; t++) {
+        mfm_read_seek(&reader, fin, t);
+        int have_sector[MFM_MAX_SECTORS] = {};
+        int nsectors_per_track = 0;
+        int i = 0;
+        int s;
+        while ((s = mfm_read_sector_ibmpc(&reader, block, &sector_gap[i], &data_gap[i])) >= 0) {
+            if (s > MFM_MAX_SECTORS - 1) {
+                fprintf(mfm_err, "Too many sectors per track = %d, aborted.\n", s + 1);
+                mfm_fatal();
+            }
+            if (s >= nsectors_per_track)
+                nsectors_per_track = s + 1;
+            order_of_sectors[i++] = s;
+            have_sector[s] = 1;
+        }
+
+        fprintf(mfm_err, "Track %d/%d: %d sectors per track\n", t >> 1, t & 1,
+                nsectors_per_track);
+        if (nsectors_per_track == 0)
+            continue;
+        fprintf(mfm_err, "Order of sectors:");
+        for (int k = 0; k < i; k++)
+            fprintf(mfm_err, " %d", order_of_sectors[k]);
+        fprintf(mfm_err, "\n");
+        fprintf(mfm_err, "Sector gap:");
+        for (int k = 0; k < i; k++)
+            fprintf(mfm_err, " %d", sector_gap[k] - SYNC_FIELD_BITS);
+        fprintf(mfm_err, " bits (std %d)\n",
+                nsectors_per_track == 10 ? STD_SECTOR_GAP_10_BITS : STD_SECTOR_GAP_BITS);
+        fprintf(mfm_err, "Data gap:");
+        for (int k = 0; k < i; k++)
+            fprintf(mfm_err, " %d", data_gap[k] - SYNC_FIELD_BITS);
+        fprintf(mfm_err, " bits (std %d)\n", STD_DATA_GAP_BITS);
+        for (int k = 0; k < nsectors_per_track; k++)
+            if (!have_sector[k])
+                fprintf(mfm_err, "No sector %d\n", k);
+        if (mfm_verbose == 0)
+            return;
+    }
+}
+
+// ---- Extraction ------------------------------------------------------------
+
+void mfm_read_ibmpc(mfm_disk_t *d, FILE *fin, int ntracks)
+{
+    mfm_reader_t reader;
+    unsigned char block[MFM_SECTOR_SIZE];
+
+    d->ntracks = ntracks;
+    d->nsectors_per_track = 10;
+    for (int t = 0; t < d->ntracks; t++) {
+        mfm_read_seek(&reader, fin, t);
+        int have_sector[MFM_MAX_SECTORS] = {};
+        int sound_copy[MFM_MAX_SECTORS] = {};
+        int s, sound;
+        while ((s = mfm_read_sector_ibmpc(&reader, block, nullptr, nullptr, &sound)) >= 0) {
+            if (s >= d->nsectors_per_track) {
+                fprintf(mfm_err, "Track %d/%d: too large sector number %d\n", t >> 1, t & 1, s);
+                continue;
+            }
+            // A recording longer than a revolution meets sectors again; the
+            // last copy wins unless it is damaged and a sound one is stored.
+            if (have_sector[s] && sound_copy[s] && !sound)
+                continue;
+            for (int i = 0; i < MFM_SECTOR_SIZE; i++)
+                d->block[t][s][i] = block[i];
+            have_sector[s] = 1;
+            sound_copy[s] = sound;
+        }
+
+        // Track 0 decides for the whole disk: without a sector 10 it is 9.
+        if (t == 0 && !have_sector[9])
+            d->nsectors_per_track = 9;
+
+        int missing = 0;
+        for (int k = 0; k < d->nsectors_per_track; k++)
+            if (!have_sector[k])
+                missing = 1;
+        if (!missing)
+            continue;
+        fprintf(mfm_err, "Track %d/%d: no sector", t >> 1, t & 1);
+        for (int k = 0; k < d->nsectors_per_track; k++)
+            if (!have_sector[k])
+                fprintf(mfm_err, " %d", k);
+        fprintf(mfm_err, "\n");
+    }
+}

@@ -152,8 +152,9 @@ void mfm_write_raw(const mfm_disk_t *d, FILE *fout);
 
 // ---- IBM PC and BK-0010 --------------------------------------------------
 int mfm_scan_ibmpc(mfm_reader_t *reader, int *nbits_read);
+// sound, when given, is set to 1 if both the ID and the data checksum held.
 int mfm_read_sector_ibmpc(mfm_reader_t *reader, unsigned char *data,
-                          int *sector_gap, int *data_gap);
+                          int *sector_gap, int *data_gap, int *sound = nullptr);
 void mfm_read_ibmpc(mfm_disk_t *d, FILE *fin, int ntracks);
 void mfm_analyze_ibmpc(FILE *fin, int ntracks);
 void mfm_write_ibmpc(const mfm_disk_t *d, FILE *fout, int skip_index_mark);
