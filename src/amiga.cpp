@@ -3,6 +3,9 @@
 // that chooses between the IBM PC and the Amiga routines.
 #include "mfm.h"
 
+#include <cinttypes>
+#include <cstring>
+
 // ---- Layout detection ----------------------------------------------------
 
 constexpr uint32_t NO_MATCH_YET = 0x13713713;  // no 00 byte: nothing matches before 32 bits
@@ -45,11 +48,184 @@ int mfm_detect_amiga(FILE *fin)
     return -1;
 }
 
-// ---- Amiga sector decoder, extraction and stubs --------------------------
-// PLACEHOLDER: replaced by the Amiga decoder, extraction and stubs.
-#include <cstdlib>
-int mfm_scan_amiga(mfm_reader_t *) { abort(); }
-int mfm_read_sector_amiga(mfm_reader_t *, unsigned char *) { abort(); }
-void mfm_read_amiga(mfm_disk_t *, FILE *, int) { abort(); }
-void mfm_analyze_amiga(FILE *, int) { abort(); }
-void mfm_write_amiga(const mfm_disk_t *, FILE *) { abort(); }
+// ---- Amiga sector decoder -----------------------------------------------
+//
+// One sector as recorded, in data bytes after a sync of 00 A1 A1 (cells
+// AAAA AAAA 4489 4489, the A1 with a missing clock):
+//   0-3      info long: format byte FF, track, sector, sectors to the gap
+//   4-19     label area: four longs
+//   20-23    header checksum: XOR of the ten words of bytes 0-19
+//   24-27    data checksum: XOR of the 256 words of bytes 28-539
+//   28-283   odd words of the 128 data longs
+//   284-539  even words of the 128 data longs
+// Every long but the checksums is split into an odd word (bits 31, 29, ..,
+// 1) and an even word (bits 30, 28, .., 0), odd first. A checksum long has
+// only even bits set, so read plain it is 0000 followed by the XOR.
+
+constexpr uint32_t AMIGA_SYNC = 0x00A1A1F0;  // 00 A1 A1, then a format byte Fx
+constexpr uint32_t AMIGA_SYNC_MASK = 0xFFFFFFF0;
+constexpr int DATA_LONGS = MFM_SECTOR_SIZE / 4;
+
+// Interleaves an odd and an even word into a long, the odd word supplying
+// the higher bit of every pair.
+static uint32_t shuffle(int odd, int even)
+{
+    uint32_t word = 0;
+    for (int i = 0; i < 16; i++) {
+        word = word << 2 | (uint32_t)((odd >> 14) & 2) | (uint32_t)((even >> 15) & 1);
+        odd <<= 1;
+        even <<= 1;
+    }
+    return word;
+}
+
+static int read_word(mfm_reader_t *reader)
+{
+    int high = mfm_read_byte(reader);
+    return high << 8 | mfm_read_byte(reader);
+}
+
+// A checksum is taken as it stands, not recombined.
+static uint32_t read_plain_long(mfm_reader_t *reader)
+{
+    uint32_t value = 0;
+    for (int i = 0; i < 4; i++)
+        value = value << 8 | (uint32_t)mfm_read_byte(reader);
+    return value;
+}
+
+static uint32_t read_long(mfm_reader_t *reader, uint32_t *sum)
+{
+    int odd = read_word(reader);
+    int even = read_word(reader);
+    *sum ^= (uint32_t)(odd ^ even);
+    return shuffle(odd, even);
+}
+
+// The first data byte after the next sync, or -1 at the end of the track.
+int mfm_scan_amiga(mfm_reader_t *reader)
+{
+    // Cleared at the start and after each correction, so the 00 byte of the
+    // sync may come from before either.
+    uint32_t history = 0;
+    for (;;) {
+        int bit = mfm_read_bit(reader);
+        if (bit < 0)
+            return -1;
+        history = history << 1 | (uint32_t)bit;
+        if (history == 0xFFFFFFFF) {
+            // Out of step: a run of 00 bytes read one cell off shows as ones.
+            mfm_read_halfbit(reader);
+            history = 0;
+            continue;
+        }
+        if ((history & AMIGA_SYNC_MASK) == AMIGA_SYNC)
+            return (int)(history & 0xFF);
+    }
+}
+
+// All odd words come before any even word, so both halves are held until
+// the area has been read.
+static int read_data(mfm_reader_t *reader, unsigned char *data)
+{
+    int odd[DATA_LONGS], even[DATA_LONGS];
+    for (int i = 0; i < DATA_LONGS; i++)
+        odd[i] = read_word(reader);
+    for (int i = 0; i < DATA_LONGS; i++)
+        even[i] = read_word(reader);
+    int sum = 0;
+    for (int i = 0; i < DATA_LONGS; i++) {
+        uint32_t ldata = shuffle(odd[i], even[i]);
+        sum ^= odd[i] ^ even[i];
+        data[4 * i] = (unsigned char)(ldata >> 24);
+        data[4 * i + 1] = (unsigned char)(ldata >> 16);
+        data[4 * i + 2] = (unsigned char)(ldata >> 8);
+        data[4 * i + 3] = (unsigned char)ldata;
+    }
+    return sum;
+}
+
+// The next sector of the track whose header checksum holds: its number from
+// the header (0-255) with its bytes in data, or -1 at the end of the track.
+// A header that fails its checksum is reported and passed over: the search
+// goes on behind it, so the sectors after a damaged header are not lost.
+int mfm_read_sector_amiga(mfm_reader_t *reader, unsigned char *data, int *sound)
+{
+    for (;;) {
+        int tag = mfm_scan_amiga(reader);
+        if (tag < 0)
+            return -1;
+        int odd = tag << 8 | mfm_read_byte(reader);
+        int even = read_word(reader);
+        uint32_t info = shuffle(odd, even) & 0xFFFFFF;  // format byte dropped
+        int track = (int)(info >> 16);
+        int sector = (int)(info >> 8 & 0xFF);
+
+        uint32_t my_header_sum = (uint32_t)(odd ^ even);
+        uint32_t label[4];
+        for (int k = 0; k < 4; k++)
+            label[k] = read_long(reader, &my_header_sum);
+        (void)label;  // only its checksum counts
+        uint32_t header_sum = read_plain_long(reader);
+        if (my_header_sum != header_sum) {
+            fprintf(mfm_err, "track %d sector %d: header sum %08" PRIx32 ", expected %08" PRIx32 "\n",
+                    track, sector, my_header_sum, header_sum);
+            continue;
+        }
+        if (reader->track != track)
+            fprintf(mfm_err, "track %d, sector %d: incorrect track number, expected %d\n", track,
+                    sector, reader->track);
+
+        uint32_t data_sum = read_plain_long(reader);
+        uint32_t my_data_sum = (uint32_t)read_data(reader, data);
+        if (my_data_sum != data_sum)
+            fprintf(mfm_err, "track %d sector %d: data sum %08" PRIx32 ", expected %08" PRIx32 "\n",
+                    track, sector, my_data_sum, data_sum);
+        if (sound)
+            *sound = my_data_sum == data_sum;
+        return sector;
+    }
+}
+
+// ---- Amiga extraction and stubs ------------------------------------------
+
+void mfm_read_amiga(mfm_disk_t *d, FILE *fin, int ntracks)
+{
+    d->ntracks = ntracks;
+    d->nsectors_per_track = MFM_MAX_SECTORS;  // whatever the command line said
+    mfm_reader_t reader;
+    unsigned char block[MFM_SECTOR_SIZE];
+    for (int t = 0; t < d->ntracks; t++) {
+        mfm_read_seek(&reader, fin, t);
+        int have_sector[MFM_MAX_SECTORS] = {};
+        int have_sound[MFM_MAX_SECTORS] = {};  // the stored copy's data sum held
+        int s, sound;
+        while ((s = mfm_read_sector_amiga(&reader, block, &sound)) >= 0) {
+            if (s >= d->nsectors_per_track) {
+                fprintf(mfm_err, "track %d: too large sector number %d\n", t, s);
+                continue;
+            }
+            // A recording longer than one turn repeats sectors; a damaged
+            // repeat must not spoil a sound copy read before it.
+            if (have_sector[s] && have_sound[s] && !sound)
+                continue;
+            have_sector[s] = 1;
+            have_sound[s] = sound;
+            memcpy(d->block[t][s], block, MFM_SECTOR_SIZE);
+        }
+        for (s = 0; s < d->nsectors_per_track; s++)
+            if (!have_sector[s])
+                fprintf(mfm_err, "track %d: no sector %d\n", t, s);
+    }
+}
+
+// The report on an Amiga track file is its layout alone.
+void mfm_analyze_amiga(FILE *, int)
+{
+    fprintf(mfm_err, "Format: Amiga\n");
+}
+
+void mfm_write_amiga(const mfm_disk_t *, FILE *)
+{
+    fprintf(mfm_err, "Writing Amiga floppies not implemented yet, sorry.\n");
+}

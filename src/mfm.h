@@ -165,7 +165,8 @@ int mfm_track_length_ibmpc(int nsectors_per_track, int skip_index_mark);
 
 // ---- Amiga and layout detection ------------------------------------------
 int mfm_scan_amiga(mfm_reader_t *reader);
-int mfm_read_sector_amiga(mfm_reader_t *reader, unsigned char *data);
+// sound, when given, is set to 1 if the data checksum held.
+int mfm_read_sector_amiga(mfm_reader_t *reader, unsigned char *data, int *sound = nullptr);
 void mfm_read_amiga(mfm_disk_t *d, FILE *fin, int ntracks);
 void mfm_analyze_amiga(FILE *fin, int ntracks);
 void mfm_write_amiga(const mfm_disk_t *d, FILE *fout);
