@@ -130,7 +130,7 @@ void mfm_write_ibmpc(const mfm_disk_t *d, FILE *fout, int skip_index_mark)
         fprintf(mfm_err, "Creating %d tracks, %d sectors per track\n",
                 d->ntracks, d->nsectors_per_track);
 
-    mfm_writer_t writer;
+    mfm_writer_t writer = {};  // byte is never reset: start it defined
     for (int t = 0; t < d->ntracks; t++) {
         mfm_write_reset(&writer, fout);
         if (!skip_index_mark) {

@@ -148,14 +148,24 @@ static void check_sectors_per_track(long nsectors_per_track, const char *text)
     exit(255);
 }
 
-// A layout longer than a track would lose the end of its last sectors.
+static int default_sector_gap(int nsectors_per_track)
+{
+    return nsectors_per_track == 10 ? 46 : 80;
+}
+
+// A layout longer than a track would lose the end of its last sectors. The
+// count that fits is the one a run would accept: each count with the sector
+// gap it gets by default, so 10 fits although 10 with a gap of 80 would not.
 static void check_fits(int nsectors_per_track, int bk)
 {
     if (mfm_track_length_ibmpc(nsectors_per_track, bk) <= MFM_TRACK_BYTES / 2)
         return;
     int fit = 0;
-    while (fit < nsectors_per_track && mfm_track_length_ibmpc(fit + 1, bk) <= MFM_TRACK_BYTES / 2)
-        fit++;
+    for (int n = 1; n < nsectors_per_track; n++) {
+        mfm_sector_gap = default_sector_gap(n);
+        if (mfm_track_length_ibmpc(n, bk) <= MFM_TRACK_BYTES / 2)
+            fit = n;
+    }
     fprintf(stderr, "kadrix: %d sectors per track do not fit on a track, at most %d do\n",
             nsectors_per_track, fit);
     exit(255);
@@ -168,7 +178,7 @@ static void set_gap_defaults(int nsectors_per_track)
     if (!mfm_data_gap)
         mfm_data_gap = 22;
     if (!mfm_sector_gap)
-        mfm_sector_gap = nsectors_per_track == 10 ? 46 : 80;
+        mfm_sector_gap = default_sector_gap(nsectors_per_track);
 }
 
 int main(int argc, char **argv)
