@@ -1,0 +1,141 @@
+// The Amiga layout through the built binary: a whole disk from the test
+// builder extracted, the info line, a file with no sync at all, and create.
+#include "amiga_builder.h"
+#include "cli.h"
+
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using cli::bytes;
+
+class AmigaCli : public cli::scratch {};
+
+// A full disk of random sectors: the track file and the sector image it holds.
+struct disk_pair {
+    bytes mfm;
+    bytes img;
+};
+
+disk_pair random_disk(unsigned seed)
+{
+    std::mt19937 rng(seed);
+    disk_pair d;
+    for (int t = 0; t < MFM_NTRACKS; t++) {
+        std::vector<amiga::sector> sectors = amiga::standard_sectors();
+        for (amiga::sector &s : sectors) {
+            s.data.resize(MFM_SECTOR_SIZE);
+            for (unsigned char &b : s.data)
+                b = (unsigned char)rng();
+            d.img.insert(d.img.end(), s.data.begin(), s.data.end());
+        }
+        bytes packed = amiga::pack(amiga::make_track(t, sectors));
+        d.mfm.insert(d.mfm.end(), packed.begin(), packed.end());
+    }
+    return d;
+}
+
+struct extract_row {
+    const char *name;
+    std::vector<std::string> args;
+};
+
+TEST_F(AmigaCli, FullDiskExtractsToItsSource)
+{
+    disk_pair d = random_disk(7);
+    ASSERT_EQ(d.mfm.size(), 2048000u);
+    ASSERT_EQ(d.img.size(), 901120u);
+    cli::write_file(path("disk.mfm"), d.mfm);
+    const extract_row rows[] = {
+        {"with -a", {"-x", "-a", "disk.mfm", "out.img"}},
+        {"detected", {"-x", "disk.mfm", "out.img"}},
+    };
+    for (const extract_row &row : rows) {
+        SCOPED_TRACE(row.name);
+        cli::result r = run(row.args);
+        SCOPED_TRACE(r.command);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "");
+        bytes out = cli::read_file(path("out.img"));
+        EXPECT_EQ(out.size(), 901120u);
+        EXPECT_TRUE(out == d.img) << "extracted image differs from its source";
+    }
+}
+
+TEST_F(AmigaCli, InfoNamesTheLayout)
+{
+    cli::write_file(path("one.mfm"), amiga::pack(amiga::make_track(0, amiga::standard_sectors())));
+    const std::vector<std::string> arg_rows[] = {
+        {"one.mfm"}, {"-i", "one.mfm"}, {"-v", "one.mfm"}, {"-i", "-v", "-v", "one.mfm"}};
+    for (const std::vector<std::string> &args : arg_rows) {
+        cli::result r = run(args);
+        SCOPED_TRACE(r.command);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "Format: Amiga\n");
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+struct no_sync_row {
+    const char *name;
+    bytes file;
+};
+
+TEST_F(AmigaCli, NoSyncAtAllIsTakenAsAmiga)
+{
+    const no_sync_row rows[] = {
+        {"empty file: every cell 1", {}},
+        {"all cells 0", bytes(2048000, 0x00)},
+        {"all cells 1", bytes(2048000, 0xFF)},
+    };
+    std::string every_slot_missing;
+    for (int t = 0; t < MFM_NTRACKS; t++)
+        for (int s = 0; s < 11; s++)
+            every_slot_missing += amiga::format("track %d: no sector %d\n", t, s);
+    for (const no_sync_row &row : rows) {
+        SCOPED_TRACE(row.name);
+        cli::write_file(path("blank.mfm"), row.file);
+
+        cli::result info = run({"blank.mfm"});
+        SCOPED_TRACE(info.command);
+        EXPECT_EQ(info.status, 0);
+        EXPECT_EQ(info.out, "Format: Amiga\n");
+        EXPECT_EQ(info.err, "");
+
+        cli::result x = run({"-x", "blank.mfm", "out.img"});
+        SCOPED_TRACE(x.command);
+        EXPECT_EQ(x.status, 0);
+        EXPECT_TRUE(x.out == every_slot_missing) << x.out.substr(0, 200);
+        EXPECT_EQ(x.err, "");
+        EXPECT_TRUE(cli::read_file(path("out.img")) == bytes(901120, 0));
+    }
+}
+
+TEST_F(AmigaCli, CreateLeavesAnEmptyOutput)
+{
+    bytes img(2 * 11 * MFM_SECTOR_SIZE);
+    for (size_t i = 0; i < img.size(); i++)
+        img[i] = (unsigned char)(i * 5 + 1);
+    cli::write_file(path("in.img"), img);
+    const char *message = "Writing Amiga floppies not implemented yet, sorry.\n";
+
+    cli::result r = run({"-c", "-a", "out.mfm", "in.img"});
+    SCOPED_TRACE(r.command);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, message);
+    EXPECT_EQ(r.err, "");
+    ASSERT_TRUE(cli::exists(path("out.mfm")));
+    EXPECT_TRUE(cli::read_file(path("out.mfm")).empty());
+
+    // Writing to standard output sends the message to standard error.
+    cli::result piped = run({"-c", "-a", "-", "in.img"});
+    SCOPED_TRACE(piped.command);
+    EXPECT_EQ(piped.status, 0);
+    EXPECT_EQ(piped.out, "");
+    EXPECT_EQ(piped.err, message);
+}
+
+}  // namespace
