@@ -142,9 +142,9 @@ TEST_P(CreateAccepted, WritesTheTracks)
     ASSERT_TRUE(cli::exists(path("out.mfm"))) << r.command;
     bytes out = cli::read_file(path("out.mfm"));
     ASSERT_EQ(out.size(), c.track_file_size) << r.command;
-    if (c.first_sync_at < 0)
+    if (c.first_sync_at < 0) {
         EXPECT_EQ(r.out, "Writing Amiga floppies not implemented yet, sorry.\n") << r.command;
-    if (c.first_sync_at >= 0) {
+    } else {
         EXPECT_EQ(r.out, "") << r.command;
         for (size_t t = 0; t < out.size(); t += 12800) {
             EXPECT_EQ(out[t], 0x92) << r.command << " track " << t / 12800;
