@@ -1,0 +1,194 @@
+// Micro-benchmarks of the hot routines on one track: the cell reader by
+// cell, by data bit and by data byte, the IBM PC and Amiga sector loops, the
+// dump, and the IBM PC track writer. The track file is a real file, so the
+// stream's refills are part of every figure.
+#include "amiga_builder.h"
+#include "mfm.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <vector>
+
+namespace {
+
+mfm_disk_t bench_disk;
+
+FILE *null_output()
+{
+    FILE *f = fopen("/dev/null", "wb");
+    if (!f)
+        abort();
+    return f;
+}
+
+void set_ibmpc_gaps()
+{
+    mfm_index_gap = 42;
+    mfm_sector_gap = 80;
+    mfm_data_gap = 22;
+}
+
+// One IBM PC track of 9 random sectors, as the create action writes it.
+std::vector<unsigned char> ibmpc_track()
+{
+    std::mt19937 rng(7);
+    bench_disk.ntracks = 1;
+    bench_disk.nsectors_per_track = 9;
+    for (int s = 0; s < 9; s++)
+        for (int i = 0; i < MFM_SECTOR_SIZE; i++)
+            bench_disk.block[0][s][i] = (unsigned char)rng();
+    set_ibmpc_gaps();
+    char *buf = nullptr;
+    size_t len = 0;
+    FILE *f = open_memstream(&buf, &len);
+    mfm_write_ibmpc(&bench_disk, f, 0);
+    fclose(f);
+    std::vector<unsigned char> track(buf, buf + len);
+    free(buf);
+    return track;
+}
+
+FILE *ibmpc_file()
+{
+    static std::vector<unsigned char> track = ibmpc_track();
+    return amiga::open_bytes(track);
+}
+
+FILE *amiga_file()
+{
+    return amiga::open_bytes(amiga::pack(amiga::make_track(0, amiga::standard_sectors())));
+}
+
+void BM_read_halfbit(benchmark::State &state)
+{
+    FILE *fin = ibmpc_file();
+    mfm_reader_t reader;
+    for (auto _ : state) {
+        mfm_read_seek(&reader, fin, 0);
+        int ones = 0, cell;
+        while ((cell = mfm_read_halfbit(&reader)) >= 0)
+            ones += cell;
+        benchmark::DoNotOptimize(ones);
+    }
+    state.SetItemsProcessed(state.iterations() * MFM_TRACK_HALFBITS);
+    fclose(fin);
+}
+BENCHMARK(BM_read_halfbit);
+
+void BM_read_bit(benchmark::State &state)
+{
+    FILE *fin = ibmpc_file();
+    mfm_reader_t reader;
+    for (auto _ : state) {
+        mfm_read_seek(&reader, fin, 0);
+        int ones = 0, bit;
+        while ((bit = mfm_read_bit(&reader)) >= 0)
+            ones += bit;
+        benchmark::DoNotOptimize(ones);
+    }
+    state.SetItemsProcessed(state.iterations() * MFM_TRACK_HALFBITS / 2);
+    fclose(fin);
+}
+BENCHMARK(BM_read_bit);
+
+void BM_read_byte(benchmark::State &state)
+{
+    FILE *fin = ibmpc_file();
+    mfm_reader_t reader;
+    for (auto _ : state) {
+        mfm_read_seek(&reader, fin, 0);
+        int sum = 0;
+        for (int i = 0; i < MFM_TRACK_BYTES / 2; i++)
+            sum += mfm_read_byte(&reader);
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetItemsProcessed(state.iterations() * MFM_TRACK_BYTES / 2);
+    fclose(fin);
+}
+BENCHMARK(BM_read_byte);
+
+// The extraction's loop (no gap counters), and the report's with them; the
+// argument is mfm_verbose.
+void BM_scan_ibmpc(benchmark::State &state)
+{
+    FILE *fin = ibmpc_file();
+    FILE *saved_err = mfm_err;
+    mfm_err = null_output();
+    mfm_verbose = (int)state.range(0);
+    int with_gaps = (int)state.range(1);
+    mfm_reader_t reader;
+    unsigned char block[MFM_SECTOR_SIZE];
+    int sector_gap, data_gap;
+    int nsectors = 0;
+    for (auto _ : state) {
+        mfm_read_seek(&reader, fin, 0);
+        nsectors = 0;
+        while (mfm_read_sector_ibmpc(&reader, block, with_gaps ? &sector_gap : nullptr,
+                                     with_gaps ? &data_gap : nullptr) >= 0)
+            nsectors++;
+        benchmark::DoNotOptimize(block);
+    }
+    if (nsectors != 9)
+        state.SkipWithError("the track did not decode to 9 sectors");
+    state.SetItemsProcessed(state.iterations() * MFM_TRACK_HALFBITS);
+    fclose(mfm_err);
+    mfm_err = saved_err;
+    mfm_verbose = 0;
+    fclose(fin);
+}
+BENCHMARK(BM_scan_ibmpc)->Args({0, 0})->Args({1, 1})->Args({2, 1});
+
+void BM_scan_amiga(benchmark::State &state)
+{
+    FILE *fin = amiga_file();
+    mfm_reader_t reader;
+    unsigned char block[MFM_SECTOR_SIZE];
+    int nsectors = 0;
+    for (auto _ : state) {
+        mfm_read_seek(&reader, fin, 0);
+        nsectors = 0;
+        while (mfm_read_sector_amiga(&reader, block) >= 0)
+            nsectors++;
+        benchmark::DoNotOptimize(block);
+    }
+    if (nsectors != 11)
+        state.SkipWithError("the track did not decode to 11 sectors");
+    state.SetItemsProcessed(state.iterations() * MFM_TRACK_HALFBITS);
+    fclose(fin);
+}
+BENCHMARK(BM_scan_amiga);
+
+// The argument is mfm_verbose: data bits, or cells.
+void BM_dump(benchmark::State &state)
+{
+    FILE *fin = ibmpc_file();
+    FILE *saved_err = mfm_err;
+    mfm_err = null_output();
+    mfm_verbose = (int)state.range(0);
+    for (auto _ : state)
+        mfm_dump(fin, 1);
+    state.SetItemsProcessed(state.iterations() * MFM_TRACK_HALFBITS);
+    fclose(mfm_err);
+    mfm_err = saved_err;
+    mfm_verbose = 0;
+    fclose(fin);
+}
+BENCHMARK(BM_dump)->Arg(0)->Arg(1);
+
+void BM_write_ibmpc(benchmark::State &state)
+{
+    ibmpc_track();  // fills bench_disk with one track
+    FILE *fout = null_output();
+    for (auto _ : state)
+        mfm_write_ibmpc(&bench_disk, fout, 0);
+    state.SetItemsProcessed(state.iterations() * MFM_TRACK_HALFBITS);
+    fclose(fout);
+}
+BENCHMARK(BM_write_ibmpc);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,166 @@
+#!/usr/bin/env bash
+# Whole runs of kadrix on full 160-track disks, timed beside the cost of
+# merely reading (or, for create, of reading back) the same bytes: cat to
+# /dev/null, and for the dumps also basenc --base2msbf -w64, which prints as
+# many digits as dump -v. Prints medians, the ratio kadrix / floor and the
+# peak memory of each run.
+#
+#   bench/run.sh            the table
+#   bench/run.sh --micro    the table, then the micro-benchmarks
+#
+# RUNS (default 21) sets the timed runs per command, BUILD_DIR the build
+# directory (default build-bench at the top of the tree).
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(dirname "$here")
+build=${BUILD_DIR:-$root/build-bench}
+runs=${RUNS:-21}
+micro=0
+[ "${1:-}" = "--micro" ] && micro=1
+
+# ---- Tools: installed from Debian's packages when missing -----------------
+need=()
+command -v cmake >/dev/null || need+=(cmake)
+command -v g++ >/dev/null || need+=(g++)
+command -v hyperfine >/dev/null || need+=(hyperfine)
+[ -x /usr/bin/time ] || need+=(time)
+command -v basenc >/dev/null || need+=(coreutils)
+[ -f /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
+if [ ${#need[@]} -gt 0 ]; then
+  echo "installing: ${need[*]}" >&2
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get install -y -qq "${need[@]}" >/dev/null 2>&1 ||
+    { apt-get update -qq >/dev/null && apt-get install -y -qq "${need[@]}" >/dev/null; } ||
+    echo "could not install ${need[*]}: timing with plain repeated runs" >&2
+fi
+
+# ---- Release build --------------------------------------------------------
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKADRIX_BENCH=ON \
+  -DKADRIX_TESTS=OFF >/dev/null
+cmake --build "$build" -j"$(nproc)" --target kadrix make_amiga kadrix_bench >/dev/null
+kadrix=$build/kadrix
+
+# ---- Inputs ----------------------------------------------------------------
+in=$build/bench-inputs
+out=$build/bench-outputs
+mkdir -p "$in" "$out"
+head -c 737280 /dev/urandom >"$in/ibmpc.img"   # 160 tracks x 9 sectors
+head -c 819200 /dev/urandom >"$in/bk.img"      # 160 tracks x 10 sectors
+"$kadrix" -c "$in/ibmpc.mfm" "$in/ibmpc.img" >/dev/null
+"$kadrix" -c -b "$in/bk.mfm" "$in/bk.img" >/dev/null
+"$build/make_amiga" "$in/amiga.mfm"
+: >"$in/empty.mfm"
+for f in ibmpc.mfm bk.mfm amiga.mfm; do
+  size=$(stat -c %s "$in/$f")
+  [ "$size" -eq 2048000 ] || { echo "$f: $size bytes, expected 2048000" >&2; exit 1; }
+done
+# Every input must decode: a broken build would otherwise time nothing.
+"$kadrix" -x "$in/ibmpc.mfm" "$out/check.img" >/dev/null
+cmp -s "$in/ibmpc.img" "$out/check.img" || { echo "IBM PC round trip failed" >&2; exit 1; }
+"$kadrix" -x "$in/bk.mfm" "$out/check.img" >/dev/null
+cmp -s "$in/bk.img" "$out/check.img" || { echo "BK-0010 round trip failed" >&2; exit 1; }
+
+# ---- Timing ----------------------------------------------------------------
+have_hyperfine=0
+command -v hyperfine >/dev/null && have_hyperfine=1
+
+# Median wall time in milliseconds of each command given, one per line, the
+# commands timed in the same run. Commands take no shell syntax; their
+# standard output goes to /dev/null.
+medians() {
+  if [ $have_hyperfine = 1 ]; then
+    local csv=$out/times.csv
+    # Its warnings about outliers are noise on a shared machine; its errors are not.
+    hyperfine -N --warmup 3 --runs "$runs" --style none --export-csv "$csv" "$@" \
+      >/dev/null 2>"$out/hyperfine.log" || { cat "$out/hyperfine.log" >&2; exit 1; }
+    # command,mean,stddev,median,user,system,min,max
+    awk -F, 'NR > 1 { printf "%.3f\n", $4 * 1000 }' "$csv"
+  else
+    local cmd
+    for cmd in "$@"; do
+      local i t0 t1 list=()
+      for ((i = 0; i < 3; i++)); do $cmd >/dev/null 2>&1; done
+      for ((i = 0; i < runs; i++)); do
+        t0=$(date +%s%N)
+        $cmd >/dev/null 2>&1
+        t1=$(date +%s%N)
+        list+=($(((t1 - t0) / 1000)))
+      done
+      printf '%s\n' "${list[@]}" | sort -n |
+        awk '{ a[NR] = $1 } END { printf "%.3f\n", a[int((NR + 1) / 2)] / 1000 }'
+    done
+  fi
+}
+
+# Peak resident memory in KB of one command, the largest of three runs.
+peak() {
+  local i kb max=0
+  for i in 1 2 3; do
+    /usr/bin/time -f %M -o "$out/peak" "$@" >/dev/null 2>&1 || true
+    kb=$(tail -n 1 "$out/peak")
+    [ "$kb" -gt "$max" ] && max=$kb
+  done
+  echo "$max"
+}
+
+printf '%s runs per command, medians in ms; %s\n' "$runs" \
+  "$([ $have_hyperfine = 1 ] && echo "hyperfine $(hyperfine --version | cut -d' ' -f2)" || echo "plain repeated runs")"
+printf '%-18s %9s %9s %7s %9s %7s %9s  %s\n' action kadrix cat ratio basenc ratio "peak KB" target
+fails=0
+
+# row NAME TARGET FLOOR_FILE KADRIX_ARGS...
+# TARGET: cat3 (at most 3 x cat), basenc1 or basenc05 (at most 1 or 0.5 x
+# basenc), or - (none).
+row() {
+  local name=$1 target=$2 floor_file=$3
+  shift 3
+  local times kt ct bt="" ratio_b="" verdict=""
+  if [ "${target#basenc}" != "$target" ]; then
+    times=$(medians "$kadrix $*" "cat $floor_file" "basenc --base2msbf -w64 $floor_file")
+  else
+    times=$(medians "$kadrix $*" "cat $floor_file")
+  fi
+  kt=$(sed -n 1p <<<"$times")
+  ct=$(sed -n 2p <<<"$times")
+  bt=$(sed -n 3p <<<"$times")
+  local ratio_c
+  ratio_c=$(awk -v k="$kt" -v c="$ct" 'BEGIN { printf "%.2f", k / c }')
+  [ -n "$bt" ] && ratio_b=$(awk -v k="$kt" -v b="$bt" 'BEGIN { printf "%.2f", k / b }')
+  local kb
+  kb=$(peak "$kadrix" "$@")
+  case $target in
+  cat3) verdict=$(awk -v r="$ratio_c" 'BEGIN { print (r <= 3 ? "<= 3x cat: met" : "<= 3x cat: MISSED") }') ;;
+  basenc1) verdict=$(awk -v r="$ratio_b" 'BEGIN { print (r <= 1 ? "<= 1x basenc: met" : "<= 1x basenc: MISSED") }') ;;
+  basenc05) verdict=$(awk -v r="$ratio_b" 'BEGIN { print (r <= 0.5 ? "<= 0.5x basenc: met" : "<= 0.5x basenc: MISSED") }') ;;
+  esac
+  case $verdict in *MISSED*) fails=$((fails + 1)) ;; esac
+  local memv=""
+  if [ "$kb" -gt 3072 ]; then
+    memv=", memory MISSED"
+    fails=$((fails + 1))
+  fi
+  printf '%-18s %9s %9s %7s %9s %7s %9s  %s%s\n' "$name" "$kt" "$ct" "$ratio_c" "${bt:--}" \
+    "${ratio_b:--}" "$kb" "$verdict" "$memv"
+}
+
+row "info"             -        "$in/ibmpc.mfm" "$in/ibmpc.mfm"
+row "info -v"          cat3     "$in/ibmpc.mfm" -v "$in/ibmpc.mfm"
+row "extract IBM PC"   cat3     "$in/ibmpc.mfm" -x "$in/ibmpc.mfm" "$out/ibmpc.img"
+row "extract BK-0010"  cat3     "$in/bk.mfm"    -x "$in/bk.mfm" "$out/bk.img"
+row "extract Amiga"    cat3     "$in/amiga.mfm" -x "$in/amiga.mfm" "$out/amiga.img"
+"$kadrix" -c "$out/ibmpc.mfm" "$in/ibmpc.img" >/dev/null
+"$kadrix" -c -b "$out/bk.mfm" "$in/bk.img" >/dev/null
+row "create IBM PC"    cat3     "$out/ibmpc.mfm" -c "$out/ibmpc.mfm" "$in/ibmpc.img"
+row "create BK-0010"   cat3     "$out/bk.mfm"    -c -b "$out/bk.mfm" "$in/bk.img"
+row "dump"             basenc05 "$in/ibmpc.mfm" -d "$in/ibmpc.mfm"
+row "dump -v"          basenc1  "$in/ibmpc.mfm" -d -v "$in/ibmpc.mfm"
+row "info (empty)"     -        "$in/empty.mfm" "$in/empty.mfm"
+row "extract (empty)"  -        "$in/empty.mfm" -x "$in/empty.mfm" "$out/empty.img"
+row "dump -v (empty)"  -        "$in/empty.mfm" -d -v "$in/empty.mfm"
+echo "targets missed: $fails"
+
+if [ $micro = 1 ]; then
+  echo
+  "$build/kadrix_bench" --benchmark_min_time=0.2
+fi
