@@ -12,7 +12,8 @@ int mfm_index_gap;
 int mfm_sector_gap;
 int mfm_data_gap;
 
-void mfm_fatal()
+// Weak, so that a fuzz target can catch a fatal end instead of exiting.
+__attribute__((weak)) void mfm_fatal()
 {
     exit(255);
 }

@@ -1,0 +1,111 @@
+// Helpers shared by the fuzz targets: streams over the fuzzer's bytes, a
+// counting null sink for reports and outputs, and a catch for the library's
+// fatal end, so that an abort of the run returns to the target instead of
+// ending the fuzzer.
+#pragma once
+
+#include "mfm.h"
+
+#include <csetjmp>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+inline ssize_t count_written(void *cookie, const char *, size_t size)
+{
+    *static_cast<long long *>(cookie) += (long long)size;
+    return (ssize_t)size;
+}
+
+// A write-only stream that keeps nothing and counts in *count the bytes it
+// is given.
+inline FILE *null_sink(long long *count)
+{
+    cookie_io_functions_t io = {nullptr, count_written, nullptr, nullptr};
+    FILE *sink = fopencookie(count, "wb", io);
+    if (!sink)
+        abort();
+    return sink;
+}
+
+// The report stream of every run: opened once, never looked at.
+inline FILE *report_sink()
+{
+    static long long reported;
+    static FILE *sink = null_sink(&reported);
+    return sink;
+}
+
+// A regular file held in memory with the given bytes, opened for reading:
+// fstat gives its size and every position can be sought, as on disk.
+inline FILE *memory_file(const uint8_t *data, size_t size)
+{
+    static int fd = memfd_create("kadrix-fuzz", 0);
+    if (fd < 0 || ftruncate(fd, 0) != 0)
+        abort();
+    for (size_t done = 0; done < size;) {
+        ssize_t n = pwrite(fd, data + done, size - done, (off_t)done);
+        if (n <= 0)
+            abort();
+        done += (size_t)n;
+    }
+    FILE *f = fdopen(dup(fd), "rb");
+    if (!f)
+        abort();
+    return f;
+}
+
+// The bytes through a pipe, all written before the reader starts, or null
+// when the pipe cannot hold them.
+inline FILE *pipe_file(const uint8_t *data, size_t size)
+{
+    int ends[2];
+    if (pipe(ends) != 0)
+        abort();
+    long capacity = fcntl(ends[1], F_SETPIPE_SZ, size < 4096 ? 4096 : (int)size);
+    if (capacity < (long)size) {
+        close(ends[0]);
+        close(ends[1]);
+        return nullptr;
+    }
+    for (size_t done = 0; done < size;) {
+        ssize_t n = write(ends[1], data + done, size - done);
+        if (n <= 0)
+            abort();
+        done += (size_t)n;
+    }
+    close(ends[1]);
+    FILE *f = fdopen(ends[0], "rb");
+    if (!f)
+        abort();
+    return f;
+}
+
+inline jmp_buf fatal_jump;
+inline bool fatal_armed;
+
+// Runs call; true when it ended in mfm_fatal. setjmp stays in this frame,
+// which is live for the whole call, so the jump back is well defined.
+template <class F> bool ends_fatal(F call)
+{
+    if (setjmp(fatal_jump) == 0) {
+        fatal_armed = true;
+        call();
+        fatal_armed = false;
+        return false;
+    }
+    fatal_armed = false;
+    return true;
+}
+
+// The strong definition that replaces the library's exit(255).
+[[noreturn]] void mfm_fatal()
+{
+    if (!fatal_armed)
+        abort();  // a fatal end where the target did not expect one
+    longjmp(fatal_jump, 1);
+}

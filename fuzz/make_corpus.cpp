@@ -1,0 +1,154 @@
+// Writes the seed corpus of the fuzz targets into DIR/track_fuzz,
+// DIR/image_fuzz and DIR/cli_fuzz: short track files made by the tests'
+// independent builders and by the track writer (clean and faulty IBM PC,
+// BK-0010, Amiga, cut, empty, all-zero, all-one), sector images with their
+// header, and command lines.
+#include "amiga_builder.h"
+#include "ibm_builder.h"
+#include "mfm.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+using bytes = std::vector<unsigned char>;
+
+mfm_disk_t disk;
+
+static std::string dir;
+
+static void save(const std::string &target, const std::string &name, const bytes &b)
+{
+    std::string path = dir + "/" + target + "/" + name;
+    FILE *f = fopen(path.c_str(), "wb");
+    if (!f || (!b.empty() && fwrite(b.data(), 1, b.size(), f) != b.size()) || fclose(f) != 0) {
+        perror(path.c_str());
+        exit(1);
+    }
+}
+
+static bytes cat(bytes a, const bytes &b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+static bytes ibm_tracks()
+{
+    std::vector<ibm::sector> faulty = ibm::standard_sectors(9);
+    faulty[1].bad_header_sum = true;
+    faulty[2].bad_data_sum = true;
+    faulty[3].cyl = 5;
+    faulty[4].size = 3;
+    faulty[5].number = 0;
+    faulty[6].data_tag = 0xF8;
+    faulty[7].no_data = true;
+    faulty[8].number = 12;
+    ibm::layout shifted;
+    shifted.stray_cells = 1;
+    return ibm::pack_file({ibm::make_track(0, ibm::standard_sectors(10, 46)),
+                           ibm::make_track(1, faulty, shifted)});
+}
+
+static bytes amiga_tracks()
+{
+    std::vector<amiga::sector> faulty = amiga::standard_sectors(1);
+    faulty[2].header_sum_flip = 0x10;
+    faulty[3].data_sum_flip = 0x4;
+    faulty[4].track = 7;
+    faulty[5].number = 11;
+    faulty[6].format = 0x00;
+    return cat(amiga::pack(amiga::make_track(0, amiga::standard_sectors())),
+               amiga::pack(amiga::make_track(1, faulty, 60, 1)));
+}
+
+// Two tracks by the track writer, from a sector image of numbered bytes.
+static bytes written_tracks(int nsectors, int bk)
+{
+    disk.ntracks = 2;
+    disk.nsectors_per_track = nsectors;
+    for (int t = 0; t < 2; t++)
+        for (int s = 0; s < nsectors; s++)
+            for (int i = 0; i < MFM_SECTOR_SIZE; i++)
+                disk.block[t][s][i] = (unsigned char)(i + s * 3 + t * 7);
+    mfm_index_gap = 42;
+    mfm_data_gap = 22;
+    mfm_sector_gap = nsectors == 10 ? 46 : 80;
+    char *buf = nullptr;
+    size_t len = 0;
+    FILE *f = open_memstream(&buf, &len);
+    mfm_write_ibmpc(&disk, f, bk);
+    fclose(f);
+    bytes b(buf, buf + len);
+    free(buf);
+    return b;
+}
+
+static bytes image(int flags, int32_t nsectors, size_t image_bytes)
+{
+    bytes b = {(unsigned char)flags, (unsigned char)nsectors, (unsigned char)(nsectors >> 8),
+               (unsigned char)(nsectors >> 16), (unsigned char)((uint32_t)nsectors >> 24)};
+    for (size_t i = 0; i < image_bytes; i++)
+        b.push_back((unsigned char)(i * 5 + (i >> 9)));
+    return b;
+}
+
+static bytes words(const std::vector<std::string> &argv)
+{
+    bytes b;
+    for (const std::string &w : argv) {
+        b.insert(b.end(), w.begin(), w.end());
+        b.push_back(0);
+    }
+    return b;
+}
+
+int main(int argc, char **argv)
+{
+    if (argc != 2) {
+        fprintf(stderr, "usage: %s DIR\n", argv[0]);
+        return 1;
+    }
+    dir = argv[1];
+    mfm_err = fopen("/dev/null", "w");
+
+    bytes ibm = ibm_tracks();
+    save("track_fuzz", "ibmpc", ibm);
+    save("track_fuzz", "ibmpc-cut-in-sector", bytes(ibm.begin(), ibm.begin() + 6000));
+    save("track_fuzz", "written-9", written_tracks(9, 0));
+    bytes bk = written_tracks(10, 1);
+    save("track_fuzz", "bk0010", bytes(bk.begin(), bk.begin() + MFM_TRACK_BYTES));
+    save("track_fuzz", "amiga", amiga_tracks());
+    save("track_fuzz", "blank-then-ibmpc", cat(bytes(MFM_TRACK_BYTES, 0xFF), written_tracks(9, 0)));
+    save("track_fuzz", "empty", {});
+    save("track_fuzz", "all-zero", bytes(MFM_TRACK_BYTES, 0x00));
+    save("track_fuzz", "all-one", bytes(MFM_TRACK_BYTES, 0xFF));
+
+    save("image_fuzz", "file-9", image(0, 9, 2 * 9 * 512));
+    save("image_fuzz", "pipe-bk", image(1 | 4, 10, 10 * 512 + 100));
+    save("image_fuzz", "no-descriptor", image(2, 9, 512));
+    save("image_fuzz", "amiga-11", image(8, 11, 11 * 512));
+    save("image_fuzz", "too-many-tracks", image(0, 1, 161 * 512));
+    save("image_fuzz", "short-4607", image(0, 9, 4607));
+    save("image_fuzz", "empty", image(0, 9, 0));
+    save("image_fuzz", "sectors-0", image(0, 0, 512));
+    save("image_fuzz", "sectors-12", image(0, 12, 512));
+    save("image_fuzz", "sectors-minus-1", image(0, -1, 512));
+
+    save("cli_fuzz", "extract", words({"-x", "in.mfm", "out.img"}));
+    save("cli_fuzz", "create-hex", words({"-c", "-s", "0x0B", "out.mfm", "in.img"}));
+    save("cli_fuzz", "create-wide", words({"-s4294967305", "-c", "out.mfm", "in.img"}));
+    save("cli_fuzz", "create-long", words({"--sectors-per-track=9", "--create", "out.mfm"}));
+    save("cli_fuzz", "create-grouped", words({"-cab", "out.mfm", "-"}));
+    save("cli_fuzz", "create-10-gap", words({"-c", "-s", "10", "-v", "o"}));
+    save("cli_fuzz", "version-help", words({"-V", "-h"}));
+    save("cli_fuzz", "help-version", words({"-h", "-V"}));
+    save("cli_fuzz", "dump-stdin", words({"-d", "-"}));
+    save("cli_fuzz", "end-of-options", words({"--", "-x"}));
+    save("cli_fuzz", "verbose", words({"--verbose", "-vv", "--info", "f.mfm"}));
+    save("cli_fuzz", "missing-arg", words({"-c", "o", "-s"}));
+    save("cli_fuzz", "unknown", words({"--bogus", "-q", "f"}));
+    save("cli_fuzz", "three", words({"-c", "a", "b", "c"}));
+    return 0;
+}

@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets and runs each for SECONDS (in parallel, one
+# process each, or FUZZ_FORK processes each), starting from the checked-in
+# corpus plus what earlier runs kept. Prints per target the executions, the
+# coverage and the crashes; the status is 1 when any target crashed.
+#   fuzz/run.sh SECONDS
+# Environment: FUZZ_BUILD (build folder, default build-fuzz beside fuzz/),
+# FUZZ_OUT (corpora kept between runs, logs and crash inputs, default
+# FUZZ_BUILD/fuzz-out), FUZZ_FORK (processes per target, default 1).
+set -euo pipefail
+seconds=${1:?usage: fuzz/run.sh SECONDS}
+repo=$(cd "$(dirname "$0")/.." && pwd)
+build=${FUZZ_BUILD:-$repo/build-fuzz}
+out=${FUZZ_OUT:-$build/fuzz-out}
+fork=${FUZZ_FORK:-1}
+targets=(track_fuzz image_fuzz cli_fuzz)
+
+cmake -S "$repo" -B "$build" -DKADRIX_FUZZ=ON -DKADRIX_TESTS=OFF \
+  -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j"$(nproc)" --target "${targets[@]}" >/dev/null
+
+# Inputs past these lengths only slow a target down: 3 tracks; 161 tracks
+# of one sector with the 5-byte header; 24 words of a command line.
+max_len() {
+  case $1 in
+    track_fuzz) echo 38400 ;;
+    image_fuzz) echo 120000 ;;
+    cli_fuzz) echo 512 ;;
+  esac
+}
+
+pids=()
+for t in "${targets[@]}"; do
+  mkdir -p "$out/$t/corpus" "$out/$t/crashes"
+  args=(-max_total_time="$seconds" -max_len="$(max_len "$t")" -timeout=20
+        -close_fd_mask=3 -print_final_stats=1
+        -artifact_prefix="$out/$t/crashes/")
+  [ "$fork" -gt 1 ] && args+=(-fork="$fork" -ignore_crashes=1)
+  "$build/$t" "${args[@]}" "$out/$t/corpus" "$repo/fuzz/corpus/$t" \
+    >"$out/$t/log" 2>&1 &
+  pids+=($!)
+done
+for p in "${pids[@]}"; do wait "$p" || true; done
+
+status=0
+printf '%-11s %12s %8s %8s  %s\n' target executions cov features crashes
+for t in "${targets[@]}"; do
+  log=$out/$t/log
+  execs=$(grep -o 'number_of_executed_units: [0-9]*' "$log" | awk '{s += $2} END {print s + 0}')
+  [ "$execs" -gt 0 ] || execs=$(grep -o '^#[0-9]*' "$log" | tail -1 | tr -d '#')
+  cov=$(grep -o 'cov: [0-9]*' "$log" | tail -1 | awk '{print $2}')
+  ft=$(grep -o 'ft: [0-9]*' "$log" | tail -1 | awk '{print $2}')
+  crashes=$(find "$out/$t/crashes" -type f | wc -l)
+  if grep -q 'ERROR: libFuzzer\|ERROR: AddressSanitizer\|runtime error' "$log"; then
+    [ "$crashes" -gt 0 ] || crashes=1
+  fi
+  printf '%-11s %12s %8s %8s  %s\n' "$t" "${execs:-0}" "${cov:-?}" "${ft:-?}" "$crashes"
+  if [ "$crashes" -gt 0 ]; then
+    status=1
+    find "$out/$t/crashes" -type f | sed 's/^/    /'
+    echo "    log: $log"
+  fi
+done
+exit $status
