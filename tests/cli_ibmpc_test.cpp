@@ -294,6 +294,24 @@ TEST_F(CliIbmpc, ExtractTrackZeroWithoutSector10)
     EXPECT_TRUE(cli::read_file(path("out.img")) == image_of(160, 9));
 }
 
+TEST_F(CliIbmpc, ExtractOnlyTrackZeroDecides)
+{
+    // A later track without sector 10 leaves the disk at 10 sectors per track.
+    cli::result r = extract(disk_file(160, [](int t) {
+        if (t == 3) {
+            ibm::layout l;
+            l.index_mark = false;
+            return ibm::make_track(3, ibm::standard_sectors(9, 46), l);
+        }
+        return bk_track(t);
+    }));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "Track 1/1: no sector 9\n") << r.command;
+    bytes expected = image_of(160, 10);
+    put_slot(expected, 10, 3, 9, bytes(512, 0));
+    EXPECT_TRUE(cli::read_file(path("out.img")) == expected);
+}
+
 TEST_F(CliIbmpc, ExtractTooLargeAndMissing)
 {
     // Track 4 (2/0) carries a sector 11; track 3 (1/1) lacks sectors 3 and 5.

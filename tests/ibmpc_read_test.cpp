@@ -382,6 +382,30 @@ TEST(Scan, NoSyncAnywhere)
     }
 }
 
+TEST(Scan, SyncRightAfterAPhaseCorrection)
+{
+    // Four 00 bytes met one cell out of step read as ones; the correction
+    // clears the history, which then supplies the zero byte in front of the
+    // sync. The skipped cell is not counted: 4 + 3 bytes of data bits.
+    ibm::track tr;
+    tr.cell(1);
+    tr.run(4, 0x00);
+    for (int i = 0; i < 3; i++)
+        tr.byte(0xA1, 5);
+    tr.byte(0xFE);
+    scan_result r = scan(ibm::pack(tr, 0x00), 0);
+    ASSERT_FALSE(r.marks.empty());
+    EXPECT_EQ(r.marks[0], 0xFE);
+    EXPECT_EQ(r.counts[0], 7 * 8);
+
+    // In step and without the zero byte the same sync bytes match nothing.
+    ibm::track bare;
+    for (int i = 0; i < 3; i++)
+        bare.byte(0xA1, 5);
+    bare.byte(0xFE);
+    EXPECT_TRUE(scan(ibm::pack(bare, 0x4E), 0).marks.empty());
+}
+
 TEST(Scan, SyncAtTheVeryEnd)
 {
     ibm::track tr;
