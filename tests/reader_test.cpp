@@ -292,3 +292,64 @@ TEST(Reader, RandomTrackAgainstItsBytes)
 }
 
 }  // namespace
+
+namespace {
+
+// The dump itself, on a caught report stream.
+std::string dump_of(FILE *fin, int ntracks, int verbose)
+{
+    FILE *report = tmpfile();
+    FILE *saved_err = mfm_err;
+    int saved_verbose = mfm_verbose;
+    mfm_err = report;
+    mfm_verbose = verbose;
+    mfm_dump(fin, ntracks);
+    mfm_err = saved_err;
+    mfm_verbose = saved_verbose;
+    std::string text;
+    rewind(report);
+    for (int c; (c = getc(report)) != EOF;)
+        text += (char)c;
+    fclose(report);
+    return text;
+}
+
+TEST(Dump, NoTracksPrintsNothing)
+{
+    stream s({0x00});
+    ASSERT_NE(s.f, nullptr);
+    EXPECT_EQ(dump_of(s.f, 0, 0), "");
+    EXPECT_EQ(dump_of(s.f, 0, 1), "");
+}
+
+// Two tracks of a file of three bytes 0x0F, 0xF0, 0x5A: track 0 starts with
+// the cells 00001111 11110000 01011010, data bits 0011 1100 1100; track 1
+// is past the end of the file.
+TEST(Dump, DigitsOfTheFirstTracks)
+{
+    stream s({0x0F, 0xF0, 0x5A});
+    ASSERT_NE(s.f, nullptr);
+    struct row {
+        const char *name;
+        int verbose, lines;
+        std::string first_line;
+    } rows[] = {
+        {"data bits", 0, 800, "001111001100" + std::string(52, '1')},
+        {"cells", 1, 1600, "000011111111000001011010" + std::string(40, '1')},
+        {"cells at -vv", 2, 1600, "000011111111000001011010" + std::string(40, '1')},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        std::string ones = std::string(64, '1') + "\n";
+        std::string expected = "Track 0/0:\n" + r.first_line + "\n";
+        for (int i = 1; i < r.lines; i++)
+            expected += ones;
+        expected += "\nTrack 0/1:\n";
+        for (int i = 0; i < r.lines; i++)
+            expected += ones;
+        expected += "\n";
+        EXPECT_TRUE(dump_of(s.f, 2, r.verbose) == expected);
+    }
+}
+
+}  // namespace
