@@ -3,6 +3,7 @@
 #include "mfm.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <getopt.h>
@@ -183,6 +184,9 @@ static void set_gap_defaults(int nsectors_per_track)
 
 int main(int argc, char **argv)
 {
+    // A reader that went away is a failed write like any other: reported
+    // with status 255 rather than a silent death by signal.
+    signal(SIGPIPE, SIG_IGN);
     mfm_err = stdout;
     int action = ACTION_INFO;
     int amiga = 0, bk = 0;
