@@ -1,0 +1,581 @@
+// Bad input through the built binary, one row per case: missing and
+// unreadable inputs, damaged and truncated track files, blank and random
+// recordings, pipes, sector images of every awkward size, the same file on
+// both sides, full outputs, refused sectors-per-track values. Every row
+// checks the status, both streams and what became of the files: a failed
+// run loses no file and leaves none half-written where it can avoid it.
+#include "amiga_builder.h"
+#include "cli.h"
+#include "ibm_builder.h"
+
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+namespace {
+
+using cli::bytes;
+
+constexpr size_t TRACK_FILE = 160 * 12800;   // 2,048,000
+constexpr size_t IMAGE_9 = 160 * 9 * 512;    // 737,280
+constexpr size_t IMAGE_11 = 160 * 11 * 512;  // 901,120
+
+std::string track_name(int t)
+{
+    return "Track " + std::to_string(t >> 1) + "/" + std::to_string(t & 1);
+}
+
+std::string ibm_no_sectors(int t, int from, int to)
+{
+    std::string line = track_name(t) + ": no sector";
+    for (int k = from; k <= to; k++)
+        line += " " + std::to_string(k);
+    return line + "\n";
+}
+
+// What extraction prints for the tracks of a disk of 9 sectors that no
+// sector reached.
+std::string ibm_blank_tracks(int from)
+{
+    std::string text;
+    for (int t = from; t < 160; t++)
+        text += ibm_no_sectors(t, 0, 8);
+    return text;
+}
+
+std::string amiga_blank_tracks()
+{
+    std::string text;
+    for (int t = 0; t < 160; t++)
+        for (int s = 0; s < 11; s++)
+            text += "track " + std::to_string(t) + ": no sector " + std::to_string(s) + "\n";
+    return text;
+}
+
+// ---- Fixtures ----------------------------------------------------------------
+// Track files come from the tests' own builders, never from the writer
+// under test. Each fixture also knows the sector image that extraction
+// must make of it.
+
+ibm::bytes ibm_track(int t, const std::vector<ibm::sector> &sectors)
+{
+    return ibm::pack(ibm::make_track(t, sectors));
+}
+
+// The cells of a track cut after its last data byte, no fill.
+bytes cut_cells(const ibm::track &tr)
+{
+    bytes out(tr.cells.size() / 8, 0);
+    for (size_t i = 0; i < out.size() * 8; i++)
+        out[i / 8] |= (unsigned char)(tr.cells[i] << (7 - i % 8));
+    return out;
+}
+
+void put_ibm_sectors(bytes &image, int t, int first, int last)
+{
+    for (int n = first; n <= last; n++) {
+        bytes d = ibm::sector_data(t, n);
+        std::copy(d.begin(), d.end(), image.begin() + ((size_t)t * 9 + n - 1) * 512);
+    }
+}
+
+struct fixture {
+    bytes file;
+    bytes extracted;  // the sector image that extract must write, when known
+    bool directory = false;
+};
+
+bytes random_bytes(size_t n, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    bytes b(n);
+    for (unsigned char &c : b)
+        c = (unsigned char)rng();
+    return b;
+}
+
+bytes full_ibm_disk(std::vector<ibm::sector> track0 = ibm::standard_sectors(9), int blank = 0)
+{
+    bytes file(TRACK_FILE, 0xFF);
+    for (int t = blank; t < 160; t++) {
+        bytes tr = ibm_track(t, t == 0 ? track0 : ibm::standard_sectors(9));
+        std::copy(tr.begin(), tr.end(), file.begin() + (size_t)t * 12800);
+    }
+    return file;
+}
+
+bytes full_ibm_image(int blank = 0)
+{
+    bytes image(IMAGE_9, 0);
+    for (int t = blank; t < 160; t++)
+        put_ibm_sectors(image, t, 1, 9);
+    return image;
+}
+
+// Sector 5 of track 0 cut after 100 of its data bytes.
+constexpr int CUT_DATA_BYTES = 100;
+
+fixture cut_in_sector()
+{
+    std::vector<ibm::sector> before = ibm::standard_sectors(5);
+    before[4].no_data = true;
+    ibm::track tr = ibm::make_track(0, before);
+    tr.run(22, 0x4E);
+    tr.sync(0xA1);
+    tr.byte(0xFB);
+    bytes data = ibm::sector_data(0, 5);
+    for (int i = 0; i < CUT_DATA_BYTES; i++)
+        tr.byte(data[i]);
+    fixture f{cut_cells(tr), bytes(IMAGE_9, 0)};
+    put_ibm_sectors(f.extracted, 0, 1, 4);
+    // Past the end every cell is 1: the rest of the data reads as FF.
+    std::fill(data.begin() + CUT_DATA_BYTES, data.end(), 0xFF);
+    std::copy(data.begin(), data.end(), f.extracted.begin() + 4 * 512);
+    return f;
+}
+
+uint16_t cut_sector_sum()
+{
+    bytes covered = {0xA1, 0xA1, 0xA1, 0xFB};
+    bytes data = ibm::sector_data(0, 5);
+    std::fill(data.begin() + CUT_DATA_BYTES, data.end(), 0xFF);
+    covered.insert(covered.end(), data.begin(), data.end());
+    return ibm::crc_bits(0xFFFF, covered);
+}
+
+std::string hex4(unsigned v)
+{
+    char buf[16];
+    snprintf(buf, sizeof buf, "%04x", v);
+    return buf;
+}
+
+// Track 0 whole, track 1 cut right behind sector 5's data checksum.
+fixture cut_in_track()
+{
+    bytes file = ibm_track(0, ibm::standard_sectors(9));
+    ibm::track tr = ibm::make_track(1, ibm::standard_sectors(5));
+    tr.run(2, 0x4E);
+    bytes rest = cut_cells(tr);
+    file.insert(file.end(), rest.begin(), rest.end());
+    fixture f{file, bytes(IMAGE_9, 0)};
+    put_ibm_sectors(f.extracted, 0, 1, 9);
+    put_ibm_sectors(f.extracted, 1, 1, 5);
+    return f;
+}
+
+constexpr uint32_t AMIGA_HEADER_FLIP = 0x0100;
+
+fixture amiga_damaged_header()
+{
+    fixture f{bytes(), bytes(IMAGE_11, 0)};
+    for (int t = 0; t < 160; t++) {
+        std::vector<amiga::sector> sectors = amiga::standard_sectors();
+        if (t == 0)
+            sectors[4].header_sum_flip = AMIGA_HEADER_FLIP;
+        amiga::bytes tr = amiga::pack(amiga::make_track(t, sectors));
+        f.file.insert(f.file.end(), tr.begin(), tr.end());
+        for (int s = 0; s < 11; s++) {
+            if (t == 0 && s == 4)
+                continue;
+            amiga::bytes d = amiga::sector_data(t, s);
+            std::copy(d.begin(), d.end(), f.extracted.begin() + ((size_t)t * 11 + s) * 512);
+        }
+    }
+    return f;
+}
+
+std::string amiga_header_line()
+{
+    amiga::sector s{4};
+    s.sectors_left = 7;
+    uint16_t sum = amiga::header_sum(0, s);
+    char buf[96];
+    snprintf(buf, sizeof buf, "track 0 sector 4: header sum %08x, expected %08x\n", sum,
+             (unsigned)(sum ^ AMIGA_HEADER_FLIP));
+    return buf;
+}
+
+fixture make_fixture(const std::string &name)
+{
+    if (name == "ibm.mfm")
+        return {full_ibm_disk(), full_ibm_image()};
+    if (name == "blank_first.mfm")
+        return {full_ibm_disk(ibm::standard_sectors(9), 2), full_ibm_image(2)};
+    if (name == "sector0.mfm") {
+        std::vector<ibm::sector> track0 = ibm::standard_sectors(9);
+        track0[2].number = 0;
+        fixture f{full_ibm_disk(track0), full_ibm_image()};
+        std::fill(f.extracted.begin() + 2 * 512, f.extracted.begin() + 3 * 512, 0);
+        return f;
+    }
+    if (name == "cut_track.mfm")
+        return cut_in_track();
+    if (name == "cut_sector.mfm")
+        return cut_in_sector();
+    if (name == "amiga_bad.mfm")
+        return amiga_damaged_header();
+    if (name == "zeros.mfm")
+        return {bytes(TRACK_FILE, 0x00), bytes(IMAGE_11, 0)};
+    if (name == "ones.mfm")
+        return {bytes(TRACK_FILE, 0xFF), bytes(IMAGE_11, 0)};
+    if (name == "empty.mfm")
+        return {bytes(), bytes(IMAGE_11, 0)};
+    if (name == "random.mfm")
+        return {random_bytes(TRACK_FILE, 6), bytes()};
+    if (name == "good.img" || name == "same.img")
+        return {random_bytes(IMAGE_9, 7), bytes()};
+    if (name == "same.mfm")
+        return {ibm_track(0, ibm::standard_sectors(9)), bytes()};
+    if (name == "old.mfm" || name == "old.img")
+        return {random_bytes(5000, 8), bytes()};
+    if (name == "adir")
+        return {bytes(), bytes(), true};
+    // Sector images named by their size.
+    size_t size = std::stoul(name.substr(0, name.find('.')));
+    return {random_bytes(size, 9), bytes()};
+}
+
+const fixture &fixture_of(const std::string &name)
+{
+    static std::map<std::string, fixture> made;
+    auto it = made.find(name);
+    if (it == made.end())
+        it = made.emplace(name, make_fixture(name)).first;
+    return it->second;
+}
+
+bool is_fixture(const std::string &word)
+{
+    static const char *const names[] = {
+        "ibm.mfm", "blank_first.mfm", "sector0.mfm", "cut_track.mfm", "cut_sector.mfm",
+        "amiga_bad.mfm", "zeros.mfm", "ones.mfm", "empty.mfm", "random.mfm", "good.img",
+        "same.img", "same.mfm", "old.mfm", "old.img", "adir", "0.img", "4607.img",
+        "741375.img", "741888.img", "1474560.img"};
+    for (const char *n : names)
+        if (word == n || word == std::string("./") + n)
+            return true;
+    return false;
+}
+
+// ---- The table ---------------------------------------------------------------
+
+enum file_state {
+    UNCHANGED,      // as the fixture was made
+    ABSENT,         // never created
+    SIZE,           // exactly size bytes
+    EXTRACTED_FROM, // the sector image that extraction of the fixture `from` must give
+};
+
+struct file_check {
+    const char *name;
+    file_state state;
+    size_t size = 0;
+    const char *from = nullptr;
+};
+
+struct row {
+    const char *name;
+    std::vector<std::string> args;
+    int status;
+    std::string out;                  // exact standard output, unless out_has is given
+    std::string err;                  // exact standard error, unless err_has is given
+    std::vector<file_check> files = {};
+    const char *pipe_from = nullptr;  // a fixture sent to standard input through cat |
+    const char *stdout_to = nullptr;  // a file for standard output instead of a capture
+    std::vector<std::string> out_has = {};
+    std::vector<std::string> err_has = {};
+    // For a pipe: the same run with the fixture named as a file must give
+    // the same streams, status and output file.
+    const char *output = nullptr;
+};
+
+const std::string ENOENT_MISSING = "missing.mfm: No such file or directory\n";
+const std::string DIR_ERROR = "adir: Is a directory\n";
+const std::string FULL = "No space left on device\n";
+
+std::string refused_value(const std::string &text)
+{
+    return "kadrix: invalid sectors per track '" + text + "': must be 1 to 11\n";
+}
+
+const std::string ELEVEN_DO_NOT_FIT =
+    "kadrix: 11 sectors per track do not fit on a track, at most 10 do\n";
+
+std::string empty_dump()
+{
+    std::string text;
+    std::string line = std::string(64, '1') + "\n";
+    for (int t = 0; t < 160; t++) {
+        text += track_name(t) + ":\n";
+        for (int l = 0; l < 800; l++)
+            text += line;
+        text += "\n";
+    }
+    return text;
+}
+
+const std::vector<row> &rows()
+{
+    static const std::vector<row> table = {
+        // A name that does not exist: nothing written, an existing output kept.
+        {"info_missing", {"missing.mfm"}, 255, "", ENOENT_MISSING},
+        {"dump_missing", {"-d", "missing.mfm"}, 255, "", ENOENT_MISSING},
+        {"extract_missing_keeps_output", {"-x", "missing.mfm", "old.img"}, 255, "",
+         ENOENT_MISSING, {{"old.img", UNCHANGED}}},
+        {"create_missing_keeps_output", {"-c", "old.mfm", "missing.mfm"}, 255, "",
+         ENOENT_MISSING, {{"old.mfm", UNCHANGED}}},
+
+        // A directory opens, but is refused rather than read as empty.
+        {"info_directory", {"adir"}, 255, "", DIR_ERROR},
+        {"dump_directory", {"-d", "adir"}, 255, "", DIR_ERROR},
+        {"extract_directory", {"-x", "adir", "new.img"}, 255, "", DIR_ERROR,
+         {{"new.img", ABSENT}}},
+        {"create_directory", {"-c", "old.mfm", "adir"}, 255, "", DIR_ERROR,
+         {{"old.mfm", UNCHANGED}}},
+
+        // An empty file: no pattern anywhere, so the Amiga routines.
+        {"info_empty", {"empty.mfm"}, 0, "Format: Amiga\n", ""},
+        {"extract_empty", {"-x", "empty.mfm", "out.img"}, 0, amiga_blank_tracks(), "",
+         {{"out.img", EXTRACTED_FROM, 0, "empty.mfm"}}},
+        {"dump_empty", {"-d", "empty.mfm"}, 0, empty_dump(), ""},
+        {"create_empty_image", {"-c", "out.mfm", "0.img"}, 0, "", "", {{"out.mfm", SIZE, 0}}},
+
+        // Cut short: the cells past the end read as 1.
+        {"extract_cut_in_track", {"-x", "cut_track.mfm", "out.img"}, 0,
+         ibm_no_sectors(1, 5, 8) + ibm_blank_tracks(2), "",
+         {{"out.img", EXTRACTED_FROM, 0, "cut_track.mfm"}}},
+        {"info_cut_in_track", {"-v", "cut_track.mfm"}, 0, "", "", {}, nullptr, nullptr,
+         {"Format: IBM PC\n", "Track 0/0: 9 sectors per track\n",
+          "Track 0/1: 5 sectors per track\nOrder of sectors: 0 1 2 3 4\n",
+          "Track 1/0: 0 sectors per track\n", "Track 79/1: 0 sectors per track\n"}},
+        {"extract_cut_in_sector", {"-x", "cut_sector.mfm", "out.img"}, 0,
+         "Track 0/0 sector 5: data sum " + hex4(cut_sector_sum()) + ", expected ffff\n" +
+             ibm_no_sectors(0, 5, 8) + ibm_blank_tracks(1),
+         "", {{"out.img", EXTRACTED_FROM, 0, "cut_sector.mfm"}}},
+
+        // Nothing but zero cells, nothing but one cells.
+        {"info_all_zero", {"zeros.mfm"}, 0, "Format: Amiga\n", ""},
+        {"extract_all_zero", {"-x", "zeros.mfm", "out.img"}, 0, amiga_blank_tracks(), "",
+         {{"out.img", EXTRACTED_FROM, 0, "zeros.mfm"}}},
+        {"info_all_one", {"ones.mfm"}, 0, "Format: Amiga\n", ""},
+        {"extract_all_one", {"-x", "ones.mfm", "out.img"}, 0, amiga_blank_tracks(), "",
+         {{"out.img", EXTRACTED_FROM, 0, "ones.mfm"}}},
+
+        // Blank first tracks do not make an IBM PC disk Amiga.
+        {"info_blank_first_tracks", {"blank_first.mfm"}, 0, "", "", {}, nullptr, nullptr,
+         {"Format: IBM PC\nTrack 0/0: 0 sectors per track\nTrack 0/1: 0 sectors per track\n"
+          "Track 1/0: 9 sectors per track\n"}},
+        {"extract_blank_first_tracks", {"-x", "blank_first.mfm", "out.img"}, 0,
+         ibm_no_sectors(0, 0, 8) + ibm_no_sectors(1, 0, 8), "",
+         {{"out.img", EXTRACTED_FROM, 0, "blank_first.mfm"}}},
+
+        // Random bytes: whatever they decode to, the run ends normally.
+        {"info_random", {"random.mfm"}, 0, "", "", {}, nullptr, nullptr, {"Format: "}},
+        {"extract_random", {"-x", "random.mfm", "out.img"}, 0, "", "",
+         {{"out.img", SIZE, IMAGE_11}}, nullptr, nullptr, {"track 0: no sector"}},
+        {"dump_random", {"-d", "random.mfm"}, 0, "", "", {}, nullptr, nullptr,
+         {"Track 0/0:\n", "Track 79/1:\n"}},
+
+        // A track file on a pipe gives what the same bytes give in a file.
+        {"info_pipe", {"-v", "-"}, 0, "", "", {}, "cut_sector.mfm"},
+        {"info_pipe_blank_first", {"-"}, 0, "", "", {}, "blank_first.mfm"},
+        {"extract_pipe", {"-x", "-", "out.img"}, 0, "", "", {}, "cut_track.mfm", nullptr, {},
+         {}, "out.img"},
+        {"extract_pipe_amiga", {"-x", "-", "out.img"}, 0, "", "", {}, "amiga_bad.mfm",
+         nullptr, {}, {}, "out.img"},
+        {"dump_pipe", {"-d", "-"}, 0, "", "", {}, "cut_sector.mfm"},
+        {"dump_cells_pipe", {"-d", "-v", "-"}, 0, "", "", {}, "cut_track.mfm"},
+
+        // A sector image on a pipe is measured by reading it to its end.
+        {"create_pipe", {"-c", "out.mfm", "-"}, 0, "", "", {}, "good.img", nullptr, {}, {},
+         "out.mfm"},
+        {"create_pipe_one_operand", {"-c", "out.mfm"}, 0, "", "", {}, "741375.img", nullptr,
+         {}, {}, "out.mfm"},
+        {"create_pipe_too_many_tracks", {"-c", "old.mfm", "-"}, 255,
+         "Too many tracks = 161, aborted.\n", "", {{"old.mfm", UNCHANGED}}, "741888.img"},
+
+        // Sector images of every awkward size.
+        {"create_image_4607", {"-c", "out.mfm", "4607.img"}, 0, "", "", {{"out.mfm", SIZE, 0}}},
+        {"create_image_741375", {"-c", "out.mfm", "741375.img"}, 0, "", "",
+         {{"out.mfm", SIZE, TRACK_FILE}}},
+        {"create_image_741888", {"-c", "old.mfm", "741888.img"}, 255,
+         "Too many tracks = 161, aborted.\n", "", {{"old.mfm", UNCHANGED}}},
+        {"create_image_1474560", {"-c", "old.mfm", "1474560.img"}, 255,
+         "Too many tracks = 320, aborted.\n", "", {{"old.mfm", UNCHANGED}}},
+        {"create_image_741888_to_stdout", {"-c", "-", "741888.img"}, 255, "",
+         "Too many tracks = 161, aborted.\n"},
+
+        // Input and output naming one file: refused before the output opens.
+        {"extract_same_file", {"-x", "same.mfm", "./same.mfm"}, 255, "",
+         "kadrix: ./same.mfm: input and output are the same file\n", {{"same.mfm", UNCHANGED}}},
+        {"create_same_file", {"-c", "same.img", "same.img"}, 255, "",
+         "kadrix: same.img: input and output are the same file\n", {{"same.img", UNCHANGED}}},
+
+        // A full output fails the run with the system's text.
+        {"extract_to_full", {"-x", "cut_track.mfm", "/dev/full"}, 255,
+         ibm_no_sectors(1, 5, 8) + ibm_blank_tracks(2), "/dev/full: " + FULL},
+        {"create_to_full", {"-c", "/dev/full", "good.img"}, 255, "", "/dev/full: " + FULL},
+        {"extract_stdout_full", {"-x", "cut_track.mfm", "-"}, 255, "", "", {}, nullptr,
+         "/dev/full", {}, {ibm_no_sectors(1, 5, 8), FULL}},
+        {"create_stdout_full", {"-c", "-", "good.img"}, 255, "", "", {}, nullptr, "/dev/full",
+         {}, {FULL}},
+        {"info_stdout_full", {"ibm.mfm"}, 255, "", "", {}, nullptr, "/dev/full", {}, {FULL}},
+        {"dump_stdout_full", {"-d", "cut_track.mfm"}, 255, "", "", {}, nullptr, "/dev/full",
+         {}, {FULL}},
+
+        // Sectors per track under create: refused before any file is touched.
+        {"create_s_0", {"-c", "-s", "0", "new.mfm", "good.img"}, 255, "", refused_value("0"),
+         {{"new.mfm", ABSENT}, {"good.img", UNCHANGED}}},
+        {"create_s_minus_1", {"-c", "-s", "-1", "new.mfm", "good.img"}, 255, "",
+         refused_value("-1"), {{"new.mfm", ABSENT}}},
+        {"create_s_11_ibmpc", {"-c", "-s", "11", "new.mfm", "good.img"}, 255, "",
+         ELEVEN_DO_NOT_FIT, {{"new.mfm", ABSENT}}},
+        {"create_s_12", {"-c", "-s", "12", "new.mfm", "good.img"}, 255, "",
+         refused_value("12"), {{"new.mfm", ABSENT}}},
+        {"create_s_0x0B_ibmpc", {"-c", "-s", "0x0B", "old.mfm", "good.img"}, 255, "",
+         ELEVEN_DO_NOT_FIT, {{"old.mfm", UNCHANGED}}},
+        {"create_s_abc", {"-c", "-s", "abc", "new.mfm", "good.img"}, 255, "",
+         refused_value("abc"), {{"new.mfm", ABSENT}}},
+        {"create_s_4294967305", {"-c", "-s", "4294967305", "old.mfm", "good.img"}, 255, "",
+         refused_value("4294967305"), {{"old.mfm", UNCHANGED}}},
+
+        // Operands the wrong way round: the image is not emptied.
+        {"create_swapped_operands", {"-c", "good.img", "new.mfm"}, 255, "",
+         "new.mfm: No such file or directory\n", {{"good.img", UNCHANGED}, {"new.mfm", ABSENT}}},
+
+        // Damage in the middle of a track loses only the damaged sector.
+        {"extract_sector_number_0", {"-x", "sector0.mfm", "out.img"}, 0,
+         "Track 0/0 sector 0: invalid sector number\n" + ibm_no_sectors(0, 2, 2), "",
+         {{"out.img", EXTRACTED_FROM, 0, "sector0.mfm"}}},
+        {"extract_amiga_damaged_header", {"-x", "amiga_bad.mfm", "out.img"}, 0,
+         amiga_header_line() + "track 0: no sector 4\n", "",
+         {{"out.img", EXTRACTED_FROM, 0, "amiga_bad.mfm"}}},
+        {"extract_amiga_damaged_header_forced", {"-x", "-a", "amiga_bad.mfm", "out.img"}, 0,
+         amiga_header_line() + "track 0: no sector 4\n", "",
+         {{"out.img", EXTRACTED_FROM, 0, "amiga_bad.mfm"}}},
+    };
+    return table;
+}
+
+// The first line where two texts part, both versions: the texts run to
+// millions of characters, too many to print whole.
+std::string first_difference(const std::string &got, const std::string &want)
+{
+    size_t at = 0;
+    while (at < got.size() && at < want.size() && got[at] == want[at])
+        at++;
+    size_t line = got.rfind('\n', at == 0 ? 0 : at - 1);
+    line = line == std::string::npos || at == 0 ? 0 : line + 1;
+    return "at byte " + std::to_string(at) + ", got \"" + got.substr(line, at - line + 60) +
+           "\", want \"" + want.substr(line, at - line + 60) + "\"";
+}
+
+void PrintTo(const row &r, std::ostream *os)
+{
+    *os << r.name;
+}
+
+class BadInput : public cli::scratch, public ::testing::WithParamInterface<row> {
+protected:
+    void make(const std::string &name)
+    {
+        std::string plain = name.rfind("./", 0) == 0 ? name.substr(2) : name;
+        const fixture &f = fixture_of(plain);
+        if (f.directory)
+            ASSERT_EQ(mkdir(path(plain).c_str(), 0755), 0);
+        else
+            cli::write_file(path(plain), f.file);
+    }
+};
+
+TEST_P(BadInput, StatusStreamsAndFiles)
+{
+    const row &r = GetParam();
+    for (const std::string &a : r.args)
+        if (is_fixture(a))
+            make(a);
+    for (const file_check &c : r.files)
+        if (is_fixture(c.name))
+            make(c.name);
+    if (r.pipe_from)
+        make(r.pipe_from);
+
+    std::string prefix = r.pipe_from ? "cat " + cli::quote(r.pipe_from) + " |" : "";
+    std::string stdin_redirect = r.pipe_from ? "<&0" : "";
+    std::string stdout_redirect = r.stdout_to ? std::string(">") + r.stdout_to : "";
+    cli::result got = run(r.args, stdin_redirect, prefix, stdout_redirect);
+    SCOPED_TRACE(got.command);
+
+    EXPECT_EQ(got.status, r.status);
+    // A piped row's streams are checked against the same run on the file.
+    if (r.out_has.empty() && !r.pipe_from) {
+        EXPECT_TRUE(got.out == r.out) << "stdout differs: " << first_difference(got.out, r.out);
+    }
+    for (const std::string &s : r.out_has)
+        EXPECT_NE(got.out.find(s), std::string::npos) << "stdout lacks: " << s;
+    if (r.err_has.empty() && !r.pipe_from) {
+        EXPECT_TRUE(got.err == r.err) << "stderr differs: " << first_difference(got.err, r.err);
+    }
+    for (const std::string &s : r.err_has)
+        EXPECT_NE(got.err.find(s), std::string::npos) << "stderr lacks: " << s;
+
+    for (const file_check &c : r.files) {
+        std::string p = path(c.name);
+        switch (c.state) {
+        case UNCHANGED:
+            EXPECT_TRUE(cli::read_file(p) == fixture_of(c.name).file) << c.name << " changed";
+            break;
+        case ABSENT:
+            EXPECT_FALSE(cli::exists(p)) << c.name << " was created";
+            break;
+        case SIZE:
+            EXPECT_TRUE(cli::exists(p)) << c.name;
+            EXPECT_EQ(cli::read_file(p).size(), c.size) << c.name;
+            break;
+        case EXTRACTED_FROM: {
+            bytes want = fixture_of(c.from).extracted;
+            bytes have = cli::read_file(p);
+            ASSERT_EQ(have.size(), want.size()) << c.name;
+            for (size_t i = 0; i < want.size(); i += 512)
+                ASSERT_TRUE(std::equal(want.begin() + i, want.begin() + i + 512, have.begin() + i))
+                    << c.name << ": sector image differs in the sector at byte " << i;
+            break;
+        }
+        }
+    }
+
+    if (r.pipe_from) {
+        // The same bytes named as a file.
+        bytes piped_output = r.output ? cli::read_file(path(r.output)) : bytes();
+        std::vector<std::string> args = r.args;
+        bool named = false;
+        for (std::string &a : args)
+            if (a == "-") {
+                a = r.pipe_from;
+                named = true;
+            }
+        if (!named)
+            args.push_back(r.pipe_from);
+        cli::result file = run(args);
+        EXPECT_EQ(got.status, file.status);
+        EXPECT_TRUE(got.out == file.out)
+            << "stdout differs from " << file.command << ": " << first_difference(got.out, file.out);
+        EXPECT_TRUE(got.err == file.err)
+            << "stderr differs from " << file.command << ": " << first_difference(got.err, file.err);
+        if (r.output) {
+            EXPECT_TRUE(piped_output == cli::read_file(path(r.output)))
+                << r.output << " differs from " << file.command;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BadInput, ::testing::ValuesIn(rows()),
+                         [](const ::testing::TestParamInfo<row> &info) {
+                             return std::string(info.param.name);
+                         });
+
+}  // namespace
