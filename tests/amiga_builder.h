@@ -7,6 +7,7 @@
 #pragma once
 
 #include "mfm.h"
+#include "test_support.h"
 
 #include <cstdarg>
 #include <cstdint>
@@ -235,43 +236,8 @@ inline bytes pack(track tr)
     return out;
 }
 
-inline FILE *open_bytes(const bytes &b)
-{
-    FILE *f = tmpfile();
-    if (!f)
-        abort();
-    if (!b.empty())
-        fwrite(b.data(), 1, b.size(), f);
-    fflush(f);
-    rewind(f);
-    return f;
-}
-
-// Sends the report stream to memory for one test.
-struct capture {
-    char *buf = nullptr;
-    size_t len = 0;
-    FILE *saved_err;
-    FILE *stream;
-
-    capture()
-    {
-        saved_err = mfm_err;
-        stream = open_memstream(&buf, &len);
-        mfm_err = stream;
-    }
-    std::string text()
-    {
-        fflush(stream);
-        return std::string(buf, len);
-    }
-    ~capture()
-    {
-        fclose(stream);
-        free(buf);
-        mfm_err = saved_err;
-    }
-};
+using support::open_bytes;
+using support::capture;
 
 inline std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 inline std::string format(const char *fmt, ...)

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "mfm.h"
+#include "test_support.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -195,47 +196,7 @@ inline bytes pack_file(const std::vector<track> &tracks)
     return file;
 }
 
-// A FILE holding the bytes, for the library routines; closed by the caller.
-inline FILE *open_bytes(const bytes &b)
-{
-    FILE *f = tmpfile();
-    if (!f)
-        abort();
-    if (!b.empty())
-        fwrite(b.data(), 1, b.size(), f);
-    fflush(f);
-    rewind(f);
-    return f;
-}
-
-// Sends the report stream to memory for one test, with a verbosity.
-struct capture {
-    char *buf = nullptr;
-    size_t len = 0;
-    FILE *saved_err;
-    int saved_verbose;
-    FILE *stream;
-
-    explicit capture(int verbose = 0)
-    {
-        saved_err = mfm_err;
-        saved_verbose = mfm_verbose;
-        stream = open_memstream(&buf, &len);
-        mfm_err = stream;
-        mfm_verbose = verbose;
-    }
-    std::string text()
-    {
-        fflush(stream);
-        return std::string(buf, len);
-    }
-    ~capture()
-    {
-        fclose(stream);
-        free(buf);
-        mfm_err = saved_err;
-        mfm_verbose = saved_verbose;
-    }
-};
+using support::open_bytes;
+using support::capture;
 
 }  // namespace ibm
