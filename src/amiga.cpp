@@ -12,24 +12,47 @@ constexpr uint32_t NO_MATCH_YET = 0x13713713;  // no 00 byte: nothing matches be
 
 // The first sync pattern in a track's data bits: 0 for an IBM PC mark, 1 for
 // an Amiga sector start, -1 when the track ends with neither.
+// Four data bits at a time where the reader allows it, unchecked while no
+// pattern can match (every one has a top byte of 00 or FF), as in the IBM PC
+// search.
 static int detect_track(mfm_reader_t *reader)
 {
     uint32_t history = NO_MATCH_YET;
+    int quiet = 0;
     for (;;) {
-        int bit = mfm_read_bit(reader);
-        if (bit < 0)
-            return -1;
-        history = history << 1 | (uint32_t)bit;
-        if (history == 0xFFFFFFFF) {
-            // Out of step: a run of 00 bytes read one cell off shows as ones.
-            mfm_read_halfbit(reader);
-            history = 0;
-            continue;
+        int stream_byte;
+        int nibble = mfm_read_nibble(reader, &stream_byte);
+        int n = 4, bits = nibble;
+        if (nibble < 0) {
+            bits = mfm_read_bit(reader);
+            n = 1;
+            if (bits < 0)
+                return -1;
+        } else {
+            if (quiet < 4)
+                quiet = mfm_quiet_bits(history);
+            if (quiet >= 4) {
+                history = history << 4 | (uint32_t)nibble;
+                quiet -= 4;
+                continue;
+            }
         }
-        if (history == 0x00A1A1A1 || history == 0x00C2C2C2)
-            return 0;
-        if ((history & 0xFFFFFFF0) == 0x00A1A1F0)
-            return 1;
+        quiet = 0;
+        for (int i = n - 1; i >= 0; i--) {
+            history = history << 1 | (uint32_t)((bits >> i) & 1);
+            if (history == 0xFFFFFFFF) {
+                // Out of step: a run of 00 bytes read one cell off shows as ones.
+                if (n == 4)
+                    mfm_unread_bits(reader, stream_byte, 4 - i);
+                mfm_read_halfbit(reader);
+                history = 0;
+                break;
+            }
+            if (history == 0x00A1A1A1 || history == 0x00C2C2C2)
+                return 0;
+            if ((history & 0xFFFFFFF0) == 0x00A1A1F0)
+                return 1;
+        }
     }
 }
 
@@ -68,15 +91,20 @@ constexpr int DATA_LONGS = MFM_SECTOR_SIZE / 4;
 
 // Interleaves an odd and an even word into a long, the odd word supplying
 // the higher bit of every pair.
+static uint32_t spread(int word)
+{
+    // Bit j of the word to bit 2j, in four steps of halving distances.
+    uint32_t x = (uint32_t)word & 0xFFFF;
+    x = (x | x << 8) & 0x00FF00FF;
+    x = (x | x << 4) & 0x0F0F0F0F;
+    x = (x | x << 2) & 0x33333333;
+    x = (x | x << 1) & 0x55555555;
+    return x;
+}
+
 static uint32_t shuffle(int odd, int even)
 {
-    uint32_t word = 0;
-    for (int i = 0; i < 16; i++) {
-        word = word << 2 | (uint32_t)((odd >> 14) & 2) | (uint32_t)((even >> 15) & 1);
-        odd <<= 1;
-        even <<= 1;
-    }
-    return word;
+    return spread(odd) << 1 | spread(even);
 }
 
 static int read_word(mfm_reader_t *reader)
@@ -107,20 +135,45 @@ int mfm_scan_amiga(mfm_reader_t *reader)
 {
     // Cleared at the start and after each correction, so the 00 byte of the
     // sync may come from before either.
+    // Four data bits at a time where the reader allows it, unchecked while
+    // no pattern can match, as in the IBM PC search.
     uint32_t history = 0;
+    int quiet = 0;
     for (;;) {
-        int bit = mfm_read_bit(reader);
-        if (bit < 0)
-            return -1;
-        history = history << 1 | (uint32_t)bit;
-        if (history == 0xFFFFFFFF) {
-            // Out of step: a run of 00 bytes read one cell off shows as ones.
-            mfm_read_halfbit(reader);
-            history = 0;
-            continue;
+        int stream_byte;
+        int nibble = mfm_read_nibble(reader, &stream_byte);
+        int n = 4, bits = nibble;
+        if (nibble < 0) {
+            bits = mfm_read_bit(reader);
+            n = 1;
+            if (bits < 0)
+                return -1;
+        } else {
+            if (quiet < 4)
+                quiet = mfm_quiet_bits(history);
+            if (quiet >= 4) {
+                history = history << 4 | (uint32_t)nibble;
+                quiet -= 4;
+                continue;
+            }
         }
-        if ((history & AMIGA_SYNC_MASK) == AMIGA_SYNC)
-            return (int)(history & 0xFF);
+        quiet = 0;
+        for (int i = n - 1; i >= 0; i--) {
+            history = history << 1 | (uint32_t)((bits >> i) & 1);
+            if (history == 0xFFFFFFFF) {
+                // Out of step: a run of 00 bytes read one cell off shows as ones.
+                if (n == 4)
+                    mfm_unread_bits(reader, stream_byte, 4 - i);
+                mfm_read_halfbit(reader);
+                history = 0;
+                break;
+            }
+            if ((history & AMIGA_SYNC_MASK) == AMIGA_SYNC) {
+                if (n == 4)
+                    mfm_unread_bits(reader, stream_byte, 4 - i);
+                return (int)(history & 0xFF);
+            }
+        }
     }
 }
 
@@ -128,11 +181,13 @@ int mfm_scan_amiga(mfm_reader_t *reader)
 // the area has been read.
 static int read_data(mfm_reader_t *reader, unsigned char *data)
 {
+    unsigned char area[MFM_SECTOR_SIZE];  // 128 odd words, then 128 even words
+    mfm_read_bytes(reader, area, (int)sizeof area);
     int odd[DATA_LONGS], even[DATA_LONGS];
-    for (int i = 0; i < DATA_LONGS; i++)
-        odd[i] = read_word(reader);
-    for (int i = 0; i < DATA_LONGS; i++)
-        even[i] = read_word(reader);
+    for (int i = 0; i < DATA_LONGS; i++) {
+        odd[i] = area[2 * i] << 8 | area[2 * i + 1];
+        even[i] = area[MFM_SECTOR_SIZE / 2 + 2 * i] << 8 | area[MFM_SECTOR_SIZE / 2 + 2 * i + 1];
+    }
     int sum = 0;
     for (int i = 0; i < DATA_LONGS; i++) {
         uint32_t ldata = shuffle(odd[i], even[i]);

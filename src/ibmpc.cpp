@@ -37,6 +37,27 @@ static constexpr crc_table_t make_poly_tab()
 static constexpr crc_table_t poly_tab = make_poly_tab();
 static_assert(poly_tab.entry[1] == 0x1021 && poly_tab.entry[255] == 0x1EF0);
 
+// For eight bytes at a time: entry k of a byte is its checksum step followed
+// by k steps of zero bytes, so the eight bytes' effects can be added up.
+struct crc_slices_t {
+    uint16_t entry[8][256];
+};
+
+static constexpr crc_slices_t make_crc_slices()
+{
+    crc_slices_t tab{};
+    for (int i = 0; i < 256; i++) {
+        tab.entry[0][i] = poly_tab.entry[i];
+        for (int k = 1; k < 8; k++) {
+            uint16_t prev = tab.entry[k - 1][i];
+            tab.entry[k][i] = (uint16_t)((prev << 8) ^ poly_tab.entry[prev >> 8]);
+        }
+    }
+    return tab;
+}
+
+static constexpr crc_slices_t crc_slices = make_crc_slices();
+
 constexpr uint16_t CRC_AFTER_IDAM = 0xB230;  // from FFFF over A1 A1 A1 FE
 constexpr uint16_t CRC_AFTER_SYNC = 0xCDB4;  // from FFFF over A1 A1 A1
 
@@ -49,7 +70,14 @@ uint16_t crc16_ccitt_byte(uint16_t sum, unsigned char byte)
 
 uint16_t crc16_ccitt(uint16_t sum, const unsigned char *buf, size_t len)
 {
-    for (size_t i = 0; i < len; i++)
+    size_t i = 0;
+    for (; i + 8 <= len; i += 8) {
+        const auto &e = crc_slices.entry;
+        sum = (uint16_t)(e[7][(sum >> 8) ^ buf[i]] ^ e[6][(sum & 0xFF) ^ buf[i + 1]] ^
+                         e[5][buf[i + 2]] ^ e[4][buf[i + 3]] ^ e[3][buf[i + 4]] ^
+                         e[2][buf[i + 5]] ^ e[1][buf[i + 6]] ^ e[0][buf[i + 7]]);
+    }
+    for (; i < len; i++)
         sum = crc16_ccitt_byte(sum, buf[i]);
     return sum;
 }
@@ -188,34 +216,67 @@ static void report_fill(uint32_t history, int *gap_printed)
     *gap_printed = (int)filler;
 }
 
+// The search goes four data bits, one stream byte, at a time where it can.
+// While the history holds no run of eight equal bits that could reach its
+// top byte, no pattern can match and the bits are shifted in unchecked;
+// otherwise each bit is checked as it comes, and the reader is put back
+// behind the bit that matched. The fill report wants every bit checked.
 int mfm_scan_ibmpc(mfm_reader_t *reader, int *nbits_read)
 {
-    if (nbits_read)
-        *nbits_read = 0;
     uint32_t history = NO_MATCH_YET;
     int gap_printed = 0;
+    int nbits = 0;
+    int quiet = 0;  // bits that can come before anything can match
+    int check_fill = mfm_verbose >= 2;
     for (;;) {
-        int bit = mfm_read_bit(reader);
-        if (bit < 0) {
-            if (mfm_verbose >= 1 && nbits_read)
-                fprintf(mfm_err, "Track final gap: %d bits\n", *nbits_read);
-            return -1;
+        int stream_byte;
+        int nibble = mfm_read_nibble(reader, &stream_byte);
+        int n = 4, bits = nibble;
+        if (nibble < 0) {
+            bits = mfm_read_bit(reader);
+            n = 1;
+            if (bits < 0) {
+                if (nbits_read)
+                    *nbits_read = nbits;
+                if (mfm_verbose >= 1 && nbits_read)
+                    fprintf(mfm_err, "Track final gap: %d bits\n", nbits);
+                return -1;
+            }
+        } else if (!check_fill) {
+            if (quiet < 4)
+                quiet = mfm_quiet_bits(history);
+            if (quiet >= 4) {
+                history = history << 4 | (uint32_t)nibble;
+                nbits += 4;
+                quiet -= 4;
+                continue;
+            }
         }
-        history = history << 1 | (uint32_t)bit;
-        if (nbits_read)
-            ++*nbits_read;
-        if (history == 0xFFFFFFFF) {
-            // A run of 00 bytes read one cell out of step shows as ones; one
-            // skipped cell puts the pairing back. The history is cleared, so
-            // the zero byte in front of the sync may come from before it.
-            mfm_read_halfbit(reader);
-            history = 0;
-            continue;
+        for (int i = n - 1; i >= 0; i--) {
+            history = history << 1 | (uint32_t)((bits >> i) & 1);
+            nbits++;
+            if (history == 0xFFFFFFFF) {
+                // A run of 00 bytes read one cell out of step shows as ones; one
+                // skipped cell puts the pairing back. The history is cleared, so
+                // the zero byte in front of the sync may come from before it.
+                if (n == 4)
+                    mfm_unread_bits(reader, stream_byte, 4 - i);
+                mfm_read_halfbit(reader);
+                history = 0;
+                quiet = 0;
+                break;
+            }
+            if (check_fill)
+                report_fill(history, &gap_printed);
+            if (history == SYNC_ID || history == SYNC_INDEX) {
+                if (n == 4)
+                    mfm_unread_bits(reader, stream_byte, 4 - i);
+                if (nbits_read)
+                    *nbits_read = nbits;
+                return mfm_read_byte(reader);
+            }
         }
-        if (mfm_verbose >= 2)
-            report_fill(history, &gap_printed);
-        if (history == SYNC_ID || history == SYNC_INDEX)
-            return mfm_read_byte(reader);
+        quiet = 0;
     }
 }
 
@@ -288,8 +349,7 @@ next_sector:
     if (tag != 0xFB)
         fprintf(mfm_err, "Track %d/%d sector %d: invalid tag %02X\n", cyl, hd, sector, tag);
 
-    for (int i = 0; i < MFM_SECTOR_SIZE; i++)
-        data[i] = (unsigned char)mfm_read_byte(reader);
+    mfm_read_bytes(reader, data, MFM_SECTOR_SIZE);
     uint16_t data_sum = (uint16_t)(mfm_read_byte(reader) << 8);
     data_sum |= (uint16_t)mfm_read_byte(reader);
 

@@ -4,6 +4,7 @@
 #include "mfm.h"
 
 #include <cstdlib>
+#include <cstring>
 
 FILE *mfm_err = stdout;
 int mfm_verbose;
@@ -16,6 +17,47 @@ int mfm_data_gap;
 __attribute__((weak)) void mfm_fatal()
 {
     exit(255);
+}
+
+// Whole runs of data bytes from one block read of the stream: byte i takes
+// stream bytes 2i and 2i + 1 of the block, shifted by the cells already
+// taken from the current one. The stream ends where the cell by cell reads
+// would leave it.
+void mfm_read_bytes(mfm_reader_t *reader, unsigned char *data, int nbytes)
+{
+    constexpr int CHUNK = 512;  // data bytes per block read
+    unsigned char block[2 * CHUNK + 1];
+    while (nbytes > 0) {
+        int n = nbytes < CHUNK ? nbytes : CHUNK;
+        int h = reader->halfbit;
+        if (h > MFM_TRACK_HALFBITS - 16 * n) {
+            for (int i = 0; i < nbytes; i++)
+                data[i] = (unsigned char)mfm_read_byte(reader);
+            return;
+        }
+        int k = h & 7;
+        // With cells left in the current stream byte it heads the block;
+        // otherwise the block starts with a fresh byte and a shift of 8
+        // leaves out the padding at its end.
+        unsigned char *fresh = k ? block + 1 : block;
+        block[0] = (unsigned char)((unsigned)reader->byte >> k);
+        size_t got = fread(fresh, 1, (size_t)(2 * n), reader->fd);
+        int last = got == (size_t)(2 * n) ? fresh[2 * n - 1] : -1;  // EOF reads as all 1
+        if (got < (size_t)(2 * n))
+            memset(fresh + got, 0xFF, (size_t)(2 * n) - got);
+        if (!k)
+            block[2 * n] = 0;
+        int shift = 8 - k;
+        for (int i = 0; i < n; i++) {
+            unsigned window = (unsigned)block[2 * i] << 16 | (unsigned)block[2 * i + 1] << 8 |
+                              block[2 * i + 2];
+            data[i] = (unsigned char)mfm_data_of_cells(window >> shift & 0xFFFF);
+        }
+        reader->byte = (int)((unsigned)last << (k ? k : 8));
+        reader->halfbit = h + 16 * n;
+        data += n;
+        nbytes -= n;
+    }
 }
 
 void mfm_write(mfm_writer_t *writer, const unsigned char *data, int nbytes)
@@ -39,23 +81,55 @@ void mfm_fill_track(mfm_writer_t *writer, int val)
 }
 
 // One track's digits, 64 to a line: 102,400 cells make 1,600 lines of 65
-// characters, and the header and the closing empty line fit in the rest.
+// characters, and the closing empty line fits in the rest.
 static char dump_text[MFM_TRACK_HALFBITS / 64 * 65 + 64];
 
+// The digits of the 8 cells, or of the 4 data bits, of every stream byte.
+struct dump_digits_t {
+    char cells[256][8];
+    char bits[256][4];
+};
+
+static constexpr dump_digits_t make_dump_digits()
+{
+    dump_digits_t tab{};
+    for (int b = 0; b < 256; b++) {
+        for (int k = 0; k < 8; k++)
+            tab.cells[b][k] = (char)('0' + ((b >> (7 - k)) & 1));
+        for (int k = 0; k < 4; k++)
+            tab.bits[b][k] = (char)('0' + ((b >> (6 - 2 * k)) & 1));
+    }
+    return tab;
+}
+
+static constexpr dump_digits_t dump_digits = make_dump_digits();
+
+// The dump reads every track from its first cell without shifting the
+// pairing, so each stream byte gives 8 cells or 4 whole data bits: a track
+// is one block read and its text one block write. Past the end of the file
+// every cell reads as 1, as the byte read there is EOF.
 void mfm_dump(FILE *fin, int ntracks)
 {
     mfm_reader_t reader;
+    unsigned char track[MFM_TRACK_BYTES];
     for (int t = 0; t < ntracks; t++) {
         mfm_read_seek(&reader, fin, t);
+        size_t got = fread(track, 1, sizeof track, fin);
+        memset(track + got, 0xFF, sizeof track - got);
         fprintf(mfm_err, "Track %d/%d:\n", t >> 1, t & 1);
         char *out = dump_text;
-        for (int i = 0;; i++) {
-            int b = mfm_verbose ? mfm_read_halfbit(&reader) : mfm_read_bit(&reader);
-            if (b < 0)
-                break;
-            *out++ = (char)('0' + b);
-            if ((i & 63) == 63)
+        if (mfm_verbose) {
+            for (int i = 0; i < MFM_TRACK_BYTES; i += 8) {  // 64 cells a line
+                for (int j = 0; j < 8; j++, out += 8)
+                    memcpy(out, dump_digits.cells[track[i + j]], 8);
                 *out++ = '\n';
+            }
+        } else {
+            for (int i = 0; i < MFM_TRACK_BYTES; i += 16) {  // 64 data bits a line
+                for (int j = 0; j < 16; j++, out += 4)
+                    memcpy(out, dump_digits.bits[track[i + j]], 4);
+                *out++ = '\n';
+            }
         }
         *out++ = '\n';
         fwrite(dump_text, 1, (size_t)(out - dump_text), mfm_err);

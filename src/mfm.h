@@ -7,6 +7,7 @@
 // header. Cells pair up from the start of a track as clock cell, data cell.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <cstdio>
 
@@ -89,8 +90,55 @@ inline int mfm_read_bit(mfm_reader_t *reader)
     return data;
 }
 
+// ---- Fast paths of the reader ---------------------------------------------
+// They take whole stream bytes and leave the reader exactly as the cell by
+// cell routines would: the same halfbit, the same byte, the same stream
+// position. A stream byte read as EOF (-1) has all bits 1, as every cell of
+// it reads as 1.
+
+struct mfm_bit_tables_t {
+    unsigned char even[256];  // bits 6, 4, 2, 0 of a stream byte: its data bits in step
+    unsigned char odd[256];   // bits 7, 5, 3, 1: its data bits one cell out of step
+};
+
+constexpr mfm_bit_tables_t mfm_make_bit_tables()
+{
+    mfm_bit_tables_t tab{};
+    for (int b = 0; b < 256; b++)
+        for (int k = 0; k < 4; k++) {
+            tab.even[b] = (unsigned char)(tab.even[b] | ((b >> (6 - 2 * k)) & 1) << (3 - k));
+            tab.odd[b] = (unsigned char)(tab.odd[b] | ((b >> (7 - 2 * k)) & 1) << (3 - k));
+        }
+    return tab;
+}
+
+inline constexpr mfm_bit_tables_t mfm_bit_tables = mfm_make_bit_tables();
+
+// The data bits of 16 cells, the first cell in bit 15: cells 14, 12, .., 0.
+inline int mfm_data_of_cells(unsigned cells)
+{
+    return mfm_bit_tables.even[(cells >> 8) & 0xFF] << 4 | mfm_bit_tables.even[cells & 0xFF];
+}
+
 inline int mfm_read_byte(mfm_reader_t *reader)
 {
+    int h = reader->halfbit;
+    if (h <= MFM_TRACK_HALFBITS - 16) {
+        // The 16 cells of the byte: what is left of the current stream byte,
+        // one whole stream byte, and the head of the next.
+        int k = h & 7;  // cells already taken from the current stream byte
+        int b0 = getc_unlocked(reader->fd);
+        int b1 = getc_unlocked(reader->fd);
+        unsigned cells;
+        if (k == 0)
+            cells = (unsigned)(b0 & 0xFF) << 8 | (unsigned)(b1 & 0xFF);
+        else
+            cells = (((unsigned)reader->byte >> k & 0xFF) << 16 | (unsigned)(b0 & 0xFF) << 8 |
+                     (unsigned)(b1 & 0xFF)) >> (8 - k) & 0xFFFF;
+        reader->byte = (int)((unsigned)b1 << (k ? k : 8));
+        reader->halfbit = h + 16;
+        return mfm_data_of_cells(cells);
+    }
     int value = 0;
     for (int i = 0; i < 8; i++) {
         int bit = mfm_read_bit(reader);
@@ -99,6 +147,51 @@ inline int mfm_read_byte(mfm_reader_t *reader)
         value = value << 1 | bit;
     }
     return value;
+}
+
+// nbytes data bytes into data, exactly as nbytes calls of mfm_read_byte.
+void mfm_read_bytes(mfm_reader_t *reader, unsigned char *data, int nbytes);
+
+// Four data bits from one whole stream byte, when the reader stands at the
+// start of a stream byte in step, or one cell before it out of step, and
+// the byte is not the track's last; -1 otherwise. stream_byte receives the
+// byte, for mfm_unread_bits.
+inline int mfm_read_nibble(mfm_reader_t *reader, int *stream_byte)
+{
+    int h = reader->halfbit;
+    int k = h & 7;
+    if ((k != 0 && k != 7) || h >= MFM_TRACK_HALFBITS - 8)
+        return -1;
+    int b = getc_unlocked(reader->fd);
+    *stream_byte = b;
+    reader->halfbit = h + 8;
+    reader->byte = (int)((unsigned)b << (k ? 7 : 8));
+    return k ? mfm_bit_tables.odd[b & 0xFF] : mfm_bit_tables.even[b & 0xFF];
+}
+
+// Leaves the reader as if only the first nbits (1 to 4) of the nibble just
+// read had been taken.
+inline void mfm_unread_bits(mfm_reader_t *reader, int stream_byte, int nbits)
+{
+    int out_of_step = reader->halfbit & 1;
+    reader->halfbit += 2 * nbits - 8;
+    reader->byte = (int)((unsigned)stream_byte << (2 * nbits - out_of_step));
+}
+
+// How many more data bits can be shifted into this history before a sync or
+// a phase correction can match: every pattern the scanners look for has a
+// top byte of eight equal bits (00 or FF), which must first be somewhere in
+// the history to reach the top. 24 when there is no such run at all.
+inline int mfm_quiet_bits(uint32_t history)
+{
+    uint32_t same = ~(history ^ history >> 1);  // bit i: bits i and i + 1 equal
+    same &= same >> 1;
+    same &= same >> 2;
+    same &= same >> 3;                          // bit p: bits p to p + 7 equal
+    same &= 0x00FFFFFF;                         // runs below the top byte
+    if (!same)
+        return 24;
+    return 23 - (31 - std::countl_zero(same));
 }
 
 // ---- Cell writer ---------------------------------------------------------
@@ -133,10 +226,51 @@ inline void mfm_write_bit(mfm_writer_t *writer, int val)
     }
 }
 
+// The 16 cells of every data byte, the first in bit 15, after a 0 cell and
+// after a 1 cell.
+struct mfm_cell_table_t {
+    uint16_t cells[2][256];
+};
+
+constexpr mfm_cell_table_t mfm_make_cell_table()
+{
+    mfm_cell_table_t tab{};
+    for (int last = 0; last < 2; last++)
+        for (int v = 0; v < 256; v++) {
+            int prev = last;
+            unsigned cells = 0;
+            for (int i = 7; i >= 0; i--) {
+                int d = (v >> i) & 1;
+                int clock = d ? 0 : !prev;
+                cells = cells << 2 | (unsigned)(clock << 1 | d);
+                prev = d;
+            }
+            tab.cells[last][v] = (uint16_t)cells;
+        }
+    return tab;
+}
+
+inline constexpr mfm_cell_table_t mfm_cell_table = mfm_make_cell_table();
+static_assert(mfm_cell_table.cells[0][0x4E] == 0x9254 && mfm_cell_table.cells[1][0x4E] == 0x1254);
+static_assert(mfm_cell_table.cells[1][0x00] == 0x2AAA && mfm_cell_table.cells[0][0xA1] == 0x44A9);
+
 inline void mfm_write_byte(mfm_writer_t *writer, int val)
 {
-    for (int i = 7; i >= 0; i--)
-        mfm_write_bit(writer, val >> i);
+    if (writer->halfbit > MFM_TRACK_HALFBITS - 16) {
+        for (int i = 7; i >= 0; i--)
+            mfm_write_bit(writer, val >> i);
+        return;
+    }
+    // The cells waiting for their output byte (halfbit mod 8 of them, in the
+    // low bits of byte) complete it; the next eight make a second one.
+    unsigned cells = mfm_cell_table.cells[writer->last][val & 0xFF];
+    int k = writer->halfbit & 7;
+    unsigned all = ((unsigned)writer->byte & 0xFF) << 16 | cells;
+    putc_unlocked((int)(all >> (k + 8) & 0xFF), writer->fd);
+    putc_unlocked((int)(all >> k & 0xFF), writer->fd);
+    writer->byte = (int)(all & 0xFF);
+    writer->last = (int)(cells & 1);
+    writer->halfbit += 16;
 }
 
 void mfm_write(mfm_writer_t *writer, const unsigned char *data, int nbytes);
