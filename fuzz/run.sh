@@ -13,7 +13,7 @@ repo=$(cd "$(dirname "$0")/.." && pwd)
 build=${FUZZ_BUILD:-$repo/build-fuzz}
 out=${FUZZ_OUT:-$build/fuzz-out}
 fork=${FUZZ_FORK:-1}
-targets=(track_fuzz image_fuzz cli_fuzz)
+read -r -a targets <<<"${FUZZ_TARGETS:-track_fuzz image_fuzz cli_fuzz}"
 
 cmake -S "$repo" -B "$build" -DKADRIX_FUZZ=ON -DKADRIX_TESTS=OFF \
   -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

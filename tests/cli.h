@@ -82,7 +82,10 @@ protected:
     result run(const std::vector<std::string> &args, const std::string &stdin_redirect = "",
                const std::string &prefix = "", const std::string &stdout_redirect = "")
     {
-        std::string cmd = "cd " + quote(dir) + " && " + prefix + " " + quote(KADRIX_BIN);
+        // KADRIX_TEST_WRAPPER, when set, runs the binary under a tool (valgrind).
+        const char *wrapper = getenv("KADRIX_TEST_WRAPPER");
+        std::string cmd = "cd " + quote(dir) + " && " + prefix + " " +
+                          (wrapper ? std::string(wrapper) + " " : "") + quote(KADRIX_BIN);
         for (const std::string &a : args)
             cmd += " " + quote(a);
         cmd += stdin_redirect.empty() ? " </dev/null" : " " + stdin_redirect;
