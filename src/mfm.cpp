@@ -60,22 +60,58 @@ void mfm_read_bytes(mfm_reader_t *reader, unsigned char *data, int nbytes)
     }
 }
 
+// Whole runs of data bytes are encoded into a block with the writer's state
+// in locals and go out in one block write: the same cells, the same bytes
+// and the same final state as byte by byte, which the end of the track
+// still takes.
+static void write_block(mfm_writer_t *writer, const unsigned char *data, int step, int nbytes)
+{
+    constexpr int CHUNK = 512;  // data bytes per block write
+    unsigned char block[2 * CHUNK];
+    while (nbytes > 0 && writer->halfbit <= MFM_TRACK_HALFBITS - 16) {
+        int n = (MFM_TRACK_HALFBITS - writer->halfbit) / 16;
+        if (n > nbytes)
+            n = nbytes;
+        if (n > CHUNK)
+            n = CHUNK;
+        int k = writer->halfbit & 7;
+        unsigned pending = (unsigned)writer->byte & 0xFF;
+        int last = writer->last;
+        for (int i = 0; i < n; i++, data += step) {
+            unsigned cells = mfm_cell_table.cells[last][*data];
+            unsigned all = pending << 16 | cells;
+            block[2 * i] = (unsigned char)(all >> (k + 8));
+            block[2 * i + 1] = (unsigned char)(all >> k);
+            pending = all & 0xFF;
+            last = (int)(cells & 1);
+        }
+        fwrite(block, 1, (size_t)(2 * n), writer->fd);
+        writer->byte = (int)pending;
+        writer->last = last;
+        writer->halfbit += 16 * n;
+        nbytes -= n;
+    }
+    for (int i = 0; i < nbytes; i++, data += step)
+        mfm_write_byte(writer, *data);
+}
+
 void mfm_write(mfm_writer_t *writer, const unsigned char *data, int nbytes)
 {
-    for (int i = 0; i < nbytes; i++)
-        mfm_write_byte(writer, data[i]);
+    write_block(writer, data, 1, nbytes);
 }
 
 void mfm_write_gap(mfm_writer_t *writer, int nbytes, int val)
 {
-    for (int i = 0; i < nbytes; i++)
-        mfm_write_byte(writer, val);
+    unsigned char byte = (unsigned char)val;
+    write_block(writer, &byte, 0, nbytes);
 }
 
 // Whole fill bytes up to the cap; a track left at an odd group of eight
 // cells ends with the first half of one.
 void mfm_fill_track(mfm_writer_t *writer, int val)
 {
+    unsigned char byte = (unsigned char)val;
+    write_block(writer, &byte, 0, (MFM_TRACK_HALFBITS - writer->halfbit) / 16);
     while (writer->halfbit < MFM_TRACK_HALFBITS)
         mfm_write_byte(writer, val);
 }
