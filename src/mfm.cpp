@@ -74,6 +74,8 @@ static void write_block(mfm_writer_t *writer, const unsigned char *data, int ste
             n = nbytes;
         if (n > CHUNK)
             n = CHUNK;
+        // A byte's last cell is its bit 0, so each byte's cells follow from
+        // it and the byte before, with no chain through the table.
         int k = writer->halfbit & 7;
         unsigned pending = (unsigned)writer->byte & 0xFF;
         int last = writer->last;
@@ -82,8 +84,8 @@ static void write_block(mfm_writer_t *writer, const unsigned char *data, int ste
             unsigned all = pending << 16 | cells;
             block[2 * i] = (unsigned char)(all >> (k + 8));
             block[2 * i + 1] = (unsigned char)(all >> k);
-            pending = all & 0xFF;
-            last = (int)(cells & 1);
+            pending = cells & 0xFF;
+            last = *data & 1;
         }
         fwrite(block, 1, (size_t)(2 * n), writer->fd);
         writer->byte = (int)pending;
