@@ -74,18 +74,20 @@ static void write_block(mfm_writer_t *writer, const unsigned char *data, int ste
             n = nbytes;
         if (n > CHUNK)
             n = CHUNK;
-        // A byte's last cell is its bit 0, so each byte's cells follow from
-        // it and the byte before, with no chain through the table.
         int k = writer->halfbit & 7;
         unsigned pending = (unsigned)writer->byte & 0xFF;
         int last = writer->last;
+        // The table after a 1 cell, plus the clock cell 1 that a leading 0
+        // bit gets after a 0 cell: no chain through the table from byte to byte.
         for (int i = 0; i < n; i++, data += step) {
-            unsigned cells = mfm_cell_table.cells[last][*data];
+            unsigned value = *data;
+            unsigned cells = mfm_cell_table.cells[1][value] |
+                             ((unsigned)(last ^ 1) & (~value >> 7 & 1)) << 15;
             unsigned all = pending << 16 | cells;
             block[2 * i] = (unsigned char)(all >> (k + 8));
             block[2 * i + 1] = (unsigned char)(all >> k);
             pending = cells & 0xFF;
-            last = *data & 1;
+            last = (int)(value & 1);  // a byte's last cell is its bit 0
         }
         fwrite(block, 1, (size_t)(2 * n), writer->fd);
         writer->byte = (int)pending;
