@@ -70,6 +70,9 @@ static FILE *open_input(const char *filename)
     struct stat st;
     if (fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode))
         fail(filename, EISDIR);
+    // A track file is read whole, 2 MB: a larger buffer saves most of the
+    // system calls.
+    setvbuf(f, nullptr, _IOFBF, 1 << 16);
     return f;
 }
 
