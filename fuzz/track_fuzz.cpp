@@ -70,6 +70,114 @@ static int detect(const uint8_t *data, size_t size)
     return found;
 }
 
+// ---- The reader's fast paths against the cells themselves -------------------
+// A reference cursor over the input's bytes, straight from the track file's
+// definition: cell i of track t is bit 7 - i % 8 of byte t * 12,800 + i / 8,
+// and 1 past the end of the file. A sequence of the reader's operations,
+// chosen by a generator seeded from the input, must give the reference's
+// values and leave the reader on the reference's cell.
+struct reference_cursor {
+    const uint8_t *data;
+    size_t size;
+    int track;
+    int cell;
+};
+
+static int reference_cell_at(const reference_cursor *r, int i)
+{
+    size_t at = (size_t)r->track * MFM_TRACK_BYTES + (size_t)(i / 8);
+    return at < r->size ? (r->data[at] >> (7 - i % 8)) & 1 : 1;
+}
+
+static int reference_halfbit(reference_cursor *r)
+{
+    if (r->cell >= MFM_TRACK_HALFBITS)
+        return -1;
+    return reference_cell_at(r, r->cell++);
+}
+
+static int reference_bit(reference_cursor *r)
+{
+    int clock = reference_halfbit(r);
+    int data = reference_halfbit(r);
+    return clock < 0 || data < 0 ? -1 : data;
+}
+
+static int reference_byte(reference_cursor *r)
+{
+    int value = 0;
+    for (int i = 0; i < 8; i++) {
+        int bit = reference_bit(r);
+        if (bit < 0)
+            return 0;
+        value = value << 1 | bit;
+    }
+    return value;
+}
+
+static void check_reader_paths(const uint8_t *data, size_t size, FILE *fin, int ntracks)
+{
+    uint64_t state = 0x9E3779B97F4A7C15ull ^ size;
+    for (size_t i = 0; i < size && i < 64; i++)
+        state = (state ^ data[size - 1 - i]) * 0x100000001B3ull;
+    auto next = [&state](int n) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return (int)(state % (uint64_t)n);
+    };
+    static unsigned char bytes_read[4 * MFM_SECTOR_SIZE];
+    for (int t = 0; t < ntracks && t < 2; t++) {
+        mfm_reader_t reader;
+        mfm_read_seek(&reader, fin, t);
+        reference_cursor ref = {data, size, t, 0};
+        while (ref.cell < MFM_TRACK_HALFBITS) {
+            int op = next(16);
+            if (op < 2) {
+                if (mfm_read_halfbit(&reader) != reference_halfbit(&ref))
+                    abort();
+            } else if (op < 5) {
+                if (mfm_read_bit(&reader) != reference_bit(&ref))
+                    abort();
+            } else if (op < 8) {
+                if (mfm_read_byte(&reader) != reference_byte(&ref))
+                    abort();
+            } else if (op < 10) {
+                int n = 1 + next((int)sizeof bytes_read);
+                mfm_read_bytes(&reader, bytes_read, n);
+                for (int i = 0; i < n; i++)
+                    if (bytes_read[i] != reference_byte(&ref))
+                        abort();
+            } else {
+                int k = ref.cell & 7;
+                bool whole_byte = (k == 0 || k == 7) && ref.cell < MFM_TRACK_HALFBITS - 8;
+                int stream_byte;
+                int nibble = mfm_read_nibble(&reader, &stream_byte);
+                if (!whole_byte) {
+                    if (nibble != -1)
+                        abort();
+                } else {
+                    int kept = 1 + next(4);
+                    int want = 0;
+                    for (int i = 0; i < 4; i++)
+                        want = want << 1 | reference_bit(&ref);
+                    if (nibble != want)
+                        abort();
+                    if (kept < 4) {
+                        mfm_unread_bits(&reader, stream_byte, kept);
+                        ref.cell -= 2 * (4 - kept);
+                    }
+                }
+            }
+            if (reader.halfbit != ref.cell)
+                abort();
+        }
+        if (mfm_read_halfbit(&reader) != -1 || mfm_read_bit(&reader) != -1 ||
+            mfm_read_byte(&reader) != 0)
+            abort();
+    }
+}
+
 static void check_disk(const mfm_disk_t *d, int ntracks, int low, int high)
 {
     if (d->ntracks != ntracks || d->nsectors_per_track < low || d->nsectors_per_track > high)
@@ -113,6 +221,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     mfm_verbose = (int)(size & 1);  // data bits or cells, from the input
     mfm_dump(fin, ntracks);
 
+    check_reader_paths(data, size, fin, ntracks);
     fclose(fin);
     return 0;
 }

@@ -51,7 +51,7 @@ for log in "$logs"/*.log; do
     head -n 60 "$log"
   fi
 done
-tests=$(grep -ho '\[  PASSED  \] [0-9]* test' "$logs"/shard.*.out | awk '{s += $3} END {print s + 0}')
+tests=$(grep -ho '\[  PASSED  \] [0-9]* test' "$logs"/shard.*.out | awk '{s += $4} END {print s + 0}')
 echo "valgrind: $tests tests passed in $shards shards, $runs runs of kadrix checked," \
   "$((SECONDS - start)) s, $([ $failed = 0 ] && echo clean || echo FAILED)"
 exit $failed
