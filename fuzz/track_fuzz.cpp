@@ -1,6 +1,8 @@
 // Fuzz target: a track file of arbitrary bytes through the layout detection,
 // the IBM PC report at verbosity 0, 1 and 2, both extractions, the sector
-// image writer and the dump, every report going to a null sink.
+// image writer and the dump, every report going to a null sink. Besides
+// memory faults it checks the reader's and the IBM PC scanner's fast paths
+// against the plain cell by cell reading.
 #include "fuzz.h"
 
 static mfm_disk_t disk_image;
@@ -115,6 +117,33 @@ static int reference_byte(reference_cursor *r)
     return value;
 }
 
+// Layout detection from the reference cursor, bit by bit: the first pattern
+// on the first track that shows one, -1 when none does. Tracks wholly past
+// the end read alike, so the first of them stands for the rest.
+static int reference_detect(const uint8_t *data, size_t size)
+{
+    int ntracks = (int)(size / MFM_TRACK_BYTES) + 1;
+    for (int t = 0; t < ntracks && t < MFM_NTRACKS; t++) {
+        reference_cursor ref = {data, size, t, 0};
+        uint32_t history = 0x13713713;
+        for (;;) {
+            int bit = reference_bit(&ref);
+            if (bit < 0)
+                break;
+            history = history << 1 | (uint32_t)bit;
+            if (history == 0xFFFFFFFF) {
+                reference_halfbit(&ref);
+                history = 0;
+            } else if (history == 0x00A1A1A1 || history == 0x00C2C2C2) {
+                return 0;
+            } else if ((history & 0xFFFFFFF0) == 0x00A1A1F0) {
+                return 1;
+            }
+        }
+    }
+    return -1;
+}
+
 static void check_reader_paths(const uint8_t *data, size_t size, FILE *fin, int ntracks)
 {
     uint64_t state = 0x9E3779B97F4A7C15ull ^ size;
@@ -178,6 +207,75 @@ static void check_reader_paths(const uint8_t *data, size_t size, FILE *fin, int 
     }
 }
 
+// ---- The IBM PC scanner's fast path against its bit by bit path ------------
+// At verbosity 2 the scanner checks every data bit for the fill report; below
+// it skips ahead four bits at a time where nothing can match. Both must find
+// the same marks: the reports and the extracted disks may differ only by the
+// fill lines.
+struct captured_report {
+    char *text = nullptr;
+    size_t length = 0;
+    bool fatal = false;
+};
+
+template <class F> captured_report capture_report(int verbose, F call)
+{
+    captured_report r;
+    FILE *saved = mfm_err;
+    mfm_err = open_memstream(&r.text, &r.length);
+    if (!mfm_err)
+        abort();
+    mfm_verbose = verbose;
+    r.fatal = ends_fatal(call);
+    fclose(mfm_err);
+    mfm_err = saved;
+    return r;
+}
+
+static bool same_but_fill(const captured_report &fast, const captured_report &slow)
+{
+    const char *a = fast.text, *a_end = fast.text + fast.length;
+    const char *b = slow.text, *b_end = slow.text + slow.length;
+    for (;;) {
+        while (b < b_end && b_end - b >= 6 && memcmp(b, "Fill: ", 6) == 0) {
+            const char *eol = (const char *)memchr(b, '\n', (size_t)(b_end - b));
+            b = eol ? eol + 1 : b_end;
+        }
+        if (a == a_end || b == b_end)
+            return a == a_end && b == b_end;
+        const char *a_eol = (const char *)memchr(a, '\n', (size_t)(a_end - a));
+        const char *b_eol = (const char *)memchr(b, '\n', (size_t)(b_end - b));
+        size_t a_len = (size_t)((a_eol ? a_eol + 1 : a_end) - a);
+        size_t b_len = (size_t)((b_eol ? b_eol + 1 : b_end) - b);
+        if (a_len != b_len || memcmp(a, b, a_len) != 0)
+            return false;
+        a += a_len;
+        b += b_len;
+    }
+}
+
+static mfm_disk_t fast_disk, slow_disk;
+
+static void check_scan_paths(FILE *fin, int ntracks)
+{
+    captured_report fast = capture_report(1, [&] { mfm_analyze_ibmpc(fin, ntracks); });
+    captured_report slow = capture_report(2, [&] { mfm_analyze_ibmpc(fin, ntracks); });
+    if (fast.fatal != slow.fatal || !same_but_fill(fast, slow))
+        abort();
+    free(fast.text);
+    free(slow.text);
+
+    memset(&fast_disk, 0, sizeof fast_disk);
+    memset(&slow_disk, 0, sizeof slow_disk);
+    fast = capture_report(1, [&] { mfm_read_ibmpc(&fast_disk, fin, ntracks); });
+    slow = capture_report(2, [&] { mfm_read_ibmpc(&slow_disk, fin, ntracks); });
+    if (fast.fatal || slow.fatal || !same_but_fill(fast, slow) ||
+        memcmp(&fast_disk, &slow_disk, sizeof fast_disk) != 0)
+        abort();
+    free(fast.text);
+    free(slow.text);
+}
+
 static void check_disk(const mfm_disk_t *d, int ntracks, int low, int high)
 {
     if (d->ntracks != ntracks || d->nsectors_per_track < low || d->nsectors_per_track > high)
@@ -194,21 +292,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     mfm_verbose = 0;
     // Detection has no fatal end: it returns, whatever the track holds.
-    int found = detect(data, size);
-    if (found < -1 || found > 1)
+    if (detect(data, size) != reference_detect(data, size))
         abort();
 
-    for (int verbose = 0; verbose <= 2; verbose++) {
-        mfm_verbose = verbose;
-        ends_fatal([&] { mfm_analyze_ibmpc(fin, ntracks); });
-    }
-
-    mfm_verbose = 1;
-    memset(&disk_image, 0, sizeof disk_image);
-    if (ends_fatal([&] { mfm_read_ibmpc(&disk_image, fin, ntracks); }))
-        abort();  // extraction reports faults, it never ends the run
-    check_disk(&disk_image, ntracks, 9, 10);
-    mfm_write_raw(&disk_image, report_sink());
+    mfm_verbose = 0;
+    ends_fatal([&] { mfm_analyze_ibmpc(fin, ntracks); });
+    // The report at verbosity 1 and 2, and extraction at both, which
+    // reports faults but never ends the run.
+    check_scan_paths(fin, ntracks);
+    check_disk(&fast_disk, ntracks, 9, 10);
+    mfm_write_raw(&fast_disk, report_sink());
 
     memset(&disk_image, 0, sizeof disk_image);
     if (ends_fatal([&] { mfm_read_amiga(&disk_image, fin, ntracks); }))
