@@ -71,8 +71,10 @@ static FILE *open_input(const char *filename)
     if (fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode))
         fail(filename, EISDIR);
     // A track file is read whole, 2 MB: a larger buffer saves most of the
-    // system calls.
-    setvbuf(f, nullptr, _IOFBF, 1 << 16);
+    // system calls, and positioning on the next track stays inside it. It
+    // must be given: with a null buffer the size is only a hint.
+    static char input_buffer[1 << 16];
+    setvbuf(f, input_buffer, _IOFBF, sizeof input_buffer);
     return f;
 }
 
@@ -87,6 +89,8 @@ static FILE *open_output(const char *filename)
         perror(filename);
         exit(255);
     }
+    static char output_buffer[1 << 16];
+    setvbuf(f, output_buffer, _IOFBF, sizeof output_buffer);
     return f;
 }
 

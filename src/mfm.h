@@ -65,8 +65,12 @@ inline void mfm_read_seek(mfm_reader_t *reader, FILE *fin, int t)
     reader->fd = fin;
     reader->byte = 0;  // never read: the first cell fetches a fresh byte
     // A failed positioning is not reported: the reads that follow take the
-    // stream where it stands, and past its end every cell reads as 1.
-    fseek(fin, (long)t * MFM_TRACK_BYTES, SEEK_SET);
+    // stream where it stands, and past its end every cell reads as 1. Tracks
+    // are mostly read in order, and a stream already in place is left alone:
+    // positioning it anyway costs a system call per track.
+    long offset = (long)t * MFM_TRACK_BYTES;
+    if (ftell(fin) != offset)
+        fseek(fin, offset, SEEK_SET);
 }
 
 inline int mfm_read_halfbit(mfm_reader_t *reader)
