@@ -92,25 +92,30 @@ constexpr int ID_FIELD = 1 + 4 + 2;                     // FE, c h s n, crc
 constexpr int DATA_FIELD = 1 + MFM_SECTOR_SIZE + 2;     // FB, data, crc
 constexpr int INDEX_FIELD = LEADING_GAP + SYNC_FIELD + 1;
 
-// Sync bytes with a missing clock: one zero data bit is written as two raw
-// 0 cells, a pattern ordinary MFM never shows.
+// A sync field: twelve 00 bytes, then three sync bytes whose zero data bit
+// at missing_clock (0 is the most significant) is written as two raw 0
+// cells, a pattern ordinary MFM never shows. Each sync byte begins with a 1
+// data bit, so the pattern does not depend on the cell before it.
+static void write_sync_field(mfm_writer_t *writer, int sync_byte, int missing_clock)
+{
+    mfm_write_gap(writer, SYNC_ZEROS, 0x00);
+    for (int i = 0; i < SYNC_BYTES; i++)
+        for (int k = 0; k < 8; k++) {
+            if (k == missing_clock) {
+                mfm_write_halfbit(writer, 0);
+                mfm_write_halfbit(writer, 0);
+            } else {
+                mfm_write_bit(writer, sync_byte >> (7 - k));
+            }
+        }
+}
+
 // A1 as data:            01 00 01 00 10 10 10 01 = 44A9
 // A1 with missing clock: 01 00 01 00 10 00 10 01 = 4489
 //                                       ^
 static void write_marker(mfm_writer_t *writer)
 {
-    mfm_write_gap(writer, SYNC_ZEROS, 0x00);
-    for (int i = 0; i < SYNC_BYTES; i++) {
-        mfm_write_bit(writer, 1);
-        mfm_write_bit(writer, 0);
-        mfm_write_bit(writer, 1);
-        mfm_write_bit(writer, 0);
-        mfm_write_bit(writer, 0);
-        mfm_write_halfbit(writer, 0);
-        mfm_write_halfbit(writer, 0);
-        mfm_write_bit(writer, 0);
-        mfm_write_bit(writer, 1);
-    }
+    write_sync_field(writer, 0xA1, 5);
 }
 
 // C2 as data:            01 01 00 10 10 10 01 00 = 52A4
@@ -118,18 +123,7 @@ static void write_marker(mfm_writer_t *writer)
 //                                    ^
 static void write_index_marker(mfm_writer_t *writer)
 {
-    mfm_write_gap(writer, SYNC_ZEROS, 0x00);
-    for (int i = 0; i < SYNC_BYTES; i++) {
-        mfm_write_bit(writer, 1);
-        mfm_write_bit(writer, 1);
-        mfm_write_bit(writer, 0);
-        mfm_write_bit(writer, 0);
-        mfm_write_halfbit(writer, 0);
-        mfm_write_halfbit(writer, 0);
-        mfm_write_bit(writer, 0);
-        mfm_write_bit(writer, 1);
-        mfm_write_bit(writer, 0);
-    }
+    write_sync_field(writer, 0xC2, 4);
 }
 
 static void write_header(mfm_writer_t *writer, int t, int s)
