@@ -177,26 +177,15 @@ static void check_reader_paths(const uint8_t *data, size_t size, FILE *fin, int 
                 for (int i = 0; i < n; i++)
                     if (bytes_read[i] != reference_byte(&ref))
                         abort();
-            } else {
-                int k = ref.cell & 7;
-                bool whole_byte = (k == 0 || k == 7) && ref.cell < MFM_TRACK_HALFBITS - 8;
-                int stream_byte;
-                int nibble = mfm_read_nibble(&reader, &stream_byte);
-                if (!whole_byte) {
-                    if (nibble != -1)
+            } else if (ref.cell <= MFM_TRACK_HALFBITS - 64) {
+                // The scanners' look ahead: 32 data bits, none taken.
+                uint32_t bits = mfm_peek_bits32(&reader);
+                reference_cursor ahead = ref;
+                for (int i = 31; i >= 0; i--)
+                    if ((int)(bits >> i & 1) != reference_bit(&ahead))
                         abort();
-                } else {
-                    int kept = 1 + next(4);
-                    int want = 0;
-                    for (int i = 0; i < 4; i++)
-                        want = want << 1 | reference_bit(&ref);
-                    if (nibble != want)
-                        abort();
-                    if (kept < 4) {
-                        mfm_unread_bits(&reader, stream_byte, kept);
-                        ref.cell -= 2 * (4 - kept);
-                    }
-                }
+            } else if (mfm_read_bit(&reader) != reference_bit(&ref)) {
+                abort();
             }
             if (reader.halfbit != ref.cell)
                 abort();
@@ -208,10 +197,10 @@ static void check_reader_paths(const uint8_t *data, size_t size, FILE *fin, int 
 }
 
 // ---- The IBM PC scanner's fast path against its bit by bit path ------------
-// At verbosity 2 the scanner checks every data bit for the fill report; below
-// it skips ahead four bits at a time where nothing can match. Both must find
-// the same marks: the reports and the extracted disks may differ only by the
-// fill lines.
+// At verbosity 2 the scanner also looks at every history that could make a
+// fill line; below it looks only at those that could be a sync or a phase
+// correction. Both must find the same marks: the reports and the extracted
+// disks may differ only by the fill lines.
 struct captured_report {
     char *text = nullptr;
     size_t length = 0;

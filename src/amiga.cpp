@@ -12,47 +12,52 @@ constexpr uint32_t NO_MATCH_YET = 0x13713713;  // no 00 byte: nothing matches be
 
 // The first sync pattern in a track's data bits: 0 for an IBM PC mark, 1 for
 // an Amiga sector start, -1 when the track ends with neither.
-// Four data bits at a time where the reader allows it, unchecked while no
-// pattern can match (every one has a top byte of 00 or FF), as in the IBM PC
-// search.
+// 32 data bits at a time while 64 cells are left, looking only at the
+// histories that could match, as in the IBM PC search; the end of the track
+// bit by bit.
 static int detect_track(mfm_reader_t *reader)
 {
     uint32_t history = NO_MATCH_YET;
-    int quiet = 0;
-    for (;;) {
-        int stream_byte;
-        int nibble = mfm_read_nibble(reader, &stream_byte);
-        int n = 4, bits = nibble;
-        if (nibble < 0) {
-            bits = mfm_read_bit(reader);
-            n = 1;
-            if (bits < 0)
-                return -1;
-        } else {
-            if (quiet < 4)
-                quiet = mfm_quiet_bits(history);
-            if (quiet >= 4) {
-                history = history << 4 | (uint32_t)nibble;
-                quiet -= 4;
-                continue;
-            }
-        }
-        quiet = 0;
-        for (int i = n - 1; i >= 0; i--) {
-            history = history << 1 | (uint32_t)((bits >> i) & 1);
-            if (history == 0xFFFFFFFF) {
+    while (reader->halfbit <= MFM_TRACK_HALFBITS - 64) {
+        int h = reader->halfbit;
+        uint64_t v = (uint64_t)history << 32 | mfm_peek_bits32(reader);
+        uint32_t candidates = mfm_sync_candidates(v);
+        int corrected = 0;
+        while (candidates) {
+            int k = 31 - std::countl_zero(candidates);
+            candidates &= ~(1u << k);
+            uint32_t window = (uint32_t)(v >> k);
+            if (window == 0xFFFFFFFF) {
                 // Out of step: a run of 00 bytes read one cell off shows as ones.
-                if (n == 4)
-                    mfm_unread_bits(reader, stream_byte, 4 - i);
-                mfm_read_halfbit(reader);
+                reader->halfbit = h + 2 * (32 - k) + 1;
                 history = 0;
+                corrected = 1;
                 break;
             }
-            if (history == 0x00A1A1A1 || history == 0x00C2C2C2)
+            if (window == 0x00A1A1A1 || window == 0x00C2C2C2)
                 return 0;
-            if ((history & 0xFFFFFFF0) == 0x00A1A1F0)
+            if ((window & 0xFFFFFFF0) == 0x00A1A1F0)
                 return 1;
         }
+        if (corrected)
+            continue;
+        history = (uint32_t)v;
+        reader->halfbit = h + 64;
+    }
+    for (;;) {
+        int bit = mfm_read_bit(reader);
+        if (bit < 0)
+            return -1;
+        history = history << 1 | (uint32_t)bit;
+        if (history == 0xFFFFFFFF) {
+            mfm_read_halfbit(reader);
+            history = 0;
+            continue;
+        }
+        if (history == 0x00A1A1A1 || history == 0x00C2C2C2)
+            return 0;
+        if ((history & 0xFFFFFFF0) == 0x00A1A1F0)
+            return 1;
     }
 }
 
@@ -135,45 +140,47 @@ int mfm_scan_amiga(mfm_reader_t *reader)
 {
     // Cleared at the start and after each correction, so the 00 byte of the
     // sync may come from before either.
-    // Four data bits at a time where the reader allows it, unchecked while
-    // no pattern can match, as in the IBM PC search.
+    // 32 data bits at a time while 64 cells are left, looking only at the
+    // histories that could match, as in the IBM PC search.
     uint32_t history = 0;
-    int quiet = 0;
-    for (;;) {
-        int stream_byte;
-        int nibble = mfm_read_nibble(reader, &stream_byte);
-        int n = 4, bits = nibble;
-        if (nibble < 0) {
-            bits = mfm_read_bit(reader);
-            n = 1;
-            if (bits < 0)
-                return -1;
-        } else {
-            if (quiet < 4)
-                quiet = mfm_quiet_bits(history);
-            if (quiet >= 4) {
-                history = history << 4 | (uint32_t)nibble;
-                quiet -= 4;
-                continue;
-            }
-        }
-        quiet = 0;
-        for (int i = n - 1; i >= 0; i--) {
-            history = history << 1 | (uint32_t)((bits >> i) & 1);
-            if (history == 0xFFFFFFFF) {
+    while (reader->halfbit <= MFM_TRACK_HALFBITS - 64) {
+        int h = reader->halfbit;
+        uint64_t v = (uint64_t)history << 32 | mfm_peek_bits32(reader);
+        uint32_t candidates = mfm_sync_candidates(v);
+        int corrected = 0;
+        while (candidates) {
+            int k = 31 - std::countl_zero(candidates);
+            candidates &= ~(1u << k);
+            uint32_t window = (uint32_t)(v >> k);
+            if (window == 0xFFFFFFFF) {
                 // Out of step: a run of 00 bytes read one cell off shows as ones.
-                if (n == 4)
-                    mfm_unread_bits(reader, stream_byte, 4 - i);
-                mfm_read_halfbit(reader);
+                reader->halfbit = h + 2 * (32 - k) + 1;
                 history = 0;
+                corrected = 1;
                 break;
             }
-            if ((history & AMIGA_SYNC_MASK) == AMIGA_SYNC) {
-                if (n == 4)
-                    mfm_unread_bits(reader, stream_byte, 4 - i);
-                return (int)(history & 0xFF);
+            if ((window & AMIGA_SYNC_MASK) == AMIGA_SYNC) {
+                reader->halfbit = h + 2 * (32 - k);
+                return (int)(window & 0xFF);
             }
         }
+        if (corrected)
+            continue;
+        history = (uint32_t)v;
+        reader->halfbit = h + 64;
+    }
+    for (;;) {
+        int bit = mfm_read_bit(reader);
+        if (bit < 0)
+            return -1;
+        history = history << 1 | (uint32_t)bit;
+        if (history == 0xFFFFFFFF) {
+            mfm_read_halfbit(reader);
+            history = 0;
+            continue;
+        }
+        if ((history & AMIGA_SYNC_MASK) == AMIGA_SYNC)
+            return (int)(history & 0xFF);
     }
 }
 

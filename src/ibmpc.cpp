@@ -210,67 +210,76 @@ static void report_fill(uint32_t history, int *gap_printed)
     *gap_printed = (int)filler;
 }
 
-// The search goes four data bits, one stream byte, at a time where it can.
-// While the history holds no run of eight equal bits that could reach its
-// top byte, no pattern can match and the bits are shifted in unchecked;
-// otherwise each bit is checked as it comes, and the reader is put back
-// behind the bit that matched. The fill report wants every bit checked.
+// The search takes 32 data bits at a time while 64 cells are left, and
+// looks only at the histories that could match (and, for the fill report,
+// those of four equal bytes), oldest first; the end of the track goes bit
+// by bit.
 int mfm_scan_ibmpc(mfm_reader_t *reader, int *nbits_read)
 {
     uint32_t history = NO_MATCH_YET;
     int gap_printed = 0;
     int nbits = 0;
-    int quiet = 0;  // bits that can come before anything can match
     int check_fill = mfm_verbose >= 2;
-    for (;;) {
-        int stream_byte;
-        int nibble = mfm_read_nibble(reader, &stream_byte);
-        int n = 4, bits = nibble;
-        if (nibble < 0) {
-            bits = mfm_read_bit(reader);
-            n = 1;
-            if (bits < 0) {
-                if (nbits_read)
-                    *nbits_read = nbits;
-                if (mfm_verbose >= 1 && nbits_read)
-                    fprintf(mfm_err, "Track final gap: %d bits\n", nbits);
-                return -1;
-            }
-        } else if (!check_fill) {
-            if (quiet < 4)
-                quiet = mfm_quiet_bits(history);
-            if (quiet >= 4) {
-                history = history << 4 | (uint32_t)nibble;
-                nbits += 4;
-                quiet -= 4;
-                continue;
-            }
-        }
-        for (int i = n - 1; i >= 0; i--) {
-            history = history << 1 | (uint32_t)((bits >> i) & 1);
-            nbits++;
-            if (history == 0xFFFFFFFF) {
+    while (reader->halfbit <= MFM_TRACK_HALFBITS - 64) {
+        int h = reader->halfbit;
+        uint64_t v = (uint64_t)history << 32 | mfm_peek_bits32(reader);
+        uint32_t candidates = mfm_sync_candidates(v);
+        if (check_fill)
+            candidates |= mfm_fill_candidates(v);
+        int corrected = 0;
+        while (candidates) {
+            int k = 31 - std::countl_zero(candidates);
+            candidates &= ~(1u << k);
+            uint32_t window = (uint32_t)(v >> k);
+            int taken = 32 - k;  // data bits up to the last of this history
+            if (window == 0xFFFFFFFF) {
                 // A run of 00 bytes read one cell out of step shows as ones; one
                 // skipped cell puts the pairing back. The history is cleared, so
                 // the zero byte in front of the sync may come from before it.
-                if (n == 4)
-                    mfm_unread_bits(reader, stream_byte, 4 - i);
-                mfm_read_halfbit(reader);
+                nbits += taken;
+                reader->halfbit = h + 2 * taken + 1;
                 history = 0;
-                quiet = 0;
+                corrected = 1;
                 break;
             }
             if (check_fill)
-                report_fill(history, &gap_printed);
-            if (history == SYNC_ID || history == SYNC_INDEX) {
-                if (n == 4)
-                    mfm_unread_bits(reader, stream_byte, 4 - i);
+                report_fill(window, &gap_printed);
+            if (window == SYNC_ID || window == SYNC_INDEX) {
+                reader->halfbit = h + 2 * taken;
                 if (nbits_read)
-                    *nbits_read = nbits;
+                    *nbits_read = nbits + taken;
                 return mfm_read_byte(reader);
             }
         }
-        quiet = 0;
+        if (corrected)
+            continue;
+        history = (uint32_t)v;
+        nbits += 32;
+        reader->halfbit = h + 64;
+    }
+    for (;;) {
+        int bit = mfm_read_bit(reader);
+        if (bit < 0) {
+            if (nbits_read)
+                *nbits_read = nbits;
+            if (mfm_verbose >= 1 && nbits_read)
+                fprintf(mfm_err, "Track final gap: %d bits\n", nbits);
+            return -1;
+        }
+        history = history << 1 | (uint32_t)bit;
+        nbits++;
+        if (history == 0xFFFFFFFF) {
+            mfm_read_halfbit(reader);
+            history = 0;
+            continue;
+        }
+        if (check_fill)
+            report_fill(history, &gap_printed);
+        if (history == SYNC_ID || history == SYNC_INDEX) {
+            if (nbits_read)
+                *nbits_read = nbits;
+            return mfm_read_byte(reader);
+        }
     }
 }
 

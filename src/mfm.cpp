@@ -19,45 +19,22 @@ __attribute__((weak)) void mfm_fatal()
     exit(255);
 }
 
-// Whole runs of data bytes from one block read of the stream: byte i takes
-// stream bytes 2i and 2i + 1 of the block, shifted by the cells already
-// taken from the current one. The stream ends where the cell by cell reads
-// would leave it.
+// Four data bytes from every 64 cells while the track holds them; a byte
+// that does not fit reads as 0, and so does every one after it.
 void mfm_read_bytes(mfm_reader_t *reader, unsigned char *data, int nbytes)
 {
-    constexpr int CHUNK = 512;  // data bytes per block read
-    unsigned char block[2 * CHUNK + 1];
-    while (nbytes > 0) {
-        int n = nbytes < CHUNK ? nbytes : CHUNK;
-        int h = reader->halfbit;
-        if (h > MFM_TRACK_HALFBITS - 16 * n) {
-            for (int i = 0; i < nbytes; i++)
-                data[i] = (unsigned char)mfm_read_byte(reader);
-            return;
-        }
-        int k = h & 7;
-        // With cells left in the current stream byte it heads the block;
-        // otherwise the block starts with a fresh byte and a shift of 8
-        // leaves out the padding at its end.
-        unsigned char *fresh = k ? block + 1 : block;
-        block[0] = (unsigned char)((unsigned)reader->byte >> k);
-        size_t got = fread(fresh, 1, (size_t)(2 * n), reader->fd);
-        int last = got == (size_t)(2 * n) ? fresh[2 * n - 1] : -1;  // EOF reads as all 1
-        if (got < (size_t)(2 * n))
-            memset(fresh + got, 0xFF, (size_t)(2 * n) - got);
-        if (!k)
-            block[2 * n] = 0;
-        int shift = 8 - k;
-        for (int i = 0; i < n; i++) {
-            unsigned window = (unsigned)block[2 * i] << 16 | (unsigned)block[2 * i + 1] << 8 |
-                              block[2 * i + 2];
-            data[i] = (unsigned char)mfm_data_of_cells(window >> shift & 0xFFFF);
-        }
-        reader->byte = (int)((unsigned)last << (k ? k : 8));
-        reader->halfbit = h + 16 * n;
-        data += n;
-        nbytes -= n;
+    int h = reader->halfbit;
+    int i = 0;
+    for (; i + 4 <= nbytes && h <= MFM_TRACK_HALFBITS - 64; i += 4, h += 64) {
+        uint32_t bits = mfm_data_of_cells64(mfm_cells64(reader, h));
+        data[i] = (unsigned char)(bits >> 24);
+        data[i + 1] = (unsigned char)(bits >> 16);
+        data[i + 2] = (unsigned char)(bits >> 8);
+        data[i + 3] = (unsigned char)bits;
     }
+    reader->halfbit = h;
+    for (; i < nbytes; i++)
+        data[i] = (unsigned char)mfm_read_byte(reader);
 }
 
 // Whole runs of data bytes are encoded into a block with the writer's state
@@ -146,16 +123,14 @@ static constexpr dump_digits_t dump_digits = make_dump_digits();
 
 // The dump reads every track from its first cell without shifting the
 // pairing, so each stream byte gives 8 cells or 4 whole data bits: a track
-// is one block read and its text one block write. Past the end of the file
-// every cell reads as 1, as the byte read there is EOF.
+// is the reader's block and its text one block write. Past the end of the
+// file every cell reads as 1, as the reader fills the block with FF.
 void mfm_dump(FILE *fin, int ntracks)
 {
     mfm_reader_t reader;
-    unsigned char track[MFM_TRACK_BYTES];
     for (int t = 0; t < ntracks; t++) {
         mfm_read_seek(&reader, fin, t);
-        size_t got = fread(track, 1, sizeof track, fin);
-        memset(track + got, 0xFF, sizeof track - got);
+        const unsigned char *track = reader.cells;
         fprintf(mfm_err, "Track %d/%d:\n", t >> 1, t & 1);
         char *out = dump_text;
         if (mfm_verbose) {

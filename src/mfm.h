@@ -26,13 +26,16 @@ struct mfm_disk_t {
     unsigned char block[MFM_NTRACKS][MFM_MAX_SECTORS][MFM_SECTOR_SIZE];
 };
 
-// Reading cursor over one track. byte holds the stream byte of the next
-// cell, shifted left once per cell already taken from it.
+// Reading cursor over one track. The track's cells are read into cells in
+// one block when the reader is positioned; halfbit counts the cells taken.
+// The stream byte of the next cell is cells[halfbit / 8], its next cell bit
+// 7 - halfbit % 8. The padding past the track lets the fast paths load
+// whole words at its end.
 struct mfm_reader_t {
     FILE *fd;
     int track;
     int halfbit;
-    int byte;
+    unsigned char cells[MFM_TRACK_BYTES + 16];
 };
 
 // Writing cursor over one track. The low 8 bits of byte are the last eight
@@ -56,63 +59,65 @@ extern int mfm_data_gap;
 [[noreturn]] void mfm_fatal();
 
 // ---- Cell reader ---------------------------------------------------------
-// Inline: every decoder calls these once per cell or data bit.
+// Inline: every decoder calls these once per cell or data bit. They work on
+// the track in memory, read in one block when the reader is positioned.
 
 inline void mfm_read_seek(mfm_reader_t *reader, FILE *fin, int t)
 {
     reader->halfbit = 0;
     reader->track = t;
     reader->fd = fin;
-    reader->byte = 0;  // never read: the first cell fetches a fresh byte
-    // A failed positioning is not reported: the reads that follow take the
+    // A failed positioning is not reported: the read that follows takes the
     // stream where it stands, and past its end every cell reads as 1. Tracks
     // are mostly read in order, and a stream already in place is left alone:
     // positioning it anyway costs a system call per track.
     long offset = (long)t * MFM_TRACK_BYTES;
     if (ftell(fin) != offset)
         fseek(fin, offset, SEEK_SET);
+    // The whole track at once, so the stream stands at the next track, as
+    // after reading every cell. Bytes it did not deliver read as FF, as
+    // end of file does byte by byte; a read error sets the stream's flag.
+    size_t got = fread(reader->cells, 1, MFM_TRACK_BYTES, fin);
+    for (size_t i = got; i < sizeof reader->cells; i++)
+        reader->cells[i] = 0xFF;
 }
 
 inline int mfm_read_halfbit(mfm_reader_t *reader)
 {
-    if (reader->halfbit >= MFM_TRACK_HALFBITS)
+    int h = reader->halfbit;
+    if (h >= MFM_TRACK_HALFBITS)
         return -1;
-    if ((reader->halfbit & 7) == 0)
-        reader->byte = getc_unlocked(reader->fd);  // EOF is -1: all cells 1
-    int cell = (reader->byte >> 7) & 1;
-    reader->byte = (int)((unsigned)reader->byte << 1);
-    reader->halfbit++;
-    return cell;
+    reader->halfbit = h + 1;
+    return reader->cells[h >> 3] >> (7 - (h & 7)) & 1;
 }
 
 inline int mfm_read_bit(mfm_reader_t *reader)
 {
-    int clock = mfm_read_halfbit(reader);
-    int data = mfm_read_halfbit(reader);  // taken even after a -1 clock
-    if (clock < 0 || data < 0)
+    int h = reader->halfbit;
+    if (h > MFM_TRACK_HALFBITS - 2) {
+        // The clock cell is taken even when no data cell follows it.
+        if (h < MFM_TRACK_HALFBITS)
+            reader->halfbit = MFM_TRACK_HALFBITS;
         return -1;
-    return data;
+    }
+    reader->halfbit = h + 2;
+    return reader->cells[(h + 1) >> 3] >> (7 - ((h + 1) & 7)) & 1;
 }
 
 // ---- Fast paths of the reader ---------------------------------------------
-// They take whole stream bytes and leave the reader exactly as the cell by
-// cell routines would: the same halfbit, the same byte, the same stream
-// position. A stream byte read as EOF (-1) has all bits 1, as every cell of
-// it reads as 1.
+// They take many cells at once from the track in memory and leave the
+// reader where the cell by cell routines would.
 
 struct mfm_bit_tables_t {
     unsigned char even[256];  // bits 6, 4, 2, 0 of a stream byte: its data bits in step
-    unsigned char odd[256];   // bits 7, 5, 3, 1: its data bits one cell out of step
 };
 
 constexpr mfm_bit_tables_t mfm_make_bit_tables()
 {
     mfm_bit_tables_t tab{};
     for (int b = 0; b < 256; b++)
-        for (int k = 0; k < 4; k++) {
+        for (int k = 0; k < 4; k++)
             tab.even[b] = (unsigned char)(tab.even[b] | ((b >> (6 - 2 * k)) & 1) << (3 - k));
-            tab.odd[b] = (unsigned char)(tab.odd[b] | ((b >> (7 - 2 * k)) & 1) << (3 - k));
-        }
     return tab;
 }
 
@@ -124,78 +129,87 @@ inline int mfm_data_of_cells(unsigned cells)
     return mfm_bit_tables.even[(cells >> 8) & 0xFF] << 4 | mfm_bit_tables.even[cells & 0xFF];
 }
 
+// The 64 cells from cell h on, the first in bit 63. Cells past the track
+// come from the padding and mean nothing.
+inline uint64_t mfm_cells64(const mfm_reader_t *reader, int h)
+{
+    const unsigned char *p = reader->cells + (h >> 3);
+    uint64_t w;
+    __builtin_memcpy(&w, p, sizeof w);
+    if constexpr (std::endian::native == std::endian::little)
+        w = __builtin_bswap64(w);
+    int k = h & 7;
+    if (k)
+        w = w << k | (uint64_t)(p[8] >> (8 - k));
+    return w;
+}
+
+// Bits 62, 60, .., 0 (the data cells of 32 pairs) packed into 32 bits, the
+// first in bit 31.
+inline uint32_t mfm_data_of_cells64(uint64_t x)
+{
+    x &= 0x5555555555555555ull;
+    x = (x | x >> 1) & 0x3333333333333333ull;
+    x = (x | x >> 2) & 0x0F0F0F0F0F0F0F0Full;
+    x = (x | x >> 4) & 0x00FF00FF00FF00FFull;
+    x = (x | x >> 8) & 0x0000FFFF0000FFFFull;
+    x = (x | x >> 16) & 0x00000000FFFFFFFFull;
+    return (uint32_t)x;
+}
+
 inline int mfm_read_byte(mfm_reader_t *reader)
 {
     int h = reader->halfbit;
-    if (h <= MFM_TRACK_HALFBITS - 16) {
-        // The 16 cells of the byte: what is left of the current stream byte,
-        // one whole stream byte, and the head of the next.
-        int k = h & 7;  // cells already taken from the current stream byte
-        int b0 = getc_unlocked(reader->fd);
-        int b1 = getc_unlocked(reader->fd);
-        unsigned cells;
-        if (k == 0)
-            cells = (unsigned)(b0 & 0xFF) << 8 | (unsigned)(b1 & 0xFF);
-        else
-            cells = (((unsigned)reader->byte >> k & 0xFF) << 16 | (unsigned)(b0 & 0xFF) << 8 |
-                     (unsigned)(b1 & 0xFF)) >> (8 - k) & 0xFFFF;
-        reader->byte = (int)((unsigned)b1 << (k ? k : 8));
-        reader->halfbit = h + 16;
-        return mfm_data_of_cells(cells);
+    if (h > MFM_TRACK_HALFBITS - 16) {
+        // The byte does not fit: its bits are taken up to the end, and lost.
+        reader->halfbit = MFM_TRACK_HALFBITS;
+        return 0;
     }
-    int value = 0;
-    for (int i = 0; i < 8; i++) {
-        int bit = mfm_read_bit(reader);
-        if (bit < 0)
-            return 0;
-        value = value << 1 | bit;
-    }
-    return value;
+    const unsigned char *p = reader->cells + (h >> 3);
+    unsigned window = (unsigned)p[0] << 16 | (unsigned)p[1] << 8 | p[2];
+    reader->halfbit = h + 16;
+    return mfm_data_of_cells(window >> (8 - (h & 7)) & 0xFFFF);
 }
 
 // nbytes data bytes into data, exactly as nbytes calls of mfm_read_byte.
 void mfm_read_bytes(mfm_reader_t *reader, unsigned char *data, int nbytes);
 
-// Four data bits from one whole stream byte, when the reader stands at the
-// start of a stream byte in step, or one cell before it out of step, and
-// the byte is not the track's last; -1 otherwise. stream_byte receives the
-// byte, for mfm_unread_bits.
-inline int mfm_read_nibble(mfm_reader_t *reader, int *stream_byte)
+// The next 32 data bits, the first in bit 31, without taking them; the
+// reader must have 64 cells left.
+inline uint32_t mfm_peek_bits32(const mfm_reader_t *reader)
 {
-    int h = reader->halfbit;
-    int k = h & 7;
-    if ((k != 0 && k != 7) || h >= MFM_TRACK_HALFBITS - 8)
-        return -1;
-    int b = getc_unlocked(reader->fd);
-    *stream_byte = b;
-    reader->halfbit = h + 8;
-    reader->byte = (int)((unsigned)b << (k ? 7 : 8));
-    return k ? mfm_bit_tables.odd[b & 0xFF] : mfm_bit_tables.even[b & 0xFF];
+    return mfm_data_of_cells64(mfm_cells64(reader, reader->halfbit));
 }
 
-// Leaves the reader as if only the first nbits (1 to 4) of the nibble just
-// read had been taken.
-inline void mfm_unread_bits(mfm_reader_t *reader, int stream_byte, int nbits)
+// The scanners take 32 data bits at a time: v holds the 32-bit history in
+// its upper half and the next 32 data bits below. Bit k of the result is set
+// when the history left after all but the last k of those bits could be a
+// sync or a phase correction, so that it must be looked at. Each of those
+// has eight equal bits on top: a 00 byte followed by a 1 (every sync
+// pattern goes on with A1 or C2), or FF (32 one bits).
+inline uint32_t mfm_sync_candidates(uint64_t v)
 {
-    int out_of_step = reader->halfbit & 1;
-    reader->halfbit += 2 * nbits - 8;
-    reader->byte = (int)((unsigned)stream_byte << (2 * nbits - out_of_step));
+    uint64_t run = ~(v ^ v >> 1);  // bit i: bits i and i + 1 equal
+    run &= run >> 1;
+    run &= run >> 2;
+    run &= run >> 3;               // bit p: bits p to p + 7 equal
+    uint64_t top = (run & ~v & v << 1) | (run & v);
+    return (uint32_t)(top >> 24);
 }
 
-// How many more data bits can be shifted into this history before a sync or
-// a phase correction can match: every pattern the scanners look for has a
-// top byte of eight equal bits (00 or FF), which must first be somewhere in
-// the history to reach the top. 24 when there is no such run at all.
-inline int mfm_quiet_bits(uint32_t history)
+// The same for the fill report: histories of four equal bytes, none zero.
+inline uint32_t mfm_fill_candidates(uint64_t v)
 {
-    uint32_t same = ~(history ^ history >> 1);  // bit i: bits i and i + 1 equal
+    uint64_t same = ~(v ^ v >> 8);  // bit i: bits i and i + 8 equal
     same &= same >> 1;
     same &= same >> 2;
-    same &= same >> 3;                          // bit p: bits p to p + 7 equal
-    same &= 0x00FFFFFF;                         // runs below the top byte
-    if (!same)
-        return 24;
-    return 23 - (31 - std::countl_zero(same));
+    same &= same >> 4;
+    same &= same >> 8;
+    same &= same >> 8;              // bit k: bits k to k + 31 repeat every 8
+    uint64_t zero = ~(v | v >> 1);
+    zero &= zero >> 2;
+    zero &= zero >> 4;              // bit i: bits i to i + 7 all 0
+    return (uint32_t)(same & ~(zero >> 24));
 }
 
 // ---- Cell writer ---------------------------------------------------------

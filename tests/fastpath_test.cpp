@@ -39,6 +39,7 @@ struct ref_reader {
     FILE *fd;
     int halfbit;
     int byte;
+    long track_end;  // where the stream stands once the whole track is read
 };
 
 void ref_seek(ref_reader *r, FILE *f, int t)
@@ -46,6 +47,10 @@ void ref_seek(ref_reader *r, FILE *f, int t)
     r->fd = f;
     r->halfbit = 0;
     r->byte = 0;
+    fseek(f, 0, SEEK_END);
+    long size = ftell(f);
+    long start = (long)t * MFM_TRACK_BYTES, end = start + MFM_TRACK_BYTES;
+    r->track_end = size < start ? start : size < end ? size : end;  // a seek may pass the end
     fseek(f, (long)t * MFM_TRACK_BYTES, SEEK_SET);
 }
 
@@ -362,11 +367,20 @@ struct verbose_setting {
     ~verbose_setting() { mfm_verbose = saved; }
 };
 
+// The reader holds its track in memory: the same cell position, the same
+// cells left in the current stream byte, and the stream already where the
+// cell by cell reader stands once it has read the whole track.
 void expect_same_state(const mfm_reader_t &fast, const ref_reader &ref, const std::string &where)
 {
     ASSERT_EQ(fast.halfbit, ref.halfbit) << where;
-    ASSERT_EQ(fast.byte, ref.byte) << where;
-    ASSERT_EQ(ftell(fast.fd), ftell(ref.fd)) << where;
+    int h = ref.halfbit;
+    if (h % 8 != 0 && h < MFM_TRACK_HALFBITS) {
+        ASSERT_EQ((unsigned char)(fast.cells[h / 8] << (h % 8)), (unsigned char)ref.byte) << where;
+    }
+    ASSERT_EQ(ftell(fast.fd), ref.track_end) << where;
+    if (h == MFM_TRACK_HALFBITS) {
+        ASSERT_EQ(ftell(ref.fd), ref.track_end) << where;
+    }
 }
 
 // ---- Tests -------------------------------------------------------------------
