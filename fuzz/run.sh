@@ -46,10 +46,11 @@ status=0
 printf '%-11s %12s %8s %8s  %s\n' target executions cov features crashes
 for t in "${targets[@]}"; do
   log=$out/$t/log
-  execs=$(grep -o 'number_of_executed_units: [0-9]*' "$log" | awk '{s += $2} END {print s + 0}')
-  [ "$execs" -gt 0 ] || execs=$(grep -o '^#[0-9]*' "$log" | tail -1 | tr -d '#')
-  cov=$(grep -o 'cov: [0-9]*' "$log" | tail -1 | awk '{print $2}')
-  ft=$(grep -o 'ft: [0-9]*' "$log" | tail -1 | awk '{print $2}')
+  # A fork run prints no final statistics: its last status line counts.
+  execs=$( (grep -o 'number_of_executed_units: [0-9]*' "$log" || true) | awk '{s += $2} END {print s + 0}')
+  [ "$execs" -gt 0 ] || execs=$( (grep -o '^#[0-9]*' "$log" || true) | tail -1 | tr -d '#')
+  cov=$( (grep -o 'cov: [0-9]*' "$log" || true) | tail -1 | awk '{print $2}')
+  ft=$( (grep -o 'ft: [0-9]*' "$log" || true) | tail -1 | awk '{print $2}')
   crashes=$(find "$out/$t/crashes" -type f | wc -l)
   if grep -q 'ERROR: libFuzzer\|ERROR: AddressSanitizer\|runtime error' "$log"; then
     [ "$crashes" -gt 0 ] || crashes=1
