@@ -25,14 +25,24 @@ void mfm_read_bytes(mfm_reader_t *reader, unsigned char *data, int nbytes)
 {
     int h = reader->halfbit;
     int i = 0;
-    for (; i + 4 <= nbytes && h <= MFM_TRACK_HALFBITS - 64; i += 4, h += 64) {
-        uint32_t bits = mfm_data_of_cells64(mfm_cells64(reader, h));
-        data[i] = (unsigned char)(bits >> 24);
-        data[i + 1] = (unsigned char)(bits >> 16);
-        data[i + 2] = (unsigned char)(bits >> 8);
-        data[i + 3] = (unsigned char)bits;
+    int n = (MFM_TRACK_HALFBITS - h) / 64;  // runs of 64 cells the track still holds
+    if (n > nbytes / 4)
+        n = nbytes / 4;
+    const unsigned char *p = reader->cells + (h >> 3);
+    int k = h & 7;  // the same for every 64 cells
+    for (int j = 0; j < n; j++, p += 8, i += 4) {
+        uint64_t cells;
+        memcpy(&cells, p, sizeof cells);
+        if constexpr (std::endian::native == std::endian::little)
+            cells = __builtin_bswap64(cells);
+        if (k)
+            cells = cells << k | (uint64_t)(p[8] >> (8 - k));
+        uint32_t bits = mfm_data_of_cells64(cells);
+        if constexpr (std::endian::native == std::endian::little)
+            bits = __builtin_bswap32(bits);
+        memcpy(data + i, &bits, sizeof bits);
     }
-    reader->halfbit = h;
+    reader->halfbit = h + 64 * n;
     for (; i < nbytes; i++)
         data[i] = (unsigned char)mfm_read_byte(reader);
 }
@@ -41,6 +51,25 @@ void mfm_read_bytes(mfm_reader_t *reader, unsigned char *data, int nbytes)
 // in locals and go out in one block write: the same cells, the same bytes
 // and the same final state as byte by byte, which the end of the track
 // still takes.
+// Bit i of d to bit 2i: 32 data bits onto the data cells of 64 cells.
+static uint64_t spread_bits(uint32_t d)
+{
+    uint64_t x = d;
+    x = (x | x << 16) & 0x0000FFFF0000FFFFull;
+    x = (x | x << 8) & 0x00FF00FF00FF00FFull;
+    x = (x | x << 4) & 0x0F0F0F0F0F0F0F0Full;
+    x = (x | x << 2) & 0x3333333333333333ull;
+    x = (x | x << 1) & 0x5555555555555555ull;
+    return x;
+}
+
+static void store_big_endian(unsigned char *out, uint64_t cells)
+{
+    if constexpr (std::endian::native == std::endian::little)
+        cells = __builtin_bswap64(cells);
+    memcpy(out, &cells, sizeof cells);
+}
+
 static void write_block(mfm_writer_t *writer, const unsigned char *data, int step, int nbytes)
 {
     constexpr int CHUNK = 512;  // data bytes per block write
@@ -54,15 +83,33 @@ static void write_block(mfm_writer_t *writer, const unsigned char *data, int ste
         int k = writer->halfbit & 7;
         unsigned pending = (unsigned)writer->byte & 0xFF;
         int last = writer->last;
+        unsigned char *out = block;
+        int i = 0;
+        // Four data bytes at a time: a clock cell is 1 where the data cells
+        // on both sides of it are 0, the first one's left side being the
+        // last cell written.
+        for (; i + 4 <= n; i += 4, data += 4 * step, out += 8) {
+            uint32_t d = (uint32_t)data[0] << 24 | (uint32_t)data[step] << 16 |
+                         (uint32_t)data[2 * step] << 8 | data[3 * step];
+            uint64_t data_cells = spread_bits(d);
+            uint64_t clock_cells = ~(data_cells << 1 | data_cells >> 1) & 0xAAAAAAAAAAAAAAAAull;
+            if (last)
+                clock_cells &= ~(1ull << 63);
+            uint64_t cells = clock_cells | data_cells;
+            store_big_endian(out, k ? (uint64_t)(pending & ((1u << k) - 1)) << (64 - k) | cells >> k
+                                    : cells);
+            pending = (unsigned)cells & 0xFF;
+            last = (int)(d & 1);
+        }
         // The table after a 1 cell, plus the clock cell 1 that a leading 0
         // bit gets after a 0 cell: no chain through the table from byte to byte.
-        for (int i = 0; i < n; i++, data += step) {
+        for (; i < n; i++, data += step, out += 2) {
             unsigned value = *data;
             unsigned cells = mfm_cell_table.cells[1][value] |
                              ((unsigned)(last ^ 1) & (~value >> 7 & 1)) << 15;
             unsigned all = pending << 16 | cells;
-            block[2 * i] = (unsigned char)(all >> (k + 8));
-            block[2 * i + 1] = (unsigned char)(all >> k);
+            out[0] = (unsigned char)(all >> (k + 8));
+            out[1] = (unsigned char)(all >> k);
             pending = cells & 0xFF;
             last = (int)(value & 1);  // a byte's last cell is its bit 0
         }
