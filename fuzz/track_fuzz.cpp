@@ -144,6 +144,46 @@ static int reference_detect(const uint8_t *data, size_t size)
     return -1;
 }
 
+// The two mark searches, one data bit at a time. The IBM PC one returns the
+// mark byte behind 00 A1 A1 A1 or 00 C2 C2 C2 and counts the data bits it
+// read; the Amiga one returns the byte Fx of 00 A1 A1 Fx. Both skip a cell
+// after 32 one bits and start again from a cleared history.
+static int reference_scan_ibmpc(reference_cursor *r, int *nbits)
+{
+    uint32_t history = 0x13713713;
+    *nbits = 0;
+    for (;;) {
+        int bit = reference_bit(r);
+        if (bit < 0)
+            return -1;
+        history = history << 1 | (uint32_t)bit;
+        ++*nbits;
+        if (history == 0xFFFFFFFF) {
+            reference_halfbit(r);
+            history = 0;
+        } else if (history == 0x00A1A1A1 || history == 0x00C2C2C2) {
+            return reference_byte(r);
+        }
+    }
+}
+
+static int reference_scan_amiga(reference_cursor *r)
+{
+    uint32_t history = 0;
+    for (;;) {
+        int bit = reference_bit(r);
+        if (bit < 0)
+            return -1;
+        history = history << 1 | (uint32_t)bit;
+        if (history == 0xFFFFFFFF) {
+            reference_halfbit(r);
+            history = 0;
+        } else if ((history & 0xFFFFFFF0) == 0x00A1A1F0) {
+            return (int)(history & 0xFF);
+        }
+    }
+}
+
 static void check_reader_paths(const uint8_t *data, size_t size, FILE *fin, int ntracks)
 {
     uint64_t state = 0x9E3779B97F4A7C15ull ^ size;
@@ -161,7 +201,7 @@ static void check_reader_paths(const uint8_t *data, size_t size, FILE *fin, int 
         mfm_read_seek(&reader, fin, t);
         reference_cursor ref = {data, size, t, 0};
         while (ref.cell < MFM_TRACK_HALFBITS) {
-            int op = next(16);
+            int op = next(20);
             if (op < 2) {
                 if (mfm_read_halfbit(&reader) != reference_halfbit(&ref))
                     abort();
@@ -177,6 +217,14 @@ static void check_reader_paths(const uint8_t *data, size_t size, FILE *fin, int 
                 for (int i = 0; i < n; i++)
                     if (bytes_read[i] != reference_byte(&ref))
                         abort();
+            } else if (op < 13) {
+                int nbits, want_nbits;
+                if (mfm_scan_ibmpc(&reader, &nbits) != reference_scan_ibmpc(&ref, &want_nbits) ||
+                    nbits != want_nbits)
+                    abort();
+            } else if (op < 16) {
+                if (mfm_scan_amiga(&reader) != reference_scan_amiga(&ref))
+                    abort();
             } else if (ref.cell <= MFM_TRACK_HALFBITS - 64) {
                 // The scanners' look ahead: 32 data bits, none taken.
                 uint32_t bits = mfm_peek_bits32(&reader);
@@ -303,6 +351,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     mfm_verbose = (int)(size & 1);  // data bits or cells, from the input
     mfm_dump(fin, ntracks);
 
+    mfm_verbose = 0;
     check_reader_paths(data, size, fin, ntracks);
     fclose(fin);
     return 0;

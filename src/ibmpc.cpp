@@ -237,7 +237,8 @@ int mfm_scan_ibmpc(mfm_reader_t *reader, int *nbits_read)
                 // skipped cell puts the pairing back. The history is cleared, so
                 // the zero byte in front of the sync may come from before it.
                 nbits += taken;
-                reader->halfbit = h + 2 * taken + 1;
+                // The skipped cell, unless the history ended the track.
+                reader->halfbit = h + 2 * taken + (h + 2 * taken < MFM_TRACK_HALFBITS);
                 history = 0;
                 corrected = 1;
                 break;
