@@ -5,7 +5,7 @@
 //           2: a stream without a descriptor), bit 2 BK-0010, bit 3 Amiga
 //   bytes 1-4: the sectors per track, a signed 32-bit little-endian number
 // The reader's fatal ends are caught and checked against what its size
-// says they must be.
+// says they must be, and the tracks written must read back as the image.
 #include "fuzz.h"
 
 static mfm_disk_t disk_image;
@@ -22,6 +22,34 @@ static bool accepted(long nsectors_per_track, int amiga, int bk)
     mfm_data_gap = 22;
     mfm_sector_gap = nsectors_per_track == 10 ? 46 : 80;
     return amiga || mfm_track_length_ibmpc((int)nsectors_per_track, bk) <= MFM_TRACK_BYTES / 2;
+}
+
+static mfm_disk_t read_back;
+
+static void check_round_trip(const uint8_t *tracks, size_t size, int nsectors)
+{
+    FILE *fin = memory_file(tracks, size);
+    char *report = nullptr;
+    size_t report_size = 0;
+    FILE *saved = mfm_err;
+    mfm_err = open_memstream(&report, &report_size);
+    memset(&read_back, 0, sizeof read_back);
+    if (ends_fatal([&] { mfm_read_ibmpc(&read_back, fin, disk_image.ntracks); }))
+        abort();
+    fclose(mfm_err);
+    mfm_err = saved;
+    fclose(fin);
+    int expected_slots = nsectors == 10 ? 10 : 9;
+    if (read_back.ntracks != disk_image.ntracks || read_back.nsectors_per_track != expected_slots)
+        abort();
+    for (int t = 0; t < disk_image.ntracks; t++)
+        for (int s = 0; s < nsectors && s < expected_slots; s++)
+            if (memcmp(read_back.block[t][s], disk_image.block[t][s], MFM_SECTOR_SIZE) != 0)
+                abort();
+    // A full track of the run's own count has nothing to report.
+    if (nsectors == expected_slots && report_size != 0)
+        abort();
+    free(report);
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -70,9 +98,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 abort();
 
     // Every track comes out at exactly its 12,800 bytes; Amiga writes none.
-    static long long written;
-    static FILE *fout = null_sink(&written);
-    written = 0;
+    char *tracks = nullptr;
+    size_t tracks_size = 0;
+    FILE *fout = open_memstream(&tracks, &tracks_size);
+    if (!fout)
+        abort();
     if (ends_fatal([&] {
             if (amiga)
                 mfm_write_amiga(&disk_image, fout);
@@ -80,8 +110,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 mfm_write_ibmpc(&disk_image, fout, bk);
         }))
         abort();
-    fflush(fout);
-    if (written != (amiga ? 0 : (long long)disk_image.ntracks * MFM_TRACK_BYTES))
+    fclose(fout);
+    if (tracks_size != (amiga ? 0 : (size_t)disk_image.ntracks * MFM_TRACK_BYTES))
         abort();
+
+    // And what was written reads back: extraction finds every sector of
+    // every track, sound, where it was (it takes 9 sectors per track unless
+    // track 0 has a tenth).
+    if (!amiga && disk_image.ntracks > 0)
+        check_round_trip(reinterpret_cast<const uint8_t *>(tracks), tracks_size, nsectors);
+    free(tracks);
     return 0;
 }
