@@ -190,6 +190,26 @@ int mfm_scan_amiga(mfm_reader_t *reader)
 // the area has been read.
 static int read_data(mfm_reader_t *reader, unsigned char *data)
 {
+    int h = reader->halfbit;
+    if (h <= MFM_TRACK_HALFBITS - MFM_SECTOR_SIZE * 16) {
+        // Straight from the cells: the data cells of a word's 32 cells are
+        // already its bits spread apart, so a long is the odd word's data
+        // cells moved up by one and the even word's. The XOR of the words
+        // is taken on the cells and packed once.
+        constexpr int EVEN_AREA = MFM_SECTOR_SIZE / 2 * 16;  // cells of the odd words
+        uint64_t sum_cells = 0;
+        for (int i = 0; i < DATA_LONGS; i += 2) {
+            uint64_t odd = mfm_cells64(reader, h + 32 * i) & 0x5555555555555555ull;
+            uint64_t even = mfm_cells64(reader, h + EVEN_AREA + 32 * i) & 0x5555555555555555ull;
+            sum_cells ^= odd ^ even;
+            uint64_t both = odd << 1 | even;  // long i on top, long i + 1 below
+            for (int j = 0; j < 8; j++)
+                data[4 * i + j] = (unsigned char)(both >> (56 - 8 * j));
+        }
+        reader->halfbit = h + MFM_SECTOR_SIZE * 16;
+        uint32_t words = mfm_data_of_cells64(sum_cells);
+        return (int)((words >> 16 ^ words) & 0xFFFF);
+    }
     unsigned char area[MFM_SECTOR_SIZE];  // 128 odd words, then 128 even words
     mfm_read_bytes(reader, area, (int)sizeof area);
     int odd[DATA_LONGS], even[DATA_LONGS];

@@ -6,6 +6,7 @@
 // same reader or writer state, the same stream position and the same text.
 #include <gtest/gtest.h>
 
+#include "amiga_builder.h"
 #include "mfm.h"
 
 #include <cstdio>
@@ -168,6 +169,81 @@ int ref_detect_track(ref_reader *r)
     }
 }
 
+// The Amiga sector decoder over the reference reader; a header whose sum
+// fails is reported and passed over, as the program does.
+uint32_t ref_shuffle(int odd, int even)
+{
+    uint32_t word = 0;
+    for (int i = 0; i < 16; i++) {
+        word = word << 2 | (uint32_t)((odd >> 15) & 1) << 1 | (uint32_t)((even >> 15) & 1);
+        odd <<= 1;
+        even <<= 1;
+    }
+    return word;
+}
+
+int ref_word(ref_reader *r)
+{
+    int high = ref_byte(r);
+    return high << 8 | ref_byte(r);
+}
+
+uint32_t ref_plain_long(ref_reader *r)
+{
+    uint32_t hi = (uint32_t)ref_word(r);
+    return hi << 16 | (uint32_t)ref_word(r);
+}
+
+int ref_read_sector_amiga(ref_reader *r, int track, unsigned char *data, std::string &out)
+{
+    char line[200];
+    for (;;) {
+        int tag = ref_scan_amiga(r);
+        if (tag < 0)
+            return -1;
+        int odd = tag << 8 | ref_byte(r);
+        int even = ref_word(r);
+        uint32_t info = ref_shuffle(odd, even) & 0xFFFFFF;
+        int trk = (int)(info >> 16), sec = (int)(info >> 8 & 0xFF);
+        uint32_t my_header_sum = (uint32_t)(odd ^ even);
+        for (int k = 0; k < 4; k++) {
+            int o = ref_word(r), e = ref_word(r);
+            my_header_sum ^= (uint32_t)(o ^ e);
+        }
+        uint32_t header_sum = ref_plain_long(r);
+        if (my_header_sum != header_sum) {
+            snprintf(line, sizeof line, "track %d sector %d: header sum %08x, expected %08x\n", trk,
+                     sec, (unsigned)my_header_sum, (unsigned)header_sum);
+            out += line;
+            continue;
+        }
+        if (trk != track) {
+            snprintf(line, sizeof line, "track %d, sector %d: incorrect track number, expected %d\n",
+                     trk, sec, track);
+            out += line;
+        }
+        uint32_t data_sum = ref_plain_long(r);
+        int odds[128], evens[128];
+        for (int &w : odds)
+            w = ref_word(r);
+        for (int &w : evens)
+            w = ref_word(r);
+        uint32_t my_data_sum = 0;
+        for (int i = 0; i < 128; i++) {
+            uint32_t l = ref_shuffle(odds[i], evens[i]);
+            my_data_sum ^= (uint32_t)(odds[i] ^ evens[i]);
+            for (int j = 0; j < 4; j++)
+                data[4 * i + j] = (unsigned char)(l >> (24 - 8 * j));
+        }
+        if (my_data_sum != data_sum) {
+            snprintf(line, sizeof line, "track %d sector %d: data sum %08x, expected %08x\n", trk,
+                     sec, (unsigned)my_data_sum, (unsigned)data_sum);
+            out += line;
+        }
+        return sec;
+    }
+}
+
 struct ref_writer {
     std::vector<unsigned char> out;
     int last = 0, halfbit = 0, byte = 0;
@@ -280,6 +356,13 @@ std::vector<case_file> test_files()
     files.push_back({"mixed, cut inside track 0", mixed_track_file(rng, 1, 5001)});
     files.push_back({"mixed, cut inside track 1", mixed_track_file(rng, 2, MFM_TRACK_BYTES + 777)});
     files.push_back({"one byte", {0x44}});
+    // 00 bytes in step, then 32 one bits that end the track: the phase
+    // correction falls on its last data bit, with no cell left to skip.
+    bytes ones_at_end(2 * MFM_TRACK_BYTES, 0xAA);
+    for (size_t i = 0; i < ones_at_end.size(); i++)
+        if (i % MFM_TRACK_BYTES >= MFM_TRACK_BYTES - 8)
+            ones_at_end[i] = 0xFF;
+    files.push_back({"ones at the end of the track", ones_at_end});
     return files;
 }
 
@@ -519,6 +602,68 @@ TEST(FastPath, AmigaScannerAndDetectionMatchBitByBit)
 
 // Random mixes of every write, from every cell position of a byte and up to
 // and past the end of the track.
+// Whole Amiga tracks, sound, damaged, shifted and cut off inside a sector by
+// the end of the track or of the file, through the sector decoder.
+TEST(FastPath, AmigaSectorsMatchReference)
+{
+    std::mt19937 rng(17);
+    std::vector<case_file> files;
+    for (int lead : {100, 450, 700}) {
+        for (int stray : {0, 1, 3}) {
+            bytes track0 = amiga::pack(amiga::make_track(0, amiga::standard_sectors(lead), lead, stray));
+            bytes track1 = amiga::pack(amiga::make_track(1, amiga::standard_sectors(lead + 1), lead, stray));
+            bytes both = track0;
+            both.insert(both.end(), track1.begin(), track1.end());
+            std::string name = "lead " + std::to_string(lead) + ", stray " + std::to_string(stray);
+            files.push_back({name, both});
+            bytes flipped = both;
+            for (int i = 0; i < 60; i++)
+                flipped[rng() % flipped.size()] ^= (unsigned char)(1 << (rng() % 8));
+            files.push_back({name + ", flipped cells", flipped});
+            files.push_back({name + ", cut", bytes(both.begin(), both.begin() + 9000)});
+            bytes swapped = both;  // track 1 first: wrong track numbers
+            std::copy(track1.begin(), track1.end(), swapped.begin());
+            files.push_back({name + ", swapped", swapped});
+        }
+    }
+    int delivered = 0, data_sums = 0;
+    for (const case_file &c : files) {
+        FILE *ff = file_of(c.content), *rf = file_of(c.content);
+        capture cap;
+        for (int t : {0, 1}) {
+            mfm_reader_t fast;
+            ref_reader ref;
+            mfm_read_seek(&fast, ff, t);
+            ref_seek(&ref, rf, t);
+            for (int call = 0;; call++) {
+                std::string where = c.name + ", track " + std::to_string(t) + ", call " +
+                                    std::to_string(call);
+                unsigned char got_data[MFM_SECTOR_SIZE] = {}, want_data[MFM_SECTOR_SIZE] = {};
+                std::string want_text;
+                int want = ref_read_sector_amiga(&ref, t, want_data, want_text);
+                int got = mfm_read_sector_amiga(&fast, got_data);
+                ASSERT_EQ(got, want) << where;
+                delivered += got >= 0;
+                data_sums += want_text.find("data sum") != std::string::npos;
+                ASSERT_EQ(cap.take(), want_text) << where;
+                ASSERT_EQ(bytes(got_data, got_data + MFM_SECTOR_SIZE),
+                          bytes(want_data, want_data + MFM_SECTOR_SIZE))
+                    << where;
+                expect_same_state(fast, ref, where);
+                if (HasFatalFailure())
+                    return;
+                if (got < 0)
+                    break;
+            }
+        }
+        fclose(ff);
+        fclose(rf);
+    }
+    // The cases must reach both outcomes of the data area.
+    EXPECT_GT(delivered, 200);
+    EXPECT_GT(data_sums, 5);
+}
+
 TEST(FastPath, WriterMatchesCellByCell)
 {
     std::mt19937 rng(11);
