@@ -99,15 +99,16 @@ constexpr int INDEX_FIELD = LEADING_GAP + SYNC_FIELD + 1;
 static void write_sync_field(mfm_writer_t *writer, int sync_byte, int missing_clock)
 {
     mfm_write_gap(writer, SYNC_ZEROS, 0x00);
+    unsigned cells = 0;
+    int last = 1;  // no matter: the first data bit is 1, its clock 0
+    for (int k = 0; k < 8; k++) {
+        int d = (sync_byte >> (7 - k)) & 1;
+        int clock = k == missing_clock ? 0 : !d && !last;
+        cells = cells << 2 | (unsigned)(clock << 1 | d);
+        last = d;
+    }
     for (int i = 0; i < SYNC_BYTES; i++)
-        for (int k = 0; k < 8; k++) {
-            if (k == missing_clock) {
-                mfm_write_halfbit(writer, 0);
-                mfm_write_halfbit(writer, 0);
-            } else {
-                mfm_write_bit(writer, sync_byte >> (7 - k));
-            }
-        }
+        mfm_write_cells(writer, cells, 16);
 }
 
 // A1 as data:            01 00 01 00 10 10 10 01 = 44A9

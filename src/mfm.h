@@ -272,6 +272,26 @@ inline constexpr mfm_cell_table_t mfm_cell_table = mfm_make_cell_table();
 static_assert(mfm_cell_table.cells[0][0x4E] == 0x9254 && mfm_cell_table.cells[1][0x4E] == 0x1254);
 static_assert(mfm_cell_table.cells[1][0x00] == 0x2AAA && mfm_cell_table.cells[0][0xA1] == 0x44A9);
 
+// n cells (1 to 16) at once, the first in bit n - 1 of cells: the same as n
+// calls of mfm_write_halfbit.
+inline void mfm_write_cells(mfm_writer_t *writer, unsigned cells, int n)
+{
+    if (writer->halfbit > MFM_TRACK_HALFBITS - n) {
+        for (int i = n - 1; i >= 0; i--)
+            mfm_write_halfbit(writer, (int)(cells >> i));
+        return;
+    }
+    // The cells waiting for their output byte (halfbit mod 8 of them, in the
+    // low bits of byte), then the new ones.
+    int waiting = (writer->halfbit & 7) + n;
+    unsigned all = ((unsigned)writer->byte & 0xFF) << n | (cells & ((1u << n) - 1));
+    for (; waiting >= 8; waiting -= 8)
+        putc_unlocked((int)(all >> (waiting - 8) & 0xFF), writer->fd);
+    writer->byte = (int)(all & 0xFF);
+    writer->last = (int)(cells & 1);
+    writer->halfbit += n;
+}
+
 inline void mfm_write_byte(mfm_writer_t *writer, int val)
 {
     if (writer->halfbit > MFM_TRACK_HALFBITS - 16) {

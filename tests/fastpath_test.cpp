@@ -682,8 +682,16 @@ TEST(FastPath, WriterMatchesCellByCell)
         for (int op = 0; ref.halfbit < MFM_TRACK_HALFBITS; op++) {
             std::string where = "round " + std::to_string(round) + ", op " + std::to_string(op);
             int val = rng() % 4 ? (int)(rng() & 0xFF) : (int)rng();  // bits above 7 ignored
-            switch (rng() % 7) {
+            switch (rng() % 8) {
             case 0: mfm_write_halfbit(&fast, val); ref_write_halfbit(&ref, val); break;
+            case 6: {
+                int n = 1 + (int)(rng() % 16);
+                unsigned cells = (unsigned)rng();  // bits above n - 1 ignored
+                mfm_write_cells(&fast, cells, n);
+                for (int i = n - 1; i >= 0; i--)
+                    ref_write_halfbit(&ref, (int)(cells >> i));
+                break;
+            }
             case 1: mfm_write_bit(&fast, val); ref_write_bit(&ref, val); break;
             case 2:
             case 3: mfm_write_byte(&fast, val); ref_write_byte(&ref, val); break;
