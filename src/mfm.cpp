@@ -51,18 +51,6 @@ void mfm_read_bytes(mfm_reader_t *reader, unsigned char *data, int nbytes)
 // in locals and go out in one block write: the same cells, the same bytes
 // and the same final state as byte by byte, which the end of the track
 // still takes.
-// Bit i of d to bit 2i: 32 data bits onto the data cells of 64 cells.
-static uint64_t spread_bits(uint32_t d)
-{
-    uint64_t x = d;
-    x = (x | x << 16) & 0x0000FFFF0000FFFFull;
-    x = (x | x << 8) & 0x00FF00FF00FF00FFull;
-    x = (x | x << 4) & 0x0F0F0F0F0F0F0F0Full;
-    x = (x | x << 2) & 0x3333333333333333ull;
-    x = (x | x << 1) & 0x5555555555555555ull;
-    return x;
-}
-
 static void store_big_endian(unsigned char *out, uint64_t cells)
 {
     if constexpr (std::endian::native == std::endian::little)
@@ -85,21 +73,23 @@ static void write_block(mfm_writer_t *writer, const unsigned char *data, int ste
         int last = writer->last;
         unsigned char *out = block;
         int i = 0;
-        // Four data bytes at a time: a clock cell is 1 where the data cells
-        // on both sides of it are 0, the first one's left side being the
-        // last cell written.
+        // Four data bytes at a time: each byte's cells after a 1 cell, whose
+        // first clock cell is 0; then every byte's first clock cell, 1 where
+        // the data cells on both sides of it are 0 (the last cell written on
+        // the left of the first byte).
+        const auto &after_one = mfm_cell_table.cells[1];
         for (; i + 4 <= n; i += 4, data += 4 * step, out += 8) {
-            uint32_t d = (uint32_t)data[0] << 24 | (uint32_t)data[step] << 16 |
-                         (uint32_t)data[2 * step] << 8 | data[3 * step];
-            uint64_t data_cells = spread_bits(d);
-            uint64_t clock_cells = ~(data_cells << 1 | data_cells >> 1) & 0xAAAAAAAAAAAAAAAAull;
+            uint64_t cells = (uint64_t)after_one[data[0]] << 48 |
+                             (uint64_t)after_one[data[step]] << 32 |
+                             (uint64_t)after_one[data[2 * step]] << 16 | after_one[data[3 * step]];
+            uint64_t first_clocks = ~(cells << 1 | cells >> 1) & 0x8000800080008000ull;
             if (last)
-                clock_cells &= ~(1ull << 63);
-            uint64_t cells = clock_cells | data_cells;
+                first_clocks &= ~(1ull << 63);
+            cells |= first_clocks;
             store_big_endian(out, k ? (uint64_t)(pending & ((1u << k) - 1)) << (64 - k) | cells >> k
                                     : cells);
             pending = (unsigned)cells & 0xFF;
-            last = (int)(d & 1);
+            last = (int)(cells & 1);
         }
         // The table after a 1 cell, plus the clock cell 1 that a leading 0
         // bit gets after a 0 cell: no chain through the table from byte to byte.
