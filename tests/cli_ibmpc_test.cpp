@@ -84,8 +84,10 @@ std::string repeat(const std::string &word, int n)
 std::string numbers(const std::vector<int> &v)
 {
     std::string s;
-    for (int n : v)
-        s += " " + std::to_string(n);
+    for (int n : v) {
+        s += ' ';  // appended apart: g++ 12 warns falsely on " " + to_string
+        s += std::to_string(n);
+    }
     return s;
 }
 
