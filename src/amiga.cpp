@@ -10,14 +10,20 @@
 
 constexpr uint32_t NO_MATCH_YET = 0x13713713;  // no 00 byte: nothing matches before 32 bits
 
-// The first sync pattern in a track's data bits: 0 for an IBM PC mark, 1 for
-// an Amiga sector start, -1 when the track ends with neither.
+constexpr uint32_t AMIGA_SYNC = 0x00A1A1F0;  // 00 A1 A1, then a format byte Fx
+constexpr uint32_t AMIGA_SYNC_MASK = 0xFFFFFFF0;
+
+enum { SYNC_NONE = -1, SYNC_IBMPC = 0, SYNC_AMIGA = 1 };
+
+// The first sync in a track's data bits from the reader's position on, with
+// a phase correction after 32 one bits: an Amiga sector start, and with
+// ibmpc_too an IBM PC mark as well. At an Amiga sync the reader stands just
+// behind its Fx byte and *tag holds it.
 // 32 data bits at a time while 64 cells are left, looking only at the
 // histories that could match, as in the IBM PC search; the end of the track
 // bit by bit.
-static int detect_track(mfm_reader_t *reader)
+static int find_sync(mfm_reader_t *reader, uint32_t history, bool ibmpc_too, int *tag)
 {
-    uint32_t history = NO_MATCH_YET;
     while (reader->halfbit <= MFM_TRACK_HALFBITS - 64) {
         int h = reader->halfbit;
         uint64_t v = (uint64_t)history << 32 | mfm_peek_bits32(reader);
@@ -35,10 +41,13 @@ static int detect_track(mfm_reader_t *reader)
                 corrected = 1;
                 break;
             }
-            if (window == 0x00A1A1A1 || window == 0x00C2C2C2)
-                return 0;
-            if ((window & 0xFFFFFFF0) == 0x00A1A1F0)
-                return 1;
+            if (ibmpc_too && (window == 0x00A1A1A1 || window == 0x00C2C2C2))
+                return SYNC_IBMPC;
+            if ((window & AMIGA_SYNC_MASK) == AMIGA_SYNC) {
+                reader->halfbit = h + 2 * (32 - k);
+                *tag = (int)(window & 0xFF);
+                return SYNC_AMIGA;
+            }
         }
         if (corrected)
             continue;
@@ -48,17 +57,19 @@ static int detect_track(mfm_reader_t *reader)
     for (;;) {
         int bit = mfm_read_bit(reader);
         if (bit < 0)
-            return -1;
+            return SYNC_NONE;
         history = history << 1 | (uint32_t)bit;
         if (history == 0xFFFFFFFF) {
             mfm_read_halfbit(reader);
             history = 0;
             continue;
         }
-        if (history == 0x00A1A1A1 || history == 0x00C2C2C2)
-            return 0;
-        if ((history & 0xFFFFFFF0) == 0x00A1A1F0)
-            return 1;
+        if (ibmpc_too && (history == 0x00A1A1A1 || history == 0x00C2C2C2))
+            return SYNC_IBMPC;
+        if ((history & AMIGA_SYNC_MASK) == AMIGA_SYNC) {
+            *tag = (int)(history & 0xFF);
+            return SYNC_AMIGA;
+        }
     }
 }
 
@@ -70,7 +81,8 @@ int mfm_detect_amiga(FILE *fin)
     mfm_reader_t reader;
     for (int t = 0; t < MFM_NTRACKS; t++) {
         mfm_read_seek(&reader, fin, t);
-        int found = detect_track(&reader);
+        int tag;
+        int found = find_sync(&reader, NO_MATCH_YET, true, &tag);
         if (found >= 0)
             return found;
     }
@@ -91,8 +103,6 @@ int mfm_detect_amiga(FILE *fin)
 // 1) and an even word (bits 30, 28, .., 0), odd first. A checksum long has
 // only even bits set, so read plain it is 0000 followed by the XOR.
 
-constexpr uint32_t AMIGA_SYNC = 0x00A1A1F0;  // 00 A1 A1, then a format byte Fx
-constexpr uint32_t AMIGA_SYNC_MASK = 0xFFFFFFF0;
 constexpr int DATA_LONGS = MFM_SECTOR_SIZE / 4;
 
 // Interleaves an odd and an even word into a long, the odd word supplying
@@ -141,49 +151,8 @@ int mfm_scan_amiga(mfm_reader_t *reader)
 {
     // Cleared at the start and after each correction, so the 00 byte of the
     // sync may come from before either.
-    // 32 data bits at a time while 64 cells are left, looking only at the
-    // histories that could match, as in the IBM PC search.
-    uint32_t history = 0;
-    while (reader->halfbit <= MFM_TRACK_HALFBITS - 64) {
-        int h = reader->halfbit;
-        uint64_t v = (uint64_t)history << 32 | mfm_peek_bits32(reader);
-        uint32_t candidates = mfm_sync_candidates(v);
-        int corrected = 0;
-        while (candidates) {
-            int k = 31 - std::countl_zero(candidates);
-            candidates &= ~(1u << k);
-            uint32_t window = (uint32_t)(v >> k);
-            if (window == 0xFFFFFFFF) {
-                // Out of step: a run of 00 bytes read one cell off shows as ones.
-                // The skipped cell, unless the history ended the track.
-                reader->halfbit = h + 2 * (32 - k) + (h + 2 * (32 - k) < MFM_TRACK_HALFBITS);
-                history = 0;
-                corrected = 1;
-                break;
-            }
-            if ((window & AMIGA_SYNC_MASK) == AMIGA_SYNC) {
-                reader->halfbit = h + 2 * (32 - k);
-                return (int)(window & 0xFF);
-            }
-        }
-        if (corrected)
-            continue;
-        history = (uint32_t)v;
-        reader->halfbit = h + 64;
-    }
-    for (;;) {
-        int bit = mfm_read_bit(reader);
-        if (bit < 0)
-            return -1;
-        history = history << 1 | (uint32_t)bit;
-        if (history == 0xFFFFFFFF) {
-            mfm_read_halfbit(reader);
-            history = 0;
-            continue;
-        }
-        if ((history & AMIGA_SYNC_MASK) == AMIGA_SYNC)
-            return (int)(history & 0xFF);
-    }
+    int tag;
+    return find_sync(reader, 0, false, &tag) == SYNC_AMIGA ? tag : -1;
 }
 
 // All odd words come before any even word, so both halves are held until
