@@ -22,6 +22,7 @@ cmake --build "$build" -j"$(nproc)" --target "${targets[@]}" >/dev/null
 # Inputs past these lengths only slow a target down: 3 tracks; 161 tracks
 # of one sector with the 5-byte header; 24 words of a command line.
 max_len() {
+  [ -z "${FUZZ_MAX_LEN:-}" ] || { echo "$FUZZ_MAX_LEN"; return; }
   case $1 in
     track_fuzz) echo 38400 ;;
     image_fuzz) echo 120000 ;;
