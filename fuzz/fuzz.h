@@ -53,6 +53,9 @@ inline FILE *memory_file(const uint8_t *data, size_t size)
             abort();
         done += (size_t)n;
     }
+    // The duplicate shares the descriptor's position: a fresh one starts at 0.
+    if (lseek(fd, 0, SEEK_SET) != 0)
+        abort();
     FILE *f = fdopen(dup(fd), "rb");
     if (!f)
         abort();
