@@ -8,6 +8,7 @@
 
 #include "amiga_builder.h"
 #include "mfm.h"
+#include "test_support.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -24,14 +25,7 @@ using bytes = std::vector<unsigned char>;
 
 FILE *file_of(const bytes &content)
 {
-    FILE *f = tmpfile();
-    if (!f)
-        abort();
-    if (!content.empty())
-        fwrite(content.data(), 1, content.size(), f);
-    fflush(f);
-    rewind(f);
-    return f;
+    return support::open_bytes(content);
 }
 
 // ---- References: one cell at a time ----------------------------------------

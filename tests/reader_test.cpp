@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "mfm.h"
+#include "test_support.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -14,18 +15,9 @@ namespace {
 
 using bytes = std::vector<unsigned char>;
 
-// A positionable stream holding exactly these bytes (a real file, so an
-// empty one works too).
 FILE *file_of(const bytes &content)
 {
-    FILE *f = tmpfile();
-    if (!f)
-        return nullptr;
-    if (!content.empty())
-        fwrite(content.data(), 1, content.size(), f);
-    fflush(f);
-    rewind(f);
-    return f;
+    return support::open_bytes(content);
 }
 
 struct stream {
