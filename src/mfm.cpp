@@ -28,16 +28,8 @@ void mfm_read_bytes(mfm_reader_t *reader, unsigned char *data, int nbytes)
     int n = (MFM_TRACK_HALFBITS - h) / 64;  // runs of 64 cells the track still holds
     if (n > nbytes / 4)
         n = nbytes / 4;
-    const unsigned char *p = reader->cells + (h >> 3);
-    int k = h & 7;  // the same for every 64 cells
-    for (int j = 0; j < n; j++, p += 8, i += 4) {
-        uint64_t cells;
-        memcpy(&cells, p, sizeof cells);
-        if constexpr (std::endian::native == std::endian::little)
-            cells = __builtin_bswap64(cells);
-        if (k)
-            cells = cells << k | (uint64_t)(p[8] >> (8 - k));
-        uint32_t bits = mfm_data_of_cells64(cells);
+    for (int j = 0; j < n; j++, i += 4) {
+        uint32_t bits = mfm_data_of_cells64(mfm_cells64(reader, h + 64 * j));
         if constexpr (std::endian::native == std::endian::little)
             bits = __builtin_bswap32(bits);
         memcpy(data + i, &bits, sizeof bits);
