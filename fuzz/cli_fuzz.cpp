@@ -1,72 +1,58 @@
-// Fuzz target: arbitrary command lines through the front end's option
-// parsing and operand checks. The input is the argument words, each ended
-// by a zero byte (the last one may run to the end). The front end is
-// compiled in here with its exits and its opening of streams turned into
-// jumps back to the target, so a run stops at the first stream it would
-// open and no file is ever opened.
-#include <cerrno>
+// Fuzz target: arbitrary command lines through the whole front end. The
+// input is the argument words, each ended by a zero byte (the last one may
+// run to the end). Each run happens in an empty folder of its own with
+// standard input at its end, so that every name it opens is one of its
+// operands; a fatal end comes back here as a jump.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
 #include <getopt.h>
 #include <string>
-#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "fuzz.h"
 
-enum { ENDED_BY_EXIT = 1, ENDED_AT_OPEN = 2 };
-
-static jmp_buf front_end_jump;
-static int exit_status;
-static const char *opened;     // the name of the stream it would open first
-static FILE *front_end_output; // standard output and error of the run
-static char output_text[1 << 14];
-
-[[noreturn]] static void front_end_exit(int status)
+// An empty folder for the runs, made once; emptied after every run.
+static const char *run_folder()
 {
-    exit_status = status;
-    longjmp(front_end_jump, ENDED_BY_EXIT);
+    static char folder[] = "/tmp/kadrix-cli-fuzz-XXXXXX";
+    static bool made = false;
+    if (!made) {
+        if (!mkdtemp(folder) || chdir(folder) != 0)
+            abort();
+        made = true;
+    }
+    return folder;
 }
 
-[[noreturn]] static FILE *front_end_open(const char *name, const char *)
+// Removes what the run left, and says whether each of it is named by an
+// operand: no run may create a file under a name it was not given.
+static bool only_operands_made(const std::vector<std::string> &words)
 {
-    opened = name;
-    longjmp(front_end_jump, ENDED_AT_OPEN);
-}
-
-[[noreturn]] static FILE *front_end_stdin()
-{
-    opened = "-";
-    longjmp(front_end_jump, ENDED_AT_OPEN);
-}
-
-#define main kadrix_main
-#define exit front_end_exit
-#define fopen front_end_open
-#define printf(...) fprintf(front_end_output, __VA_ARGS__)
-#undef stdin
-#define stdin front_end_stdin()
-#undef stdout
-#define stdout front_end_output
-#undef stderr
-#define stderr front_end_output
-#include "../src/main.cpp"
-#undef main
-#undef exit
-#undef fopen
-#undef printf
-#undef stdin
-#undef stdout
-#undef stderr
-
-static bool starts_with(const char *text, const char *prefix)
-{
-    return strncmp(text, prefix, strlen(prefix)) == 0;
+    DIR *dir = opendir(".");
+    if (!dir)
+        abort();
+    bool ok = true;
+    while (struct dirent *e = readdir(dir)) {
+        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
+            continue;
+        bool named = false;
+        for (size_t i = 1; i < words.size(); i++)
+            named = named || words[i] == e->d_name || words[i] == std::string("./") + e->d_name;
+        ok = ok && named;
+        unlink(e->d_name);
+        rmdir(e->d_name);
+    }
+    closedir(dir);
+    return ok;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+    run_folder();
     constexpr size_t MAX_WORDS = 24;
     std::vector<std::string> words{"kadrix"};
     std::string word;
@@ -80,47 +66,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     if (!word.empty() && words.size() < MAX_WORDS)
         words.push_back(word);
+    // Paths outside the folder are not the fuzzer's to touch.
+    for (const std::string &w : words)
+        if (w.find('/') != std::string::npos && w.rfind("./", 0) != 0)
+            return 0;
     std::vector<char *> argv;
     for (std::string &w : words)
         argv.push_back(w.data());
-    std::vector<char *> original = argv;  // getopt_long permutes argv
     argv.push_back(nullptr);
 
-    memset(output_text, 0, sizeof output_text);
-    front_end_output = fmemopen(output_text, sizeof output_text - 1, "w");
-    if (!front_end_output)
+    int null_in = open("/dev/null", O_RDONLY);
+    if (null_in < 0 || dup2(null_in, 0) < 0)
         abort();
+    close(null_in);
+    clearerr(stdin);
     optind = 0;  // a full restart of getopt_long for every command line
     mfm_verbose = 0;
     mfm_index_gap = mfm_sector_gap = mfm_data_gap = 0;
-    mfm_err = front_end_output;
-    opened = nullptr;
-    exit_status = -1;
+    mfm_err = report_sink();
 
-    int ended = setjmp(front_end_jump);
-    if (ended == 0)
-        exit_status = kadrix_main((int)words.size(), argv.data());
-    fclose(front_end_output);
-
-    if (ended == ENDED_AT_OPEN) {
-        // Only an operand, or "-" for standard input, is ever opened.
-        bool operand = strcmp(opened, "-") == 0;
-        for (char *w : original)
-            operand = operand || (w == opened && w != original[0]);
-        if (!operand)
-            abort();
-        return 0;
-    }
-    if (exit_status == 0) {
-        if (strcmp(output_text, "Version: 0.1\n") != 0)
-            abort();
-        return 0;
-    }
-    // Every other end is a refusal with status 255 and a line that says why.
-    if (exit_status != 255)
+    int status = -1;
+    if (ends_fatal([&] { status = mfm_run((int)words.size(), argv.data()); }))
+        status = 255;
+    fflush(stdout);
+    if (status != 0 && status != 255)
         abort();
-    if (!starts_with(output_text, "kadrix utility, version 0.1\n\nUsage:\n") &&
-        !starts_with(output_text, "kadrix: "))
+    if (!only_operands_made(words))
         abort();
     return 0;
 }

@@ -58,6 +58,9 @@ extern int mfm_data_gap;
 // Fatal end of the run: status 255. Every abort of the library goes here.
 [[noreturn]] void mfm_fatal();
 
+// The whole front end: options, operands, the action; returns the status.
+int mfm_run(int argc, char **argv);
+
 // ---- Cell reader ---------------------------------------------------------
 // Inline: every decoder calls these once per cell or data bit. They work on
 // the track in memory, read in one block when the reader is positioned.
