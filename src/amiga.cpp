@@ -24,7 +24,7 @@ enum { SYNC_NONE = -1, SYNC_IBMPC = 0, SYNC_AMIGA = 1 };
 // bit by bit.
 static int find_sync(mfm_reader_t *reader, uint32_t history, bool ibmpc_too, int *tag)
 {
-    while (reader->halfbit <= MFM_TRACK_HALFBITS - 64) {
+    while (reader->halfbit <= reader->ncells - 64) {
         int h = reader->halfbit;
         uint64_t v = (uint64_t)history << 32 | mfm_peek_bits32(reader);
         uint32_t candidates = mfm_sync_candidates(v);
@@ -36,7 +36,7 @@ static int find_sync(mfm_reader_t *reader, uint32_t history, bool ibmpc_too, int
             if (window == 0xFFFFFFFF) {
                 // Out of step: a run of 00 bytes read one cell off shows as ones.
                 // The skipped cell, unless the history ended the track.
-                reader->halfbit = h + 2 * (32 - k) + (h + 2 * (32 - k) < MFM_TRACK_HALFBITS);
+                reader->halfbit = h + 2 * (32 - k) + (h + 2 * (32 - k) < reader->ncells);
                 history = 0;
                 corrected = 1;
                 break;
@@ -160,7 +160,7 @@ int mfm_scan_amiga(mfm_reader_t *reader)
 static int read_data(mfm_reader_t *reader, unsigned char *data)
 {
     int h = reader->halfbit;
-    if (h <= MFM_TRACK_HALFBITS - MFM_SECTOR_SIZE * 16) {
+    if (h <= reader->ncells - MFM_SECTOR_SIZE * 16) {
         // Straight from the cells: the data cells of a word's 32 cells are
         // already its bits spread apart, so a long is the odd word's data
         // cells moved up by one and the even word's. The XOR of the words

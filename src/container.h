@@ -95,3 +95,21 @@ int mfm_pll_interval(mfm_pll_t *pll, uint32_t ticks, unsigned char *cells, int *
 // The nominal cell time of a capture, in ticks, from a revolution's length
 // in ticks (about 100,000 cells), or, where that is 0, from the intervals.
 double mfm_nominal_cell_ticks(uint32_t revolution_ticks, const uint16_t *flux_be, int nflux);
+
+// ---- The input seam (input.cpp) ---------------------------------------------
+
+// Tells the container of fin by its first bytes, checks its structure and
+// records it, so that mfm_read_seek reads its tracks; 0, or -1 for a damaged
+// structure (reported as mfm_open_hfe and mfm_open_scp report it).
+int mfm_open_container(mfm_input_t *in, FILE *fin, const char *name);
+void mfm_close_container(mfm_input_t *in);
+const mfm_input_t *mfm_find_container(FILE *fin);
+
+// The tracks the input holds: of a native file, as many as its size begins
+// (160 for a stream whose size is unknown); of an HFE, its cylinders' sides;
+// of an SCP, up to the last track in its table.
+int mfm_count_tracks(FILE *fin);
+
+// For an HFE output: an SCP track's first revolution from the index alone.
+struct mfm_reader_t;
+void mfm_read_seek_first_revolution(mfm_reader_t *reader, FILE *fin, int t);

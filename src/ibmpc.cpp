@@ -221,7 +221,7 @@ int mfm_scan_ibmpc(mfm_reader_t *reader, int *nbits_read)
     int gap_printed = 0;
     int nbits = 0;
     int check_fill = mfm_verbose >= 2;
-    while (reader->halfbit <= MFM_TRACK_HALFBITS - 64) {
+    while (reader->halfbit <= reader->ncells - 64) {
         int h = reader->halfbit;
         uint64_t v = (uint64_t)history << 32 | mfm_peek_bits32(reader);
         uint32_t candidates = mfm_sync_candidates(v);
@@ -239,7 +239,7 @@ int mfm_scan_ibmpc(mfm_reader_t *reader, int *nbits_read)
                 // the zero byte in front of the sync may come from before it.
                 nbits += taken;
                 // The skipped cell, unless the history ended the track.
-                reader->halfbit = h + 2 * taken + (h + 2 * taken < MFM_TRACK_HALFBITS);
+                reader->halfbit = h + 2 * taken + (h + 2 * taken < reader->ncells);
                 history = 0;
                 corrected = 1;
                 break;
@@ -385,14 +385,17 @@ next_sector:
 // its ID search, FE, the ID field and its data search, as the byte reads give
 // zeros beyond the end. Skipped marks, dropped ID fields, passed-over sector
 // 0 and phase corrections only take more, so n sectors need at least
-// (n - 1) * FULL_SECTOR_BITS + LAST_SECTOR_BITS of the track's 51,200 data
-// bits, which allows 13 and no more.
-constexpr int TRACK_DATA_BITS = MFM_TRACK_HALFBITS / 2;
+// (n - 1) * FULL_SECTOR_BITS + LAST_SECTOR_BITS of a track's data bits:
+// 13 on a native track of 51,200, and no more than MAX_SECTORS_DELIVERED on
+// the longest track a reader holds.
+constexpr int TRACK_DATA_BITS = MFM_MAX_TRACK_CELLS / 2;
 constexpr int FULL_SECTOR_BITS = 24 + 8 + ID_FIELD_BITS + 24 + 8 + MFM_SECTOR_SIZE * 8 + 16;
 constexpr int LAST_SECTOR_BITS = 24 + 8 + ID_FIELD_BITS + 24;
-constexpr int MAX_SECTORS_DELIVERED = 13;
+constexpr int MAX_SECTORS_DELIVERED = (TRACK_DATA_BITS - LAST_SECTOR_BITS) / FULL_SECTOR_BITS + 1;
 static_assert((MAX_SECTORS_DELIVERED - 1) * FULL_SECTOR_BITS + LAST_SECTOR_BITS <= TRACK_DATA_BITS);
 static_assert(MAX_SECTORS_DELIVERED * FULL_SECTOR_BITS + LAST_SECTOR_BITS > TRACK_DATA_BITS);
+static_assert(12 * FULL_SECTOR_BITS + LAST_SECTOR_BITS <= MFM_TRACK_HALFBITS / 2 &&
+              13 * FULL_SECTOR_BITS + LAST_SECTOR_BITS > MFM_TRACK_HALFBITS / 2);
 
 constexpr int STD_SECTOR_GAP_BITS = 80 * 8;
 constexpr int STD_SECTOR_GAP_10_BITS = 46 * 8;  // the default for 10 sectors per track

@@ -25,7 +25,7 @@ void mfm_read_bytes(mfm_reader_t *reader, unsigned char *data, int nbytes)
 {
     int h = reader->halfbit;
     int i = 0;
-    int n = (MFM_TRACK_HALFBITS - h) / 64;  // runs of 64 cells the track still holds
+    int n = (reader->ncells - h) / 64;  // runs of 64 cells the track still holds
     if (n > nbytes / 4)
         n = nbytes / 4;
     for (int j = 0; j < n; j++, i += 4) {
@@ -127,8 +127,9 @@ void mfm_fill_track(mfm_writer_t *writer, int val)
 }
 
 // One track's digits, 64 to a line: 102,400 cells make 1,600 lines of 65
-// characters, and the closing empty line fits in the rest.
-static char dump_text[MFM_TRACK_HALFBITS / 64 * 65 + 64];
+// characters, and the closing empty line fits in the rest; a longer track
+// of a container takes more.
+static char dump_text[MFM_MAX_TRACK_CELLS / 64 * 65 + 64];
 
 // The digits of the 8 cells, or of the 4 data bits, of every stream byte.
 struct dump_digits_t {
@@ -153,27 +154,29 @@ static constexpr dump_digits_t dump_digits = make_dump_digits();
 // The dump reads every track from its first cell without shifting the
 // pairing, so each stream byte gives 8 cells or 4 whole data bits: a track
 // is the reader's block and its text one block write. Past the end of the
-// file every cell reads as 1, as the reader fills the block with FF.
+// file every cell reads as 1, as the reader fills the block with FF. A
+// track of a container whose length is not a whole number of lines ends
+// with a shorter one.
 void mfm_dump(FILE *fin, int ntracks)
 {
-    mfm_reader_t reader;
+    static mfm_reader_t reader;
     for (int t = 0; t < ntracks; t++) {
         mfm_read_seek(&reader, fin, t);
         const unsigned char *track = reader.cells;
+        int nbytes = reader.ncells / 8;
         fprintf(mfm_err, "Track %d/%d:\n", t >> 1, t & 1);
         char *out = dump_text;
-        if (mfm_verbose) {
-            for (int i = 0; i < MFM_TRACK_BYTES; i += 8) {  // 64 cells a line
-                for (int j = 0; j < 8; j++, out += 8)
+        int per_line = mfm_verbose ? 8 : 16;  // stream bytes of 64 cells, or of 64 data bits
+        for (int i = 0; i < nbytes; i += per_line) {
+            int n = nbytes - i < per_line ? nbytes - i : per_line;
+            if (mfm_verbose) {
+                for (int j = 0; j < n; j++, out += 8)
                     memcpy(out, dump_digits.cells[track[i + j]], 8);
-                *out++ = '\n';
-            }
-        } else {
-            for (int i = 0; i < MFM_TRACK_BYTES; i += 16) {  // 64 data bits a line
-                for (int j = 0; j < 16; j++, out += 4)
+            } else {
+                for (int j = 0; j < n; j++, out += 4)
                     memcpy(out, dump_digits.bits[track[i + j]], 4);
-                *out++ = '\n';
             }
+            *out++ = '\n';
         }
         *out++ = '\n';
         fwrite(dump_text, 1, (size_t)(out - dump_text), mfm_err);

@@ -17,6 +17,12 @@ constexpr int MFM_NTRACKS = 160;                         // 80 cylinders, 2 head
 constexpr int MFM_MAX_SECTORS = 11;                      // slots per track
 constexpr int MFM_SECTOR_SIZE = 512;
 
+// The longest track a reader holds: a flux capture keeps 10 and more
+// revolutions of a track, read as one recording. 2^21 cells are 20
+// revolutions of a double-density track (about 100,000 cells each) and more.
+constexpr int MFM_MAX_TRACK_CELLS = 1 << 21;
+constexpr int MFM_MAX_REVOLUTIONS = 64;
+
 // The sector contents of a whole disk. Slot s of track t holds IBM PC sector
 // s + 1 or Amiga sector s; only tracks below ntracks and slots below
 // nsectors_per_track are in use.
@@ -27,15 +33,20 @@ struct mfm_disk_t {
 };
 
 // Reading cursor over one track. The track's cells are read into cells in
-// one block when the reader is positioned; halfbit counts the cells taken.
-// The stream byte of the next cell is cells[halfbit / 8], its next cell bit
+// one block when the reader is positioned; halfbit counts the cells taken,
+// up to ncells, the track's own length (102,400 for a native track). The
+// stream byte of the next cell is cells[halfbit / 8], its next cell bit
 // 7 - halfbit % 8. The padding past the track lets the fast paths load
-// whole words at its end.
+// whole words at its end. A recording of several revolutions says where
+// each begins, in cells.
 struct mfm_reader_t {
     FILE *fd;
     int track;
     int halfbit;
-    unsigned char cells[MFM_TRACK_BYTES + 16];
+    int ncells;
+    int nrevolutions;
+    int revolution_start[MFM_MAX_REVOLUTIONS];
+    unsigned char cells[MFM_MAX_TRACK_CELLS / 8 + 16];
 };
 
 // Writing cursor over one track. The low 8 bits of byte are the last eight
@@ -65,30 +76,15 @@ int mfm_run(int argc, char **argv);
 // Inline: every decoder calls these once per cell or data bit. They work on
 // the track in memory, read in one block when the reader is positioned.
 
-inline void mfm_read_seek(mfm_reader_t *reader, FILE *fin, int t)
-{
-    reader->halfbit = 0;
-    reader->track = t;
-    reader->fd = fin;
-    // A failed positioning is not reported: the read that follows takes the
-    // stream where it stands, and past its end every cell reads as 1. Tracks
-    // are mostly read in order, and a stream already in place is left alone:
-    // positioning it anyway costs a system call per track.
-    long offset = (long)t * MFM_TRACK_BYTES;
-    if (ftell(fin) != offset)
-        fseek(fin, offset, SEEK_SET);
-    // The whole track at once, so the stream stands at the next track, as
-    // after reading every cell. Bytes it did not deliver read as FF, as
-    // end of file does byte by byte; a read error sets the stream's flag.
-    size_t got = fread(reader->cells, 1, MFM_TRACK_BYTES, fin);
-    for (size_t i = got; i < sizeof reader->cells; i++)
-        reader->cells[i] = 0xFF;
-}
+// Loads track t of the input fin: a native track file, or a container that
+// the front end opened (mfm_open_container). Whatever the container, the
+// reader then holds cells in the native order and their count.
+void mfm_read_seek(mfm_reader_t *reader, FILE *fin, int t);
 
 inline int mfm_read_halfbit(mfm_reader_t *reader)
 {
     int h = reader->halfbit;
-    if (h >= MFM_TRACK_HALFBITS)
+    if (h >= reader->ncells)
         return -1;
     reader->halfbit = h + 1;
     return reader->cells[h >> 3] >> (7 - (h & 7)) & 1;
@@ -97,10 +93,10 @@ inline int mfm_read_halfbit(mfm_reader_t *reader)
 inline int mfm_read_bit(mfm_reader_t *reader)
 {
     int h = reader->halfbit;
-    if (h > MFM_TRACK_HALFBITS - 2) {
+    if (h > reader->ncells - 2) {
         // The clock cell is taken even when no data cell follows it.
-        if (h < MFM_TRACK_HALFBITS)
-            reader->halfbit = MFM_TRACK_HALFBITS;
+        if (h < reader->ncells)
+            reader->halfbit = reader->ncells;
         return -1;
     }
     reader->halfbit = h + 2;
@@ -163,9 +159,10 @@ inline uint32_t mfm_data_of_cells64(uint64_t x)
 inline int mfm_read_byte(mfm_reader_t *reader)
 {
     int h = reader->halfbit;
-    if (h > MFM_TRACK_HALFBITS - 16) {
+    if (h > reader->ncells - 16) {
         // The byte does not fit: its bits are taken up to the end, and lost.
-        reader->halfbit = MFM_TRACK_HALFBITS;
+        if (h < reader->ncells)
+            reader->halfbit = reader->ncells;
         return 0;
     }
     const unsigned char *p = reader->cells + (h >> 3);

@@ -1,0 +1,187 @@
+// The input seam: every track's cells come from here. An input that the
+// front end opened is told apart by its first bytes and recorded with its
+// container; a stream that was never opened so is a native track file.
+//
+//   native   track t at byte t x 12,800: 102,400 cells, first in bit 7;
+//            cells past the end of the file read as 1
+//   HFE      cells of side t & 1 of cylinder t >> 1 (hfe.cpp)
+//   SCP      flux of track t through the loop (scp.cpp, flux.cpp)
+#include "container.h"
+#include "mfm.h"
+
+#include <cstring>
+#include <sys/stat.h>
+
+// The inputs of the run, by stream. A handful at most: a linear search per
+// track costs nothing beside the track's cells.
+static mfm_input_t *inputs[64];
+static int ninputs;
+
+static mfm_input_t *find_input(FILE *fin)
+{
+    for (int i = 0; i < ninputs; i++)
+        if (inputs[i]->fd == fin)
+            return inputs[i];
+    return nullptr;
+}
+
+int mfm_open_container(mfm_input_t *in, FILE *fin, const char *name)
+{
+    memset(in, 0, sizeof *in);
+    in->fd = fin;
+    in->name = name;
+    struct stat st;
+    in->size = fstat(fileno(fin), &st) == 0 ? (long long)st.st_size : 0;
+    unsigned char head[8];
+    fseek(fin, 0, SEEK_SET);
+    size_t got = fread(head, 1, sizeof head, fin);
+    clearerr(fin);
+    fseek(fin, 0, SEEK_SET);
+    in->container = mfm_detect_container(head, got);
+    int status = 0;
+    switch (in->container) {
+    case MFM_CONTAINER_HFE:
+    case MFM_CONTAINER_HFE3: status = mfm_open_hfe(in); break;
+    case MFM_CONTAINER_SCP: status = mfm_open_scp(in); break;
+    default: break;
+    }
+    fseek(fin, 0, SEEK_SET);
+    if (status != 0)
+        return -1;
+    for (int i = 0; i < ninputs; i++)
+        if (inputs[i] == in || inputs[i]->fd == fin)
+            inputs[i] = inputs[--ninputs];
+    if (ninputs < (int)(sizeof inputs / sizeof inputs[0]))
+        inputs[ninputs++] = in;
+    return 0;
+}
+
+void mfm_close_container(mfm_input_t *in)
+{
+    for (int i = 0; i < ninputs; i++)
+        if (inputs[i] == in)
+            inputs[i] = inputs[--ninputs];
+}
+
+const mfm_input_t *mfm_find_container(FILE *fin)
+{
+    return find_input(fin);
+}
+
+int mfm_count_tracks(FILE *fin)
+{
+    const mfm_input_t *in = find_input(fin);
+    int container = in ? in->container : MFM_CONTAINER_NATIVE;
+    switch (container) {
+    case MFM_CONTAINER_HFE:
+    case MFM_CONTAINER_HFE3:
+        return in->hfe_cylinders * 2;
+    case MFM_CONTAINER_SCP: {
+        int n = 0;
+        for (int t = 0; t < MFM_NTRACKS; t++)
+            if (in->scp_offset[t])
+                n = t + 1;
+        return n;
+    }
+    default: {
+        struct stat st;
+        if (fstat(fileno(fin), &st) != 0 || !S_ISREG(st.st_mode))
+            return MFM_NTRACKS;
+        long long n = ((long long)st.st_size + MFM_TRACK_BYTES - 1) / MFM_TRACK_BYTES;
+        return n > MFM_NTRACKS ? MFM_NTRACKS : (int)n;
+    }
+    }
+}
+
+// Native: the whole track at once, so the stream stands at the next track,
+// as after reading every cell. Bytes it did not deliver read as FF, as end
+// of file does byte by byte; a read error sets the stream's flag.
+static void read_native(mfm_reader_t *reader, FILE *fin, int t)
+{
+    // A failed positioning is not reported: the read that follows takes the
+    // stream where it stands, and past its end every cell reads as 1. Tracks
+    // are mostly read in order, and a stream already in place is left alone:
+    // positioning it anyway costs a system call per track.
+    long offset = (long)t * MFM_TRACK_BYTES;
+    if (ftell(fin) != offset)
+        fseek(fin, offset, SEEK_SET);
+    size_t got = fread(reader->cells, 1, MFM_TRACK_BYTES, fin);
+    memset(reader->cells + got, 0xFF, MFM_TRACK_BYTES - got);
+    reader->ncells = MFM_TRACK_HALFBITS;
+}
+
+// A track the container does not hold reads as a native track past the end
+// of its file: 102,400 cells of 1.
+static void read_absent(mfm_reader_t *reader)
+{
+    memset(reader->cells, 0xFF, MFM_TRACK_BYTES);
+    reader->ncells = MFM_TRACK_HALFBITS;
+}
+
+void mfm_read_seek(mfm_reader_t *reader, FILE *fin, int t)
+{
+    reader->halfbit = 0;
+    reader->track = t;
+    reader->fd = fin;
+    reader->nrevolutions = 1;
+    reader->revolution_start[0] = 0;
+    const mfm_input_t *in = find_input(fin);
+    int container = in ? in->container : MFM_CONTAINER_NATIVE;
+    int n = 0;
+    switch (container) {
+    case MFM_CONTAINER_HFE:
+    case MFM_CONTAINER_HFE3:
+        n = mfm_read_track_hfe(in, t, reader->cells, MFM_MAX_TRACK_CELLS);
+        break;
+    case MFM_CONTAINER_SCP:
+        n = mfm_read_track_scp(in, t, reader->cells, MFM_MAX_TRACK_CELLS,
+                               reader->revolution_start, MFM_MAX_REVOLUTIONS,
+                               &reader->nrevolutions, 0);
+        break;
+    default:
+        read_native(reader, fin, t);
+        n = reader->ncells;
+        break;
+    }
+    if (n <= 0) {
+        read_absent(reader);
+        reader->nrevolutions = 1;
+        reader->revolution_start[0] = 0;
+    } else {
+        reader->ncells = n;
+        if (reader->nrevolutions < 1) {
+            reader->nrevolutions = 1;
+            reader->revolution_start[0] = 0;
+        }
+    }
+    // The padding the fast paths may load past the end: cells of 1, and a
+    // track that ends inside a byte has its last byte's unused cells 1 too.
+    int full = reader->ncells / 8;
+    if (reader->ncells % 8)
+        reader->cells[full] |= (unsigned char)(0xFF >> (reader->ncells % 8));
+    memset(reader->cells + (reader->ncells + 7) / 8, 0xFF, 16);
+}
+
+// The first revolution from the index of an SCP track, for an HFE output;
+// any other container's track as mfm_read_seek gives it.
+void mfm_read_seek_first_revolution(mfm_reader_t *reader, FILE *fin, int t)
+{
+    const mfm_input_t *in = find_input(fin);
+    if (!in || in->container != MFM_CONTAINER_SCP) {
+        mfm_read_seek(reader, fin, t);
+        return;
+    }
+    reader->halfbit = 0;
+    reader->track = t;
+    reader->fd = fin;
+    int n = mfm_read_track_scp(in, t, reader->cells, MFM_MAX_TRACK_CELLS,
+                               reader->revolution_start, MFM_MAX_REVOLUTIONS,
+                               &reader->nrevolutions, 1);
+    if (n <= 0)
+        read_absent(reader);
+    else
+        reader->ncells = n;
+    reader->nrevolutions = 1;
+    reader->revolution_start[0] = 0;
+    memset(reader->cells + (reader->ncells + 7) / 8, 0xFF, 16);
+}
