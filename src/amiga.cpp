@@ -2,6 +2,7 @@
 // extraction and the info and create entries; and the layout detection
 // that chooses between the IBM PC and the Amiga routines.
 #include "mfm.h"
+#include "report.h"
 
 #include <cinttypes>
 #include <cstring>
@@ -202,17 +203,31 @@ static int read_data(mfm_reader_t *reader, unsigned char *data)
 // the header (0-255) with its bytes in data, or -1 at the end of the track.
 // A header that fails its checksum is reported and passed over: the search
 // goes on behind it, so the sectors after a damaged header are not lost.
-int mfm_read_sector_amiga(mfm_reader_t *reader, unsigned char *data, int *sound)
+uint32_t mfm_sum_data_amiga(const unsigned char *data)
+{
+    uint32_t sum = 0;
+    for (int i = 0; i < DATA_LONGS; i++) {
+        uint32_t value = (uint32_t)data[4 * i] << 24 | (uint32_t)data[4 * i + 1] << 16 |
+                         (uint32_t)data[4 * i + 2] << 8 | data[4 * i + 3];
+        sum ^= value ^ value >> 1;  // odd word ^ even word, spread over the even bits
+    }
+    // Packed, as the checksum long reads plain: 0000, then the XOR.
+    return mfm_data_of_cells64(sum & 0x55555555) & 0xFFFF;
+}
+
+int mfm_read_sector_amiga(mfm_reader_t *reader, unsigned char *data, int *sound,
+                          mfm_sector_info_t *info)
 {
     for (;;) {
         int tag = mfm_scan_amiga(reader);
         if (tag < 0)
             return -1;
+        int sync_cell = reader->halfbit - 3 * 16;  // A1 A1 and the format byte
         int odd = tag << 8 | mfm_read_byte(reader);
         int even = read_word(reader);
-        uint32_t info = shuffle(odd, even) & 0xFFFFFF;  // format byte dropped
-        int track = (int)(info >> 16);
-        int sector = (int)(info >> 8 & 0xFF);
+        uint32_t info_long = shuffle(odd, even) & 0xFFFFFF;  // format byte dropped
+        int track = (int)(info_long >> 16);
+        int sector = (int)(info_long >> 8 & 0xFF);
 
         uint32_t my_header_sum = (uint32_t)(odd ^ even);
         uint32_t label[4];
@@ -220,22 +235,49 @@ int mfm_read_sector_amiga(mfm_reader_t *reader, unsigned char *data, int *sound)
             label[k] = read_long(reader, &my_header_sum);
         (void)label;  // only its checksum counts
         uint32_t header_sum = read_plain_long(reader);
+        if (info) {
+            info->cell = sync_cell;
+            info->id[0] = track;
+            info->id[1] = sector;
+            info->id[2] = info->id[3] = 0;
+            info->id_ok = my_header_sum == header_sum;
+            info->data_ok = 0;
+            info->faults = 0;
+            memset(info->extra, 0, sizeof info->extra);
+        }
         if (my_header_sum != header_sum) {
             fprintf(mfm_err, "track %d sector %d: header sum %08" PRIx32 ", expected %08" PRIx32 "\n",
                     track, sector, my_header_sum, header_sum);
+            if (info) {
+                info->faults = MFM_FAULT_ID_SUM;
+                if (sound)
+                    *sound = 0;
+                return MFM_NO_SLOT;
+            }
             continue;
         }
-        if (reader->track != track)
+        int faults = 0;
+        if (reader->track != track) {
             fprintf(mfm_err, "track %d, sector %d: incorrect track number, expected %d\n", track,
                     sector, reader->track);
+            faults |= MFM_FAULT_TRACK_NUMBER;
+        }
 
         uint32_t data_sum = read_plain_long(reader);
         uint32_t my_data_sum = (uint32_t)read_data(reader, data);
-        if (my_data_sum != data_sum)
+        if (my_data_sum != data_sum) {
             fprintf(mfm_err, "track %d sector %d: data sum %08" PRIx32 ", expected %08" PRIx32 "\n",
                     track, sector, my_data_sum, data_sum);
+            faults |= MFM_FAULT_DATA_SUM;
+        }
         if (sound)
             *sound = my_data_sum == data_sum;
+        if (info) {
+            info->data_ok = my_data_sum == data_sum;
+            info->faults = faults;
+            for (int k = 0; k < 4; k++)
+                info->extra[k] = (unsigned char)(data_sum >> (24 - 8 * k));
+        }
         return sector;
     }
 }
@@ -244,32 +286,8 @@ int mfm_read_sector_amiga(mfm_reader_t *reader, unsigned char *data, int *sound)
 
 void mfm_read_amiga(mfm_disk_t *d, FILE *fin, int ntracks)
 {
-    d->ntracks = ntracks;
-    d->nsectors_per_track = MFM_MAX_SECTORS;  // whatever the command line said
-    mfm_reader_t reader;
-    unsigned char block[MFM_SECTOR_SIZE];
-    for (int t = 0; t < d->ntracks; t++) {
-        mfm_read_seek(&reader, fin, t);
-        int have_sector[MFM_MAX_SECTORS] = {};
-        int have_sound[MFM_MAX_SECTORS] = {};  // the stored copy's data sum held
-        int s, sound;
-        while ((s = mfm_read_sector_amiga(&reader, block, &sound)) >= 0) {
-            if (s >= d->nsectors_per_track) {
-                fprintf(mfm_err, "track %d: too large sector number %d\n", t, s);
-                continue;
-            }
-            // A recording longer than one turn repeats sectors; a damaged
-            // repeat must not spoil a sound copy read before it.
-            if (have_sector[s] && have_sound[s] && !sound)
-                continue;
-            have_sector[s] = 1;
-            have_sound[s] = sound;
-            memcpy(d->block[t][s], block, MFM_SECTOR_SIZE);
-        }
-        for (s = 0; s < d->nsectors_per_track; s++)
-            if (!have_sector[s])
-                fprintf(mfm_err, "track %d: no sector %d\n", t, s);
-    }
+    const char *name = "";
+    mfm_extract(d, &fin, &name, 1, MFM_LAYOUT_AMIGA, ntracks, nullptr, 1);
 }
 
 // The report on an Amiga track file is its layout alone.

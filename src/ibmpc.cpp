@@ -13,6 +13,7 @@
 // Every checksum runs from FFFF over the field from its first sync byte on,
 // high byte first on the track.
 #include "mfm.h"
+#include "report.h"
 
 #include <cstddef>
 
@@ -285,8 +286,15 @@ int mfm_scan_ibmpc(mfm_reader_t *reader, int *nbits_read)
     }
 }
 
+uint16_t mfm_sum_data_ibmpc(int mark, const unsigned char *data)
+{
+    return crc16_ccitt(crc16_ccitt_byte(CRC_AFTER_SYNC, (unsigned char)mark), data,
+                       MFM_SECTOR_SIZE);
+}
+
 int mfm_read_sector_ibmpc(mfm_reader_t *reader, unsigned char *data,
-                          int *sector_gap, int *data_gap, int *sound)
+                          int *sector_gap, int *data_gap, int *sound,
+                          mfm_sector_info_t *info)
 {
     int cyl = reader->track >> 1, hd = reader->track & 1;
     int gap;
@@ -314,7 +322,10 @@ next_sector:
 
     int sector, tag;
     int header_sound;
+    int faults;
     for (;;) {
+        // The mark byte and the three sync bytes in front of it.
+        int id_cell = reader->halfbit - 4 * 16;
         int cylinder = mfm_read_byte(reader);
         int head = mfm_read_byte(reader);
         sector = mfm_read_byte(reader);
@@ -328,15 +339,30 @@ next_sector:
         my_header_sum = crc16_ccitt_byte(my_header_sum, (unsigned char)sector);
         my_header_sum = crc16_ccitt_byte(my_header_sum, (unsigned char)size);
         header_sound = my_header_sum == header_sum;
-        if (!header_sound)
+        faults = 0;
+        if (!header_sound) {
             fprintf(mfm_err, "Track %d/%d: header sum %04x, expected %04x\n",
                     cyl, hd, my_header_sum, header_sum);
-        if (reader->track != cylinder * 2 + head)
+            faults |= MFM_FAULT_ID_SUM;
+        }
+        if (reader->track != cylinder * 2 + head) {
             fprintf(mfm_err, "Track %d/%d sector %d: incorrect c/h = %d/%d\n",
                     cyl, hd, sector, cylinder, head);
-        if (size != 2)
+            faults |= MFM_FAULT_CYL_HEAD;
+        }
+        if (size != 2) {
             fprintf(mfm_err, "Track %d/%d sector %d: incorrect block size = %d\n",
                     cyl, hd, sector, size);
+            faults |= MFM_FAULT_SIZE;
+        }
+        if (info) {
+            info->cell = id_cell;
+            info->id[0] = cylinder;
+            info->id[1] = head;
+            info->id[2] = sector;
+            info->id[3] = size;
+            info->id_ok = header_sound;
+        }
 
         tag = mfm_scan_ibmpc(reader, data_gap);
         if (tag < 0)
@@ -351,8 +377,10 @@ next_sector:
             fprintf(mfm_err, "Track %d/%d sector %d: incorrect data tag %02X\n",
                     cyl, hd, sector, tag);
     }
-    if (tag != 0xFB)
+    if (tag != 0xFB) {
         fprintf(mfm_err, "Track %d/%d sector %d: invalid tag %02X\n", cyl, hd, sector, tag);
+        faults |= MFM_FAULT_DATA_TAG;
+    }
 
     mfm_read_bytes(reader, data, MFM_SECTOR_SIZE);
     uint16_t data_sum = (uint16_t)(mfm_read_byte(reader) << 8);
@@ -361,14 +389,31 @@ next_sector:
     // The data checksum takes in the mark byte actually found.
     uint16_t my_data_sum = crc16_ccitt_byte(CRC_AFTER_SYNC, (unsigned char)tag);
     my_data_sum = crc16_ccitt(my_data_sum, data, MFM_SECTOR_SIZE);
-    if (my_data_sum != data_sum)
+    if (my_data_sum != data_sum) {
         fprintf(mfm_err, "Track %d/%d sector %d: data sum %04x, expected %04x\n",
                 cyl, hd, sector, my_data_sum, data_sum);
+        faults |= MFM_FAULT_DATA_SUM;
+    }
+    if (info) {
+        info->data_ok = my_data_sum == data_sum;
+        info->faults = faults;
+        info->extra[0] = (unsigned char)tag;
+        info->extra[1] = (unsigned char)(data_sum >> 8);
+        info->extra[2] = (unsigned char)data_sum;
+        info->extra[3] = 0;
+    }
 
     // Sector numbers count from 1; index -1 would read as the end of the
-    // track and lose every sector behind this one, so it is passed over.
+    // track and lose every sector behind this one, so it is passed over
+    // (and shown to a caller that keeps every copy).
     if (sector == 0) {
         fprintf(mfm_err, "Track %d/%d sector %d: invalid sector number\n", cyl, hd, sector);
+        if (info) {
+            info->faults |= MFM_FAULT_SECTOR_NUMBER;
+            if (sound)
+                *sound = 0;
+            return MFM_NO_SLOT;
+        }
         goto next_sector;
     }
     if (sound)
@@ -455,47 +500,10 @@ void mfm_analyze_ibmpc(FILE *fin, int ntracks)
 
 // ---- Extraction ------------------------------------------------------------
 
+// One read of a disk; the copies of every slot are decided where several
+// reads are.
 void mfm_read_ibmpc(mfm_disk_t *d, FILE *fin, int ntracks)
 {
-    mfm_reader_t reader;
-    unsigned char block[MFM_SECTOR_SIZE];
-
-    d->ntracks = ntracks;
-    d->nsectors_per_track = 10;
-    for (int t = 0; t < d->ntracks; t++) {
-        mfm_read_seek(&reader, fin, t);
-        int have_sector[MFM_MAX_SECTORS] = {};
-        int sound_copy[MFM_MAX_SECTORS] = {};
-        int s, sound;
-        while ((s = mfm_read_sector_ibmpc(&reader, block, nullptr, nullptr, &sound)) >= 0) {
-            if (s >= d->nsectors_per_track) {
-                fprintf(mfm_err, "Track %d/%d: too large sector number %d\n", t >> 1, t & 1, s);
-                continue;
-            }
-            // A recording longer than a revolution meets sectors again; the
-            // last copy wins unless it is damaged and a sound one is stored.
-            if (have_sector[s] && sound_copy[s] && !sound)
-                continue;
-            for (int i = 0; i < MFM_SECTOR_SIZE; i++)
-                d->block[t][s][i] = block[i];
-            have_sector[s] = 1;
-            sound_copy[s] = sound;
-        }
-
-        // Track 0 decides for the whole disk: without a sector 10 it is 9.
-        if (t == 0 && !have_sector[9])
-            d->nsectors_per_track = 9;
-
-        int missing = 0;
-        for (int k = 0; k < d->nsectors_per_track; k++)
-            if (!have_sector[k])
-                missing = 1;
-        if (!missing)
-            continue;
-        fprintf(mfm_err, "Track %d/%d: no sector", t >> 1, t & 1);
-        for (int k = 0; k < d->nsectors_per_track; k++)
-            if (!have_sector[k])
-                fprintf(mfm_err, " %d", k);
-        fprintf(mfm_err, "\n");
-    }
+    const char *name = "";
+    mfm_extract(d, &fin, &name, 1, MFM_LAYOUT_IBMPC, ntracks, nullptr, 1);
 }

@@ -322,11 +322,42 @@ void mfm_dump(FILE *fin, int ntracks);
 void mfm_read_raw(mfm_disk_t *d, FILE *fin, int nsectors_per_track);
 void mfm_write_raw(const mfm_disk_t *d, FILE *fout);
 
+// ---- What a decoder found of one sector copy -------------------------------
+
+// What was wrong with a copy, as bits.
+enum {
+    MFM_FAULT_ID_SUM = 1 << 0,         // ID field (Amiga: header) checksum failed
+    MFM_FAULT_DATA_SUM = 1 << 1,       // data checksum failed
+    MFM_FAULT_CYL_HEAD = 1 << 2,       // IBM PC: cylinder/head not those of the track
+    MFM_FAULT_SIZE = 1 << 3,           // IBM PC: size code not 2
+    MFM_FAULT_DATA_TAG = 1 << 4,       // IBM PC: data mark not FB
+    MFM_FAULT_SECTOR_NUMBER = 1 << 5,  // no slot: sector 0, or too large
+    MFM_FAULT_TRACK_NUMBER = 1 << 6,   // Amiga: header names another track
+};
+
+// A decoder given one of these also returns the copies that count for no
+// slot (an IBM PC sector 0, an Amiga header whose checksum failed), as
+// MFM_NO_SLOT, so that a caller keeping every copy sees them.
+constexpr int MFM_NO_SLOT = -2;
+
+struct mfm_sector_info_t {
+    int cell;            // the first sync byte's first cell on the track
+    int id[4];           // as read: IBM PC cylinder, head, sector, size; Amiga track, sector
+    int id_ok;
+    int data_ok;
+    int faults;          // MFM_FAULT_ bits
+    // The data field's bytes besides the 512 data bytes, as stored: IBM PC
+    // the mark byte and the two checksum bytes; Amiga the data checksum long.
+    unsigned char extra[4];
+};
+
 // ---- IBM PC and BK-0010 --------------------------------------------------
 int mfm_scan_ibmpc(mfm_reader_t *reader, int *nbits_read);
 // sound, when given, is set to 1 if both the ID and the data checksum held.
 int mfm_read_sector_ibmpc(mfm_reader_t *reader, unsigned char *data,
-                          int *sector_gap, int *data_gap, int *sound = nullptr);
+                          int *sector_gap, int *data_gap, int *sound = nullptr,
+                          mfm_sector_info_t *info = nullptr);
+uint16_t mfm_sum_data_ibmpc(int mark, const unsigned char *data);
 void mfm_read_ibmpc(mfm_disk_t *d, FILE *fin, int ntracks);
 void mfm_analyze_ibmpc(FILE *fin, int ntracks);
 void mfm_write_ibmpc(const mfm_disk_t *d, FILE *fout, int skip_index_mark);
@@ -338,7 +369,9 @@ int mfm_track_length_ibmpc(int nsectors_per_track, int skip_index_mark);
 // ---- Amiga and layout detection ------------------------------------------
 int mfm_scan_amiga(mfm_reader_t *reader);
 // sound, when given, is set to 1 if the data checksum held.
-int mfm_read_sector_amiga(mfm_reader_t *reader, unsigned char *data, int *sound = nullptr);
+int mfm_read_sector_amiga(mfm_reader_t *reader, unsigned char *data, int *sound = nullptr,
+                          mfm_sector_info_t *info = nullptr);
+uint32_t mfm_sum_data_amiga(const unsigned char *data);
 void mfm_read_amiga(mfm_disk_t *d, FILE *fin, int ntracks);
 void mfm_analyze_amiga(FILE *fin, int ntracks);
 void mfm_write_amiga(const mfm_disk_t *d, FILE *fout);

@@ -11,17 +11,6 @@ enum { MFM_LAYOUT_IBMPC = 0, MFM_LAYOUT_AMIGA = 1 };
 // Outcome of a slot.
 enum { MFM_SLOT_MISSING = 0, MFM_SLOT_SOUND = 1, MFM_SLOT_RECOVERED = 2, MFM_SLOT_DAMAGED = 3 };
 
-// What was wrong with a copy, as bits.
-enum {
-    MFM_FAULT_ID_SUM = 1 << 0,         // ID field (Amiga: header) checksum failed
-    MFM_FAULT_DATA_SUM = 1 << 1,       // data checksum failed
-    MFM_FAULT_CYL_HEAD = 1 << 2,       // IBM PC: cylinder/head not those of the track
-    MFM_FAULT_SIZE = 1 << 3,           // IBM PC: size code not 2
-    MFM_FAULT_DATA_TAG = 1 << 4,       // IBM PC: data mark not FB
-    MFM_FAULT_SECTOR_NUMBER = 1 << 5,  // no slot: sector 0, or too large
-    MFM_FAULT_TRACK_NUMBER = 1 << 6,   // Amiga: header names another track
-};
-
 constexpr int MFM_MAX_INPUTS = 64;
 constexpr int MFM_MAX_COPIES_LISTED = 512;  // per track; every copy is counted
 
@@ -62,6 +51,12 @@ struct mfm_disk_report_t {
     // Counts over the slots in use of every track.
     int sound, recovered, damaged, missing;
 };
+
+// Extraction of one disk from ninputs reads of it (fins, named by names)
+// in the layout given, into d; with report, every copy and outcome kept
+// there; with text, the diagnostics and outcome lines on mfm_err.
+void mfm_extract(mfm_disk_t *d, FILE *const *fins, const char *const *names, int ninputs,
+                 int layout, int ntracks, mfm_disk_report_t *report, int text);
 
 // JSON Lines: one object per track, then the summary.
 void mfm_write_json(const mfm_disk_report_t *r, FILE *out);
