@@ -2,7 +2,9 @@
 // and a disk layout, opens the streams and runs the action's routines. A
 // function of the library, so that the tests and the fuzz targets run the
 // same front end that the program does.
+#include "container.h"
 #include "mfm.h"
+#include "report.h"
 
 #include <cerrno>
 #include <csignal>
@@ -13,7 +15,10 @@
 
 mfm_disk_t disk;
 
-enum { ACTION_INFO = 0, ACTION_EXTRACT = 1, ACTION_CREATE = 2, ACTION_DUMP = 3 };
+enum { ACTION_INFO = 0, ACTION_EXTRACT = 1, ACTION_CREATE = 2, ACTION_DUMP = 3, ACTION_CONVERT = 4 };
+
+// Long options with no short form.
+enum { OPTION_JSON = 256, OPTION_MAP = 257 };
 
 static const char version[] = "0.1";
 
@@ -30,6 +35,9 @@ static const struct option longopts[] = {
     {"amiga", no_argument, nullptr, 'a'},
     {"bk", no_argument, nullptr, 'b'},
     {"sectors-per-track", required_argument, nullptr, 's'},
+    {"convert", no_argument, nullptr, 't'},
+    {"json", no_argument, nullptr, OPTION_JSON},
+    {"map", required_argument, nullptr, OPTION_MAP},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -39,19 +47,23 @@ static const struct option longopts[] = {
            "\n"
            "Usage:\n"
            "    kadrix [-i] input.mfm\n"
-           "    kadrix -x input.mfm output.img\n"
+           "    kadrix -x input.mfm... output.img\n"
            "    kadrix -c output.mfm [input.img]\n"
+           "    kadrix -t input output\n"
            "\n"
            "Options:\n"
            "    -i, --info         show information about MFM file\n"
            "    -x, --extract      extract data from MFM file\n"
            "    -c, --create       create MFM file\n"
            "    -d, --dump         dump raw bit contents of MFM file\n"
+           "    -t, --convert      convert track file to MFM or HFE\n"
            "    -v, --verbose      verbose mode\n"
            "    -a, --amiga        use Amiga format (default IBM PC)\n"
            "    -b, --bk           use BK-0010 format\n"
            "    -s N, --sectors-per-track=N\n"
-           "                       use N sectors per track\n",
+           "                       use N sectors per track\n"
+           "        --json         report as JSON Lines\n"
+           "        --map FILE     draw a map of the sectors as SVG\n",
            version);
     mfm_fatal();
 }
@@ -95,8 +107,11 @@ static FILE *open_input(const char *filename)
     // A track file is read whole, 2 MB: a larger buffer saves most of the
     // system calls, and positioning on the next track stays inside it. It
     // must be given: with a null buffer the size is only a hint.
-    static char input_buffer[1 << 16];
-    setvbuf(f, input_buffer, _IOFBF, sizeof input_buffer);
+    // One buffer per input: extract may read several at once.
+    static char input_buffer[MFM_MAX_RUN_STREAMS][1 << 16];
+    static int buffers_given;
+    if (buffers_given < MFM_MAX_RUN_STREAMS)
+        setvbuf(f, input_buffer[buffers_given++], _IOFBF, sizeof input_buffer[0]);
     return keep_stream(f);
 }
 
@@ -133,25 +148,79 @@ static void refuse_same_file(FILE *fin, const char *output)
 // positioned, so a track file that comes through one is read whole first
 // (bytes past the 160th track are never needed) and read from memory. The
 // rest of the 160 tracks is padded with FF: its cells read as 1, exactly as
-// cells past the end of a file do.
+// cells past the end of a file do. A container has its tracks anywhere in
+// it: it is read whole into a temporary file, up to a cap; so is a second
+// native track file through a pipe, the memory being taken.
 static unsigned char spool[MFM_NTRACKS * MFM_TRACK_BYTES];
+static bool spool_taken;
+constexpr long long PIPE_CONTAINER_CAP = 1LL << 30;
+
+static FILE *spool_to_file(FILE *f, const char *name, const unsigned char *head, size_t nhead,
+                           long long cap)
+{
+    FILE *tmp = tmpfile();
+    if (!tmp)
+        fail(name, errno);
+    keep_stream(tmp);
+    long long size = (long long)nhead;
+    if (nhead && fwrite(head, 1, nhead, tmp) != nhead)
+        fail(name, errno);
+    static unsigned char chunk[1 << 16];
+    size_t got;
+    while ((got = fread(chunk, 1, sizeof chunk, f)) > 0) {
+        if (size + (long long)got > cap) {
+            fprintf(stderr, "kadrix: %s: more than %lld bytes through a pipe\n", name, cap);
+            mfm_fatal();
+        }
+        if (fwrite(chunk, 1, got, tmp) != got)
+            fail(name, errno);
+        size += (long long)got;
+    }
+    if (ferror(f))
+        fail(name, errno);
+    if (fflush(tmp) != 0)
+        fail(name, errno);
+    rewind(tmp);
+    return tmp;
+}
 
 static FILE *seekable_track_file(FILE *f, const char *name)
 {
     struct stat st;
     if (fstat(fileno(f), &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)))
         return f;
+    if (spool_taken)
+        return spool_to_file(f, name, nullptr, 0, (long long)sizeof spool);
     size_t size = 0, got;
     while (size < sizeof spool &&
            (got = fread(spool + size, 1, sizeof spool - size, f)) > 0)
         size += got;
     if (ferror(f))
         fail(name, errno);
+    if (mfm_detect_container(spool, size) != MFM_CONTAINER_NATIVE)
+        return spool_to_file(f, name, spool, size, PIPE_CONTAINER_CAP);
+    spool_taken = true;
     memset(spool + size, 0xFF, sizeof spool - size);
     FILE *mem = fmemopen(spool, sizeof spool, "rb");
     if (!mem)
         fail(name, errno);
     return keep_stream(mem);
+}
+
+// An input track file, in any container, checked whole before any output
+// exists; with whole, an SCP track is every revolution.
+static mfm_input_t track_inputs[MFM_MAX_INPUTS];
+
+static FILE *open_track_file(int k, const char *name, const char *output, int whole)
+{
+    FILE *fin = open_input(name);
+    if (output)
+        refuse_same_file(fin, output);
+    fin = seekable_track_file(fin, name);
+    if (mfm_open_container(&track_inputs[k], fin, name) != 0)
+        mfm_fatal();
+    track_inputs[k].whole = whole;
+    return fin;
 }
 
 static void check_read(FILE *fin, const char *name)
@@ -211,20 +280,47 @@ static void set_gap_defaults(int nsectors_per_track)
         mfm_sector_gap = default_sector_gap(nsectors_per_track);
 }
 
+// Convert: every track's cells from the input seam to the output, without
+// decoding. A native track file takes 102,400 cells of each track.
+static void convert_to_native(FILE *fin, FILE *fout, int ntracks)
+{
+    static mfm_reader_t reader;
+    for (int t = 0; t < ntracks; t++) {
+        mfm_read_seek(&reader, fin, t);
+        if (reader.ncells < MFM_TRACK_HALFBITS)
+            memset(reader.cells + reader.ncells / 8, 0xFF,
+                   (size_t)(MFM_TRACK_BYTES - reader.ncells / 8));
+        fwrite(reader.cells, 1, MFM_TRACK_BYTES, fout);
+    }
+}
+
+// The report of extract and of info for --json and --map.
+static mfm_disk_report_t disk_report;
+
+// The layout of a read: given with -a for extract, else detected on it.
+static int layout_of(FILE *fin, int amiga)
+{
+    return amiga || mfm_detect_amiga(fin) ? MFM_LAYOUT_AMIGA : MFM_LAYOUT_IBMPC;
+}
+
 int mfm_run(int argc, char **argv)
 {
     // A reader that went away is a failed write like any other: reported
     // with status 255 rather than a silent death by signal.
     signal(SIGPIPE, SIG_IGN);
     close_run_streams();
+    mfm_forget_containers();
+    spool_taken = false;
     mfm_err = stdout;
     int action = ACTION_INFO;
     int amiga = 0, bk = 0;
     long nsectors_per_track = 9;
     const char *sectors_text = "9";
+    int json = 0;
+    const char *map = nullptr;
 
     int opt;
-    while ((opt = getopt_long(argc, argv, "hVixcdvabs:", longopts, nullptr)) != -1) {
+    while ((opt = getopt_long(argc, argv, "hVixcdtvabs:", longopts, nullptr)) != -1) {
         switch (opt) {
         case 'h': usage();
         case 'V': printf("Version: %s\n", version); return 0;
@@ -232,6 +328,7 @@ int mfm_run(int argc, char **argv)
         case 'x': action = ACTION_EXTRACT; break;
         case 'c': action = ACTION_CREATE; break;
         case 'd': action = ACTION_DUMP; break;
+        case 't': action = ACTION_CONVERT; break;
         case 'v': mfm_verbose++; break;
         case 'a': amiga = 1; bk = 0; nsectors_per_track = 11; sectors_text = "11"; break;
         case 'b': bk = 1; amiga = 0; nsectors_per_track = 10; sectors_text = "10"; break;
@@ -239,6 +336,8 @@ int mfm_run(int argc, char **argv)
             nsectors_per_track = strtol(optarg, nullptr, 0);
             sectors_text = optarg;
             break;
+        case OPTION_JSON: json = 1; break;
+        case OPTION_MAP: map = optarg; break;
         default: break;  // getopt_long has reported it
         }
     }
@@ -249,28 +348,60 @@ int mfm_run(int argc, char **argv)
     case ACTION_INFO: {
         if (noperands != 1)
             usage();
-        FILE *fin = seekable_track_file(open_input(operand[0]), operand[0]);
-        if (mfm_detect_amiga(fin))
-            mfm_analyze_amiga(fin, MFM_NTRACKS);
-        else
-            mfm_analyze_ibmpc(fin, MFM_NTRACKS);
+        if (map && strcmp(map, "-") == 0)
+            mfm_err = stderr;  // the picture takes standard output
+        FILE *fin = open_track_file(0, operand[0], map, 0);
+        int layout = layout_of(fin, 0);
+        if (json || map) {
+            // The outcome of every slot, by the rules of extraction.
+            mfm_extract(&disk, &fin, operand, 1, layout, MFM_NTRACKS, &disk_report, 0);
+        }
+        if (!json) {
+            if (layout == MFM_LAYOUT_AMIGA)
+                mfm_analyze_amiga(fin, MFM_NTRACKS);
+            else
+                mfm_analyze_ibmpc(fin, MFM_NTRACKS);
+        } else {
+            mfm_write_json(&disk_report, mfm_err);
+        }
         check_read(fin, operand[0]);
+        if (map) {
+            FILE *fmap = open_output(map);
+            mfm_write_map(&disk_report, fmap);
+            check_written(fmap, map);
+        }
         break;
     }
     case ACTION_EXTRACT: {
-        if (noperands != 2)
+        if (noperands < 2 || noperands - 1 > MFM_MAX_INPUTS)
             usage();
-        FILE *fin = open_input(operand[0]);
-        refuse_same_file(fin, operand[1]);
-        fin = seekable_track_file(fin, operand[0]);
-        FILE *fout = open_output(operand[1]);
-        if (amiga || mfm_detect_amiga(fin))
-            mfm_read_amiga(&disk, fin, MFM_NTRACKS);
-        else
-            mfm_read_ibmpc(&disk, fin, MFM_NTRACKS);
-        check_read(fin, operand[0]);
+        int ninputs = noperands - 1;
+        const char *output = operand[ninputs];
+        if (map && strcmp(map, "-") == 0 && strcmp(output, "-") == 0) {
+            fprintf(stderr, "kadrix: --map -: standard output already takes the image\n");
+            mfm_fatal();
+        }
+        static FILE *fins[MFM_MAX_INPUTS];
+        for (int i = 0; i < ninputs; i++) {
+            fins[i] = open_track_file(i, operand[i], output, 1);
+            if (map)
+                refuse_same_file(fins[i], map);
+        }
+        FILE *fout = open_output(output);
+        int layout = layout_of(fins[0], amiga);
+        mfm_extract(&disk, fins, operand, ninputs, layout, MFM_NTRACKS,
+                    json || map ? &disk_report : nullptr, !json);
+        if (json)
+            mfm_write_json(&disk_report, mfm_err);
+        for (int i = 0; i < ninputs; i++)
+            check_read(fins[i], operand[i]);
         mfm_write_raw(&disk, fout);
-        check_written(fout, operand[1]);
+        check_written(fout, output);
+        if (map) {
+            FILE *fmap = open_output(map);
+            mfm_write_map(&disk_report, fmap);
+            check_written(fmap, map);
+        }
         break;
     }
     case ACTION_CREATE: {
@@ -300,9 +431,20 @@ int mfm_run(int argc, char **argv)
     case ACTION_DUMP: {
         if (noperands != 1)
             usage();
-        FILE *fin = seekable_track_file(open_input(operand[0]), operand[0]);
+        FILE *fin = open_track_file(0, operand[0], nullptr, 0);
         mfm_dump(fin, MFM_NTRACKS);
         check_read(fin, operand[0]);
+        break;
+    }
+    case ACTION_CONVERT: {
+        if (noperands != 2)
+            usage();
+        FILE *fin = open_track_file(0, operand[0], operand[1], 0);
+        int ntracks = mfm_count_tracks(fin);
+        FILE *fout = open_output(operand[1]);
+        convert_to_native(fin, fout, ntracks);
+        check_read(fin, operand[0]);
+        check_written(fout, operand[1]);
         break;
     }
     }

@@ -56,6 +56,11 @@ int mfm_open_container(mfm_input_t *in, FILE *fin, const char *name)
     return 0;
 }
 
+void mfm_forget_containers()
+{
+    ninputs = 0;
+}
+
 void mfm_close_container(mfm_input_t *in)
 {
     for (int i = 0; i < ninputs; i++)

@@ -20,19 +20,23 @@ const char usage_text[] =
     "\n"
     "Usage:\n"
     "    kadrix [-i] input.mfm\n"
-    "    kadrix -x input.mfm output.img\n"
+    "    kadrix -x input.mfm... output.img\n"
     "    kadrix -c output.mfm [input.img]\n"
+    "    kadrix -t input output\n"
     "\n"
     "Options:\n"
     "    -i, --info         show information about MFM file\n"
     "    -x, --extract      extract data from MFM file\n"
     "    -c, --create       create MFM file\n"
     "    -d, --dump         dump raw bit contents of MFM file\n"
+    "    -t, --convert      convert track file to MFM or HFE\n"
     "    -v, --verbose      verbose mode\n"
     "    -a, --amiga        use Amiga format (default IBM PC)\n"
     "    -b, --bk           use BK-0010 format\n"
     "    -s N, --sectors-per-track=N\n"
-    "                       use N sectors per track\n";
+    "                       use N sectors per track\n"
+    "        --json         report as JSON Lines\n"
+    "        --map FILE     draw a map of the sectors as SVG\n";
 
 // The dump of a track file, built from its bytes: cell k of track t is bit
 // 7 - k % 8 of byte t * 12,800 + k / 8, or 1 past the end of the file; the
@@ -129,7 +133,8 @@ const usage_case usage_cases[] = {
     {"dump with none", {"-d"}},
     {"dump with two", {"-d", "a.mfm", "b.mfm"}},
     {"extract with one", {"-x", "a.mfm"}},
-    {"extract with three", {"-x", "a.mfm", "b.img", "c.img"}},
+    {"convert with one", {"-t", "a.mfm"}},
+    {"convert with three", {"-t", "a.mfm", "b.mfm", "c.hfe"}},
     {"create with none", {"-c"}},
     {"create with three", {"-c", "a.mfm", "b.img", "c.img"}},
     {"help", {"-h"}},
