@@ -293,7 +293,7 @@ void mfm_analyze_amiga(FILE *, int)
 }
 
 // ---- Amiga track writer ----------------------------------------------------
-// The decoder read backwards: split undoes shuffle, and a checksum is the
+// The decoder read backwards: put_long undoes shuffle, and a checksum is the
 // XOR that the decoder will take of the same words.
 
 constexpr int AMIGA_SECTORS = MFM_MAX_SECTORS;
@@ -301,8 +301,14 @@ constexpr int LEAD_ZEROS = 128;      // 00 bytes after the index
 constexpr int TAIL_ZEROS = 2;        // 00 00 behind every sector
 constexpr int HEADER_BYTES = 4 + 16;           // info long, label
 constexpr int SECTOR_BODY = HEADER_BYTES + 8 + MFM_SECTOR_SIZE;  // 540 after the sync
-constexpr unsigned SYNC_CELLS = 0x4489;        // A1 with a missing clock
-static_assert((LEAD_ZEROS + AMIGA_SECTORS * (2 + SECTOR_BODY + TAIL_ZEROS)) * 16 == 97792,
+constexpr int SYNC_BYTES = 2;
+
+// A1 as data:            01 00 01 00 10 10 10 01 = 44A9
+// A1 with missing clock: 01 00 01 00 10 00 10 01 = 4489
+//                                       ^
+constexpr unsigned SYNC_CELLS = 0x4489;
+static_assert((LEAD_ZEROS + AMIGA_SECTORS * (SYNC_BYTES + SECTOR_BODY + TAIL_ZEROS)) * 16 ==
+                  97792,
               "the eleven sectors end inside one revolution");
 
 // Bits 0, 2, .., 30 of x to bits 0 to 15: spread in reverse.
@@ -372,8 +378,8 @@ void mfm_write_amiga(const mfm_disk_t *d, FILE *fout)
         mfm_write_gap(&writer, LEAD_ZEROS, 0x00);  // its last two are the first sync's 00 00
         for (int s = 0; s < AMIGA_SECTORS; s++) {
             make_sector(body, t, s, d->block[t][s]);
-            mfm_write_cells(&writer, SYNC_CELLS, 16);
-            mfm_write_cells(&writer, SYNC_CELLS, 16);
+            for (int i = 0; i < SYNC_BYTES; i++)
+                mfm_write_cells(&writer, SYNC_CELLS, 16);
             mfm_write(&writer, body, SECTOR_BODY);
             mfm_write_gap(&writer, TAIL_ZEROS, 0x00);
         }

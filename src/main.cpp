@@ -162,7 +162,8 @@ static void check_amiga_sectors(long nsectors_per_track, const char *text)
 {
     if (nsectors_per_track == MFM_MAX_SECTORS)
         return;
-    fprintf(stderr, "kadrix: invalid sectors per track '%s': the Amiga layout has %d sectors per track\n",
+    fprintf(stderr,
+            "kadrix: invalid sectors per track '%s': the Amiga layout has %d sectors per track\n",
             text, MFM_MAX_SECTORS);
     exit(255);
 }
