@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # kadrix demo: makes a 720 KB sector image, writes it as a track file,
 # reports on the track file, extracts it back and compares; then finds a
-# damaged sector, and does the same round trip in the BK-0010 layout.
+# damaged sector, and does the same round trip in the BK-0010 and the Amiga
+# layouts.
 #
 #   demo/run.sh [path/to/kadrix]     (default: build/kadrix)
 #
@@ -27,10 +28,11 @@ run() {
 
 # A sector image of 160 tracks (80 cylinders, 2 heads) of $1 sectors: every
 # sector says where it belongs, so a sector put in the wrong place shows.
+# Sectors count from $2 (default 1).
 make_image() {
-  awk -v n="$1" 'BEGIN {
+  awk -v n="$1" -v first="${2:-1}" 'BEGIN {
     for (t = 0; t < 160; t++)
-      for (s = 1; s <= n; s++) {
+      for (s = first; s < first + n; s++) {
         line = sprintf("kadrix demo disk: cylinder %02d, head %d, sector %d.\n",
                        int(t / 2), t % 2, s)
         sector = ""
@@ -83,3 +85,13 @@ run bk.mfm
 run -x bk.mfm bk-copy.img
 cmp bk.img bk-copy.img
 echo "cmp: bk-copy.img is identical to bk.img ($(size bk-copy.img) bytes)"
+
+echo
+echo "== An Amiga disk: 11 sectors per track, numbered from 0 (an ADF file)"
+make_image 11 0 >amiga.adf
+run -c -a amiga.mfm amiga.adf
+echo "amiga.mfm: $(size amiga.mfm) bytes"
+run amiga.mfm
+run -x amiga.mfm amiga-copy.adf
+cmp amiga.adf amiga-copy.adf
+echo "cmp: amiga-copy.adf is identical to amiga.adf ($(size amiga-copy.adf) bytes)"

@@ -1,6 +1,6 @@
 // Fuzz target: a sector image of arbitrary length and an arbitrary
 // sectors-per-track value through the sector image reader and the track
-// writer. The input is a header, then the image:
+// writers (IBM PC, BK-0010, Amiga). The input is a header, then the image:
 //   byte 0: bits 0-1 how the image comes (0, 3: a regular file; 1: a pipe;
 //           2: a stream without a descriptor), bit 2 BK-0010, bit 3 Amiga
 //   bytes 1-4: the sectors per track, a signed 32-bit little-endian number
@@ -12,10 +12,13 @@ static mfm_disk_t disk_image;
 
 constexpr size_t HEADER_BYTES = 5;
 
-// The front end's own checks before create: the range of the disk image's
-// slots, and a layout that fits on a track with the default gaps.
+// The front end's own checks before create: the Amiga layout's one count,
+// the range of the disk image's slots, and a layout that fits on a track
+// with the default gaps.
 static bool accepted(long nsectors_per_track, int amiga, int bk)
 {
+    if (amiga && nsectors_per_track != MFM_MAX_SECTORS)
+        return false;
     if (nsectors_per_track < 1 || nsectors_per_track > MFM_MAX_SECTORS)
         return false;
     mfm_index_gap = 42;
@@ -26,7 +29,7 @@ static bool accepted(long nsectors_per_track, int amiga, int bk)
 
 static mfm_disk_t read_back;
 
-static void check_round_trip(const uint8_t *tracks, size_t size, int nsectors)
+static void check_round_trip(const uint8_t *tracks, size_t size, int nsectors, int amiga)
 {
     FILE *fin = memory_file(tracks, size);
     char *report = nullptr;
@@ -34,12 +37,17 @@ static void check_round_trip(const uint8_t *tracks, size_t size, int nsectors)
     FILE *saved = mfm_err;
     mfm_err = open_memstream(&report, &report_size);
     memset(&read_back, 0, sizeof read_back);
-    if (ends_fatal([&] { mfm_read_ibmpc(&read_back, fin, disk_image.ntracks); }))
+    if (ends_fatal([&] {
+            if (amiga)
+                mfm_read_amiga(&read_back, fin, disk_image.ntracks);
+            else
+                mfm_read_ibmpc(&read_back, fin, disk_image.ntracks);
+        }))
         abort();
     fclose(mfm_err);
     mfm_err = saved;
     fclose(fin);
-    int expected_slots = nsectors == 10 ? 10 : 9;
+    int expected_slots = amiga ? MFM_MAX_SECTORS : nsectors == 10 ? 10 : 9;
     if (read_back.ntracks != disk_image.ntracks || read_back.nsectors_per_track != expected_slots)
         abort();
     for (int t = 0; t < disk_image.ntracks; t++)
@@ -97,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                        MFM_SECTOR_SIZE) != 0)
                 abort();
 
-    // Every track comes out at exactly its 12,800 bytes; Amiga writes none.
+    // Every track comes out at exactly its 12,800 bytes.
     char *tracks = nullptr;
     size_t tracks_size = 0;
     FILE *fout = open_memstream(&tracks, &tracks_size);
@@ -111,14 +119,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }))
         abort();
     fclose(fout);
-    if (tracks_size != (amiga ? 0 : (size_t)disk_image.ntracks * MFM_TRACK_BYTES))
+    if (tracks_size != (size_t)disk_image.ntracks * MFM_TRACK_BYTES)
         abort();
 
     // And what was written reads back: extraction finds every sector of
-    // every track, sound, where it was (it takes 9 sectors per track unless
-    // track 0 has a tenth).
-    if (!amiga && disk_image.ntracks > 0)
-        check_round_trip(reinterpret_cast<const uint8_t *>(tracks), tracks_size, nsectors);
+    // every track, sound, where it was (IBM PC takes 9 sectors per track
+    // unless track 0 has a tenth; Amiga always 11).
+    if (disk_image.ntracks > 0)
+        check_round_trip(reinterpret_cast<const uint8_t *>(tracks), tracks_size, nsectors, amiga);
     free(tracks);
     return 0;
 }

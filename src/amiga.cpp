@@ -1,6 +1,20 @@
-// Amiga double-density tracks (read only): the odd/even sector decoder,
-// extraction and the info and create entries; and the layout detection
-// that chooses between the IBM PC and the Amiga routines.
+// Amiga double-density tracks: the odd/even sector decoder, extraction,
+// the info entry and the track writer; and the layout detection that
+// chooses between the IBM PC and the Amiga routines.
+//
+// One track as written, in data bytes (one data byte is 16 cells):
+//   128 x 00                                    cells 0 to 2,047
+//   per sector, 0 to 10 in order, back to back, 544 bytes each:
+//     A1 A1 (missing clock: cells 4489 4489)
+//     info long: FF, track (cylinder x 2 + head), sector, 11 - sector
+//     label: four longs 0
+//     header checksum long, data checksum long
+//     512 data bytes as 128 longs: all odd words, then all even words
+//     00 00
+//   00 to the end of the track                  from cell 97,792 on
+// Every long of the header is its odd word then its even word. A checksum
+// long has only even bits set, so it goes down as 00 00, then the XOR of
+// the words it covers: the info long and the label, or the 256 data words.
 #include "mfm.h"
 #include "report.h"
 
@@ -282,7 +296,7 @@ int mfm_read_sector_amiga(mfm_reader_t *reader, unsigned char *data, int *sound,
     }
 }
 
-// ---- Amiga extraction and stubs ------------------------------------------
+// ---- Amiga extraction and the info report --------------------------------
 
 void mfm_read_amiga(mfm_disk_t *d, FILE *fin, int ntracks)
 {
@@ -296,7 +310,97 @@ void mfm_analyze_amiga(FILE *, int)
     fprintf(mfm_err, "Format: Amiga\n");
 }
 
-void mfm_write_amiga(const mfm_disk_t *, FILE *)
+// ---- Amiga track writer ----------------------------------------------------
+// The decoder read backwards: put_long undoes shuffle, and a checksum is the
+// XOR that the decoder will take of the same words.
+
+constexpr int AMIGA_SECTORS = MFM_MAX_SECTORS;
+constexpr int LEAD_ZEROS = 128;      // 00 bytes after the index
+constexpr int TAIL_ZEROS = 2;        // 00 00 behind every sector
+constexpr int HEADER_BYTES = 4 + 16;           // info long, label
+constexpr int SECTOR_BODY = HEADER_BYTES + 8 + MFM_SECTOR_SIZE;  // 540 after the sync
+constexpr int SYNC_BYTES = 2;
+
+// A1 as data:            01 00 01 00 10 10 10 01 = 44A9
+// A1 with missing clock: 01 00 01 00 10 00 10 01 = 4489
+//                                       ^
+constexpr unsigned SYNC_CELLS = 0x4489;
+static_assert((LEAD_ZEROS + AMIGA_SECTORS * (SYNC_BYTES + SECTOR_BODY + TAIL_ZEROS)) * 16 ==
+                  97792,
+              "the eleven sectors end inside one revolution");
+
+// Bits 0, 2, .., 30 of x to bits 0 to 15: spread in reverse.
+static int gather(uint32_t x)
 {
-    fprintf(mfm_err, "Writing Amiga floppies not implemented yet, sorry.\n");
+    x &= 0x55555555;
+    x = (x | x >> 1) & 0x33333333;
+    x = (x | x >> 2) & 0x0F0F0F0F;
+    x = (x | x >> 4) & 0x00FF00FF;
+    x = (x | x >> 8) & 0x0000FFFF;
+    return (int)x;
+}
+
+static void put_word(unsigned char *out, int word)
+{
+    out[0] = (unsigned char)(word >> 8);
+    out[1] = (unsigned char)word;
+}
+
+// A long as its odd word, then its even word: shuffle(odd, even) gives it back.
+static void put_long(unsigned char *out, uint32_t x)
+{
+    put_word(out, gather(x >> 1));
+    put_word(out + 2, gather(x));
+}
+
+// The XOR of the 16-bit words of nbytes bytes, as the decoder sums them.
+static int xor_words(const unsigned char *p, int nbytes)
+{
+    int sum = 0;
+    for (int i = 0; i < nbytes; i += 2)
+        sum ^= p[i] << 8 | p[i + 1];
+    return sum;
+}
+
+// Everything of sector s of track t that follows its sync.
+static void make_sector(unsigned char *body, int t, int s, const unsigned char *data)
+{
+    memset(body, 0, HEADER_BYTES);
+    put_long(body, 0xFFu << 24 | (uint32_t)(t & 0xFF) << 16 | (uint32_t)s << 8 |
+                       (uint32_t)(AMIGA_SECTORS - s));
+    unsigned char *area = body + HEADER_BYTES + 8;
+    for (int i = 0; i < DATA_LONGS; i++) {
+        uint32_t x = (uint32_t)data[4 * i] << 24 | (uint32_t)data[4 * i + 1] << 16 |
+                     (uint32_t)data[4 * i + 2] << 8 | data[4 * i + 3];
+        put_word(area + 2 * i, gather(x >> 1));
+        put_word(area + MFM_SECTOR_SIZE / 2 + 2 * i, gather(x));
+    }
+    // Split like any other long, a checksum's odd word is 0000.
+    put_long(body + HEADER_BYTES, shuffle(0, xor_words(body, HEADER_BYTES)));
+    put_long(body + HEADER_BYTES + 4, shuffle(0, xor_words(area, MFM_SECTOR_SIZE)));
+}
+
+// Always the 11 sectors of the layout. The sync goes down as raw cells, so
+// the writer's last cell is the sync's own and the first clock after it
+// follows the MFM rule.
+void mfm_write_amiga(const mfm_disk_t *d, FILE *fout)
+{
+    if (mfm_verbose)
+        fprintf(mfm_err, "Creating %d tracks, %d sectors per track\n", d->ntracks,
+                AMIGA_SECTORS);
+
+    mfm_writer_t writer = {};  // byte is never reset: start it defined
+    unsigned char body[SECTOR_BODY];
+    for (int t = 0; t < d->ntracks; t++) {
+        mfm_write_reset(&writer, fout);
+        mfm_write_gap(&writer, LEAD_ZEROS, 0x00);  // its last two are the first sync's 00 00
+        for (int s = 0; s < AMIGA_SECTORS; s++) {
+            make_sector(body, t, s, d->block[t][s]);
+            for (int i = 0; i < SYNC_BYTES; i++)
+                mfm_write_cells(&writer, SYNC_CELLS, 16);
+            mfm_write(&writer, body, SECTOR_BODY);
+            mfm_write_gap(&writer, TAIL_ZEROS, 0x00);
+        }
+        mfm_fill_track(&writer, 0x00);
+    }
 }

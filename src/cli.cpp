@@ -247,6 +247,18 @@ static void check_sectors_per_track(long nsectors_per_track, const char *text)
     mfm_fatal();
 }
 
+// The Amiga layout has one sector count; any other would make tracks no
+// Amiga reads. Refused before any file is opened.
+static void check_amiga_sectors(long nsectors_per_track, const char *text)
+{
+    if (nsectors_per_track == MFM_MAX_SECTORS)
+        return;
+    fprintf(stderr,
+            "kadrix: invalid sectors per track '%s': the Amiga layout has %d sectors per track\n",
+            text, MFM_MAX_SECTORS);
+    mfm_fatal();
+}
+
 static int default_sector_gap(int nsectors_per_track)
 {
     return nsectors_per_track == 10 ? 46 : 80;
@@ -407,6 +419,8 @@ int mfm_run(int argc, char **argv)
     case ACTION_CREATE: {
         if (noperands != 1 && noperands != 2)
             usage();
+        if (amiga)
+            check_amiga_sectors(nsectors_per_track, sectors_text);
         check_sectors_per_track(nsectors_per_track, sectors_text);
         int nsectors = (int)nsectors_per_track;
         set_gap_defaults(nsectors);

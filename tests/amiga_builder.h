@@ -3,7 +3,8 @@
 // are XORs of words stored as longs with only even bits set, every sector
 // gets 00 00 (cells AAAA AAAA) and two A1 with a missing clock (cells 4489
 // 4489) in front, and data bytes become cells under the MFM clock rule.
-// Also a file packer, a FILE over bytes and a capture of the report stream.
+// Also a whole track as written, a file packer, a FILE over bytes and a
+// capture of the report stream.
 #pragma once
 
 #include "mfm.h"
@@ -234,6 +235,23 @@ inline bytes pack(track tr)
     for (int i = 0; i < TRACK_CELLS; i++)
         out[i / 8] |= (unsigned char)(tr.cells[i] << (7 - i % 8));
     return out;
+}
+
+// A whole track as the layout is written: 128 00 bytes from the index,
+// sectors 0 to 10 with data[n] each followed by 00 00, 00 bytes to the end.
+// Each tail is the next sector's leading 00 00; the first sector's come
+// from the 128.
+inline bytes written_track(int t, const std::vector<bytes> &data)
+{
+    std::vector<sector> sectors = standard_sectors();
+    for (int n = 0; n < 11; n++) {
+        sectors[n].data = data[n];
+        sectors[n].lead_zeros = n == 0 ? 0 : 2;
+    }
+    track tr = make_track(t, sectors, 128);
+    tr.byte(0x00);
+    tr.byte(0x00);
+    return pack(tr);
 }
 
 using support::open_bytes;

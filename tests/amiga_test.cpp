@@ -445,17 +445,19 @@ TEST(AmigaExtract, SectorsGoUnderTheTrackBeingRead)
                 << "track " << t << " sector " << s;
 }
 
-TEST(AmigaStubs, InfoLineAndWriterMessage)
+TEST(AmigaStubs, InfoLineAndWriterQuiet)
 {
     amiga::capture cap;
     mfm_analyze_amiga(nullptr, 160);
     auto d = std::make_unique<mfm_disk_t>();
+    d->ntracks = 1;
+    d->nsectors_per_track = 11;
     FILE *out = tmpfile();
     ASSERT_NE(out, nullptr);
     mfm_write_amiga(d.get(), out);
-    EXPECT_EQ(ftell(out), 0);
+    EXPECT_EQ(ftell(out), amiga::TRACK_FILE_BYTES);
     fclose(out);
-    EXPECT_EQ(cap.text(), "Format: Amiga\nWriting Amiga floppies not implemented yet, sorry.\n");
+    EXPECT_EQ(cap.text(), "Format: Amiga\n");
 }
 
 }  // namespace

@@ -114,28 +114,28 @@ TEST_F(AmigaCli, NoSyncAtAllIsTakenAsAmiga)
     }
 }
 
-TEST_F(AmigaCli, CreateLeavesAnEmptyOutput)
+TEST_F(AmigaCli, CreateWritesTheTracks)
 {
     bytes img(2 * 11 * MFM_SECTOR_SIZE);
     for (size_t i = 0; i < img.size(); i++)
         img[i] = (unsigned char)(i * 5 + 1);
     cli::write_file(path("in.img"), img);
-    const char *message = "Writing Amiga floppies not implemented yet, sorry.\n";
 
     cli::result r = run({"-c", "-a", "out.mfm", "in.img"});
     SCOPED_TRACE(r.command);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, message);
+    EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
     ASSERT_TRUE(cli::exists(path("out.mfm")));
-    EXPECT_TRUE(cli::read_file(path("out.mfm")).empty());
+    bytes tracks = cli::read_file(path("out.mfm"));
+    EXPECT_EQ(tracks.size(), 2u * amiga::TRACK_FILE_BYTES);
 
-    // Writing to standard output sends the message to standard error.
-    cli::result piped = run({"-c", "-a", "-", "in.img"});
+    // Writing to standard output gives the same tracks there, and no report.
+    cli::result piped = run({"-c", "-a", "-", "in.img"}, "", "", "> piped.mfm");
     SCOPED_TRACE(piped.command);
     EXPECT_EQ(piped.status, 0);
-    EXPECT_EQ(piped.out, "");
-    EXPECT_EQ(piped.err, message);
+    EXPECT_EQ(piped.err, "");
+    EXPECT_TRUE(cli::read_file(path("piped.mfm")) == tracks);
 }
 
 }  // namespace

@@ -116,11 +116,11 @@ struct accepted_case {
     std::vector<std::string> options;
     size_t image_size;
     size_t track_file_size;
-    int first_sync_at;  // file byte of the first ID sync bytes, -1 for none
+    int first_sync_at;  // file byte of the first ID sync bytes, -1 for Amiga
 };
 
 const accepted_case accepted_cases[] = {
-    {"hex_11_amiga", {"-a", "-s", "0x0B"}, 11 * 512, 0, -1},
+    {"hex_11_amiga", {"-a", "-s", "0x0B"}, 11 * 512, 12800, -1},
     {"hex_10", {"-s", "0x0A"}, 2 * 10 * 512, 2 * 12800, 300},
     {"octal_8", {"-s", "010"}, 8 * 512, 12800, 300},
     {"trailing_text", {"-s", "9x"}, 9 * 512 + 100, 12800, 300},
@@ -143,7 +143,10 @@ TEST_P(CreateAccepted, WritesTheTracks)
     bytes out = cli::read_file(path("out.mfm"));
     ASSERT_EQ(out.size(), c.track_file_size) << r.command;
     if (c.first_sync_at < 0) {
-        EXPECT_EQ(r.out, "Writing Amiga floppies not implemented yet, sorry.\n") << r.command;
+        // Amiga: the first of its two sync words behind 128 zero bytes.
+        EXPECT_EQ(r.out, "") << r.command;
+        for (int k = 0; k < 4; k++)
+            EXPECT_EQ(out[256 + k], k % 2 ? 0x89 : 0x44) << r.command << " byte " << 256 + k;
     } else {
         EXPECT_EQ(r.out, "") << r.command;
         for (size_t t = 0; t < out.size(); t += 12800) {

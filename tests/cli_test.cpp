@@ -330,13 +330,13 @@ TEST_F(Cli, SectorsPerTrackAsCreateReadsThem)
         {"-b after -a", {"-a", "-b"}, 10},
         {"-a after -b", {"-b", "-a"}, 11},
         {"-a after -s", {"-s", "8", "-a"}, 11},
-        {"-s after -a", {"-a", "-s", "8"}, 8},
+        {"-s after -a", {"-a", "-s", "11"}, 11},
         {"hexadecimal", {"-a", "-s", "0x0B"}, 11},
         {"hexadecimal 10", {"-s", "0x0A"}, 10},
         {"octal", {"-s", "010"}, 8},
         {"trailing text", {"-s", "9x"}, 9},
         {"attached", {"-s10"}, 10},
-        {"grouped and attached", {"-as10"}, 10},
+        {"grouped and attached", {"-bs9"}, 9},
         {"long with =", {"--sectors-per-track=9"}, 9},
         {"long, separate", {"--sectors-per-track", "7"}, 7},
         {"long bk", {"--bk"}, 10},
@@ -397,9 +397,14 @@ TEST_F(Cli, AmigaAfterBkTakesTheAmigaWriter)
     cli::write_file(path("in.img"), bytes(737280, 0xE5));
     cli::result r = run({"-c", "-b", "-a", "out.mfm", "in.img"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "Writing Amiga floppies not implemented yet, sorry.\n");
+    EXPECT_EQ(r.out, "");
     EXPECT_TRUE(cli::exists(path("out.mfm")));
-    EXPECT_EQ(cli::read_file(path("out.mfm")).size(), 0u);
+    // 737,280 bytes are 130 whole tracks of 11 sectors; the Amiga sync
+    // (44 89 44 89) stands behind 128 zero bytes, not the IBM PC gap.
+    bytes out = cli::read_file(path("out.mfm"));
+    ASSERT_EQ(out.size(), 130u * 12800);
+    EXPECT_EQ(out[0], 0xAA);
+    EXPECT_TRUE(bytes(out.begin() + 256, out.begin() + 260) == bytes({0x44, 0x89, 0x44, 0x89}));
 }
 
 // Values the disk image cannot hold are refused under create only.
