@@ -187,12 +187,16 @@ TEST_F(Recover, VerboseShowsEachReadsLinesBehindItsName)
 {
     cli::write_file(path("a.mfm"), ibm_read({{2, 4, 0, 0}}));
     cli::write_file(path("b.mfm"), ibm_read({}));
+    cli::result quiet = run({"-x", "a.mfm", "b.mfm", "out.img"});
+    EXPECT_EQ(quiet.out, "1440 of 1440 sectors sound, 0 recovered, 0 damaged, 0 missing\n")
+        << "the damaged copy is no news without -v";
     cli::result r = run({"-v", "-x", "a.mfm", "b.mfm", "out.img"});
     EXPECT_EQ(r.status, 0);
-    // The computed checksum comes first; only a read with a line to show is named.
-    EXPECT_NE(r.out.find("Reading a.mfm\nTrack 1/0 sector 4: data sum "), std::string::npos)
-        << r.out;
-    EXPECT_EQ(r.out.find("Reading b.mfm"), std::string::npos) << r.out;
+    // The index mark's tag line comes first on every track of either read.
+    size_t line = r.out.find("Reading a.mfm\nTrack 1/0: tag FC\nTrack 1/0 sector 4: data sum ");
+    EXPECT_NE(line, std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("data sum"), r.out.rfind("data sum")) << "one damaged copy";
+    EXPECT_NE(r.out.find("Reading b.mfm\nTrack 1/0: tag FC\n", line), std::string::npos);
 }
 
 TEST_F(Recover, BkDisksVoteWithTenSectors)
