@@ -1,8 +1,9 @@
 // Fuzz target: arbitrary command lines through the whole front end. The
 // input is the argument words, each ended by a zero byte (the last one may
-// run to the end). Each run happens in an empty folder of its own with
-// standard input at its end, so that every name it opens is one of its
-// operands; a fatal end comes back here as a jump.
+// run to the end). Each run happens in a folder of its own that holds two
+// small inputs, t.mfm (one IBM PC track) and i.img (one track of sectors),
+// with standard input at its end, so that every name it opens is one of
+// its operands; a fatal end comes back here as a jump.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,17 +16,60 @@
 
 #include "fuzz.h"
 
-// An empty folder for the runs, made once; emptied after every run.
-static const char *run_folder()
+static unsigned char track_file[MFM_TRACK_BYTES];
+static unsigned char image_file[9 * MFM_SECTOR_SIZE];
+
+static void put_file(const char *name, const unsigned char *data, size_t size)
 {
-    static char folder[] = "/tmp/kadrix-cli-fuzz-XXXXXX";
+    FILE *f = fopen(name, "wb");
+    if (!f || fwrite(data, 1, size, f) != size || fclose(f) != 0)
+        abort();
+}
+
+static char folder[] = "/tmp/kadrix-cli-fuzz-XXXXXX";
+
+static void remove_folder()
+{
+    unlink("t.mfm");
+    unlink("i.img");
+    rmdir(folder);
+}
+
+// The folder for the runs, made once with the two inputs, which every run
+// gets back as they were.
+static void run_folder()
+{
     static bool made = false;
     if (!made) {
         if (!mkdtemp(folder) || chdir(folder) != 0)
             abort();
+        atexit(remove_folder);
+        for (size_t i = 0; i < sizeof image_file; i++)
+            image_file[i] = (unsigned char)(i * 7 + (i >> 9));
+        static mfm_disk_t one_track;
+        FILE *img = fmemopen(image_file, sizeof image_file, "rb");
+        FILE *mfm = fmemopen(track_file, sizeof track_file, "wb");
+        if (!img || !mfm)
+            abort();
+        // fmemopen streams have no descriptor to measure: the sectors by hand.
+        one_track.ntracks = 1;
+        one_track.nsectors_per_track = 9;
+        memcpy(one_track.block[0], image_file, sizeof image_file);
+        mfm_index_gap = 42;
+        mfm_data_gap = 22;
+        mfm_sector_gap = 80;
+        mfm_write_ibmpc(&one_track, mfm, 0);
+        fclose(mfm);
+        fclose(img);
         made = true;
     }
-    return folder;
+    put_file("t.mfm", track_file, sizeof track_file);
+    put_file("i.img", image_file, sizeof image_file);
+}
+
+static bool fixture(const char *name)
+{
+    return strcmp(name, "t.mfm") == 0 || strcmp(name, "i.img") == 0;
 }
 
 // Removes what the run left, and says whether each of it is named by an
@@ -37,7 +81,7 @@ static bool only_operands_made(const std::vector<std::string> &words)
         abort();
     bool ok = true;
     while (struct dirent *e = readdir(dir)) {
-        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
+        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0 || fixture(e->d_name))
             continue;
         bool named = false;
         for (size_t i = 1; i < words.size(); i++)

@@ -150,5 +150,12 @@ int main(int argc, char **argv)
     save("cli_fuzz", "missing-arg", words({"-c", "o", "-s"}));
     save("cli_fuzz", "unknown", words({"--bogus", "-q", "f"}));
     save("cli_fuzz", "three", words({"-c", "a", "b", "c"}));
+    save("cli_fuzz", "extract-two-reads", words({"-x", "t.mfm", "t.mfm", "o.img"}));
+    save("cli_fuzz", "extract-json-map", words({"--json", "--map", "m.svg", "-x", "t.mfm", "-"}));
+    save("cli_fuzz", "info-json", words({"--json", "t.mfm"}));
+    save("cli_fuzz", "convert-hfe", words({"-t", "t.mfm", "o.hfe"}));
+    save("cli_fuzz", "create-hfe", words({"-c", "-b", "o.HFE", "i.img"}));
+    save("cli_fuzz", "create-amiga", words({"-ca", "o.mfm", "i.img"}));
+    save("cli_fuzz", "map-stdout", words({"--map=-", "t.mfm"}));
     return 0;
 }

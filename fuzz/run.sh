@@ -12,6 +12,8 @@ seconds=${1:?usage: fuzz/run.sh SECONDS}
 repo=$(cd "$(dirname "$0")/.." && pwd)
 build=${FUZZ_BUILD:-$repo/build-fuzz}
 out=${FUZZ_OUT:-$build/fuzz-out}
+# Absolute: the command-line target runs in a folder of its own.
+mkdir -p "$out" && out=$(cd "$out" && pwd)
 fork=${FUZZ_FORK:-1}
 read -r -a targets <<<"${FUZZ_TARGETS:-track_fuzz image_fuzz cli_fuzz}"
 
