@@ -3,7 +3,7 @@
 // coloured by its outcome, a hover title on every arc, and a legend.
 //
 // Geometry, in SVG user units (the tests measure the rendered picture by it):
-//   disc centres          (330, 380) for head 0, (1010, 380) for head 1
+//   disc centres          (330, 400) for head 0, (1010, 400) for head 1
 //   ring of cylinder c    centred on radius 310 - 3.5 c, 3 wide (cylinder 0 outside)
 //   angle of cell n       n / cells of a turn, from the top, clockwise
 //   sector footprint      IBM PC 8,992 cells (first A1 of the ID field to the
@@ -22,7 +22,7 @@
 namespace {
 
 constexpr double DISC_CX[2] = {330, 1010};
-constexpr double DISC_CY = 380;
+constexpr double DISC_CY = 400;
 constexpr double RING_OUTER = 310;  // centre line of cylinder 0
 constexpr double RING_STEP = 3.5;
 constexpr double RING_WIDTH = 3;
@@ -31,7 +31,7 @@ constexpr int IBMPC_FOOTPRINT_CELLS = 8992;  // (3 + 1 + 4 + 2 + 22 + 12 + 3 + 1
 constexpr int AMIGA_FOOTPRINT_CELLS = 8672;  // (2 + 4 + 16 + 4 + 4 + 512) x 16
 constexpr double DRAWN_PART = 0.94;           // the rest keeps neighbours apart
 constexpr double MAP_WIDTH = 1340;
-constexpr double LEGEND_TOP = 730;
+constexpr double LEGEND_TOP = 750;
 constexpr double LINE_STEP = 18;
 
 // Okabe-Ito colours: apart for every common colour blindness, and apart in
