@@ -9,9 +9,10 @@
 //   sector footprint      IBM PC 8,992 cells (first A1 of the ID field to the
 //                         data CRC), Amiga 8,672 (first 4489 to the last data
 //                         byte); an arc is drawn over its first 94 %
-//   missing slots         spread evenly, in slot order, over the free part of
-//                         the ring (the ring less the footprints of the arcs,
-//                         taken as one length), each as long as a footprint at most
+//   missing slots         in the free part of the ring (the ring less the
+//                         footprints of the arcs), where a footprint fits: the
+//                         longest free stretches first, as many as fit in each,
+//                         evenly spread in it, in slot order clockwise
 
 #include "report.h"
 #include "utf8.h"
@@ -204,13 +205,16 @@ static void sort_arcs(arc_t *arcs, int n)
 }
 
 // Places the slots that have no copy to show (the missing ones) in the
-// free part of the ring: after the placed arcs, appended to arcs.
+// free part of the ring, appended to arcs behind the placed ones. They go
+// where a sector fits: the longest free stretches first, as many in each
+// as fit there, spread evenly in it, in slot order clockwise. Where fewer
+// fit, they are spread evenly over the whole free part, taken as one length.
 static int place_markers(arc_t *arcs, int nplaced, const int *unplaced, const int *statuses,
                          int nunplaced, double footprint)
 {
-    double gap_start[MFM_MAX_SECTORS + 1], gap_length[MFM_MAX_SECTORS + 1];
+    constexpr int MAX_GAPS = MFM_MAX_SECTORS + 1;
+    double gap_start[MAX_GAPS], gap_length[MAX_GAPS];
     int ngaps = 0;
-    double free_total = 0;
     if (nplaced == 0) {
         gap_start[0] = 0, gap_length[0] = 1, ngaps = 1;
     }
@@ -223,31 +227,48 @@ static int place_markers(arc_t *arcs, int nplaced, const int *unplaced, const in
             ngaps++;
         }
     }
-    for (int g = 0; g < ngaps; g++)
-        free_total += gap_length[g];
-    int n = nplaced;
-    for (int j = 0; j < nunplaced; j++) {
-        double spacing = free_total / nunplaced;
-        double centre = (j + 0.5) * spacing;
-        int g = 0;
-        while (g + 1 < ngaps && centre > gap_length[g])
-            centre -= gap_length[g++];
-        double length = footprint;
-        if (length > spacing)
-            length = spacing;
-        if (ngaps > 0 && length > gap_length[g])
-            length = gap_length[g];
-        double start = centre - length / 2;
-        if (start < 0)
-            start = 0;
-        if (ngaps > 0 && start + length > gap_length[g])
-            start = gap_length[g] - length;
-        arc_t *a = &arcs[n++];
-        a->start = (ngaps > 0 ? gap_start[g] : 0) + start;
-        a->length = length;
-        a->slot = unplaced[j];
-        a->status = statuses[j];
-        a->copy = nullptr;
+
+    // How many go into each stretch, the longest ones first.
+    int share[MAX_GAPS] = {}, taken[MAX_GAPS] = {};
+    int left = nunplaced;
+    while (left > 0) {
+        int longest = -1;
+        for (int g = 0; g < ngaps; g++)
+            if (!taken[g] && (longest < 0 || gap_length[g] > gap_length[longest]))
+                longest = g;
+        if (longest < 0)
+            break;
+        taken[longest] = 1;
+        int room = (int)(gap_length[longest] / footprint);
+        share[longest] = room < left ? room : left;
+        left -= share[longest];
+    }
+    if (left > 0) {
+        // Too little room: all of the free part as one length, cut in equal parts.
+        double free_total = 0;
+        for (int g = 0; g < ngaps; g++)
+            free_total += gap_length[g];
+        double gap_one_start = ngaps > 0 ? gap_start[0] : 0;
+        ngaps = 1;
+        gap_start[0] = gap_one_start;
+        gap_length[0] = free_total;
+        share[0] = nunplaced;
+    }
+
+    int n = nplaced, next_slot = 0;
+    for (int g = 0; g < ngaps; g++) {
+        if (share[g] == 0)
+            continue;
+        double spacing = gap_length[g] / share[g];
+        double length = footprint < spacing ? footprint : spacing;
+        for (int j = 0; j < share[g]; j++, next_slot++) {
+            arc_t *a = &arcs[n++];
+            a->start = gap_start[g] + (j + 0.5) * spacing - length / 2;
+            a->length = length;
+            a->slot = unplaced[next_slot];
+            a->status = statuses[next_slot];
+            a->copy = nullptr;
+        }
     }
     return n;
 }

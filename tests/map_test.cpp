@@ -246,7 +246,7 @@ TEST_F(map_picture, ibmpc_colours_where_the_sectors_lie)
     auto r = fixture::ibmpc_disk();
     write_map(r.get());
     // Track 40/1 holds sector 1 at cell 0 only: its 8 missing slots share
-    // the rest of the ring evenly, in slot order.
+    // the rest of the ring evenly, in slot order, for they all fit there.
     double free_part = 1 - IBMPC_FOOTPRINT;
     expect_colours({
         {"sound 0/0 sector 1", sector_middle(0, IBMPC_FIRST_CELL, IBMPC_FOOTPRINT), SOUND},
@@ -262,6 +262,9 @@ TEST_F(map_picture, ibmpc_colours_where_the_sectors_lie)
          sector_middle(29, IBMPC_FIRST_CELL + 8 * IBMPC_SPACING + 80, IBMPC_FOOTPRINT), DAMAGED},
         {"sound 13/1 sector 4 beside a damaged copy",
          sector_middle(27, IBMPC_FIRST_CELL + 3 * IBMPC_SPACING, IBMPC_FOOTPRINT), SOUND},
+        // Sector 6 of 12/1 is missing between its neighbours: it fills the hole.
+        {"missing 12/1 sector 6",
+         on_ring(25, (2 * IBMPC_FIRST_CELL + 10 * IBMPC_SPACING + 8992) / 2.0 / 102400), MISSING},
         {"missing 40/1 sector 2", on_ring(81, IBMPC_FOOTPRINT + 0.5 * free_part / 8), MISSING},
         {"missing 40/1 sector 5", on_ring(81, IBMPC_FOOTPRINT + 3.5 * free_part / 8), MISSING},
         {"missing 40/1 sector 9", on_ring(81, IBMPC_FOOTPRINT + 7.5 * free_part / 8), MISSING},
