@@ -203,4 +203,29 @@ TEST_F(json_report, amiga_disk)
         });
 }
 
+// Names with every kind of byte run: each byte that is no UTF-8 stands for
+// itself as a code point, well-formed sequences pass as they are.
+TEST_F(json_report, names_of_any_bytes)
+{
+    auto r = fixture::begin(MFM_LAYOUT_IBMPC, 9,
+                            {
+                                "overlong \xC0\xAF slash",
+                                "surrogate \xED\xA0\x80",
+                                "cut short \xE2\x82",
+                                "floppy \xF0\x9F\x92\xBE",
+                                "past U+10FFFF \xF4\x90\x80\x80",
+                                "stray \x80 continuation",
+                                "line\nfeed, delete \x7F, \x1F",
+                                "",
+                            });
+    fixture::finish(r.get());
+    expect_report(r.get(), {
+                               {"summary['inputs']",
+                                R"(['overlong \xc0\xaf slash', 'surrogate \xed\xa0\x80', 'cut short \xe2\x82',
+                                    'floppy \U0001f4be', 'past U+10FFFF \xf4\x90\x80\x80',
+                                    'stray \x80 continuation', 'line\nfeed, delete \x7f, \x1f', ''])"},
+                               {"raw.count(b'\\xf0\\x9f\\x92\\xbe')", "1"},
+                           });
+}
+
 }  // namespace

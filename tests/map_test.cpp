@@ -274,6 +274,33 @@ TEST_F(map_picture, ibmpc_colours_where_the_sectors_lie)
     });
 }
 
+// Names as XML text: bytes that are no UTF-8 stand for themselves as code
+// points; control characters, which XML cannot hold, become U+FFFD.
+TEST_F(map_picture, names_of_any_bytes)
+{
+    auto r = fixture::begin(MFM_LAYOUT_IBMPC, 9,
+                            {"overlong \xC0\xAF", "surrogate \xED\xA0\x80", "cut \xE2\x82",
+                             "floppy \xF0\x9F\x92\xBE", "]]> &amp; <!-- -->", "line\nfeed \x01"});
+    fixture::finish(r.get());
+    write_map(r.get());
+    expect_well_formed();
+    std::vector<std::string> lines = listing();
+    if (lines.empty())
+        GTEST_SKIP() << "python3 is not installed";
+    for (const char *want : {
+             "text\toverlong \xC3\x80\xC2\xAF",
+             "text\tsurrogate \xC3\xAD\xC2\xA0\xC2\x80",
+             "text\tcut \xC3\xA2\xC2\x82",
+             "text\tfloppy \xF0\x9F\x92\xBE",
+             "text\t]]> &amp; <!-- -->",
+             "text\tline\xEF\xBF\xBD" "feed \xEF\xBF\xBD",
+             "circle\tTrack 0/0: no sectors",
+         })
+        EXPECT_EQ(count_prefix(lines, want), 1) << want;
+    EXPECT_EQ(count_prefix(lines, "circle\t"), 160);
+    EXPECT_EQ(count_prefix(lines, "path\t"), 0);
+}
+
 TEST_F(map_picture, ten_sectors_do_not_overlap)
 {
     using fixture::BK_FIRST_CELL;
