@@ -6,6 +6,3 @@ int mfm_open_hfe(mfm_input_t *) { return -1; }
 int mfm_open_scp(mfm_input_t *) { return -1; }
 int mfm_read_track_hfe(const mfm_input_t *, int, unsigned char *, int) { return 0; }
 int mfm_read_track_scp(const mfm_input_t *, int, unsigned char *, int, int *, int, int *, int) { return 0; }
-#include "report.h"
-void mfm_write_json(const mfm_disk_report_t *, FILE *) {}
-void mfm_write_map(const mfm_disk_report_t *, FILE *) {}
