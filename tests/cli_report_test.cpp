@@ -1,0 +1,207 @@
+// --json and --map through the binary, on track files made by the tests'
+// own builders: every line read back by Python's json module and checked
+// against the faults the builder put in; the picture checked by xmllint;
+// which stream takes what.
+#include "amiga_builder.h"
+#include "cli.h"
+#include "ibm_builder.h"
+#include "tool_support.h"
+
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using cli::bytes;
+
+// Reads JSON Lines with Python's json module and prints one fact a line:
+//   track T cells C slots S:status:copies,... missing M,...
+//   copy T slot id_ok data_ok input revolution faults
+//   summary layout tracks sectors_per_track sound recovered damaged missing inputs
+const char facts_script[] = R"PY(
+import json, sys
+for line in open(sys.argv[1], encoding="utf-8"):
+    o = json.loads(line)
+    if "summary" in o:
+        s = o["summary"]
+        print("summary", s["layout"], s["tracks"], s["sectors_per_track"], s["sound"],
+              s["recovered"], s["damaged"], s["missing"], ",".join(s["inputs"]))
+        continue
+    t = o["track"]
+    assert o["cylinder"] == t // 2 and o["head"] == t % 2
+    slots = ",".join("%d:%s:%d" % (x["slot"], x["status"], x["copies"]) for x in o["sectors"])
+    print("track", t, o["layout"], "cells", o["cells"], "slots", slots or "-",
+          "missing", ",".join(str(m) for m in o["missing"]) or "-")
+    for c in o["copies"]:
+        print("copy", t, "null" if c["slot"] is None else c["slot"], int(c["id_ok"]),
+              int(c["data_ok"]), c["input"], c["revolution"], ",".join(c["faults"]) or "-")
+)PY";
+
+class CliReport : public cli::scratch {
+protected:
+    // The facts of a JSON Lines file, one a line.
+    std::vector<std::string> facts(const std::string &json_path)
+    {
+        tools::write_text(path("facts.py"), facts_script);
+        tools::run_result r = tools::run("python3 " + cli::quote(path("facts.py")) + " " +
+                                         cli::quote(json_path));
+        EXPECT_EQ(r.status, 0) << r.output;
+        std::vector<std::string> lines;
+        std::istringstream in(r.output);
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+        return lines;
+    }
+    bool has(const std::vector<std::string> &lines, const std::string &line)
+    {
+        for (const std::string &l : lines)
+            if (l == line)
+                return true;
+        return false;
+    }
+    void SetUp() override
+    {
+        cli::scratch::SetUp();
+        if (!tools::have("python3"))
+            GTEST_SKIP() << "python3 is not installed";
+    }
+};
+
+// Nine sectors a track; on track 4 sector 3 has a bad data checksum, track
+// 6 lacks sector 5, track 8 sector 2 names cylinder 9, and track 10 has a
+// damaged sector 1 followed by a sound copy of it.
+bytes faulty_ibm_disk()
+{
+    std::vector<ibm::track> tracks;
+    for (int t = 0; t < 160; t++) {
+        std::vector<ibm::sector> s = ibm::standard_sectors(9);
+        if (t == 4)
+            s[2].bad_data_sum = true;
+        if (t == 6)
+            s.erase(s.begin() + 4);
+        if (t == 8)
+            s[1].cyl = 9;
+        if (t == 10) {
+            s[0].bad_data_sum = true;
+            ibm::sector again{1};
+            again.gap = 40;
+            s.push_back(again);
+            for (ibm::sector &x : s)
+                if (x.number > 1)
+                    x.gap = 40;
+        }
+        tracks.push_back(ibm::make_track(t, s));
+    }
+    return ibm::pack_file(tracks);
+}
+
+TEST_F(CliReport, ExtractJsonCarriesEveryFault)
+{
+    cli::write_file(path("in.mfm"), faulty_ibm_disk());
+    cli::result r = run({"--json", "-x", "in.mfm", "out.img"}, "", "", "> " + path("out.json"));
+    EXPECT_EQ(r.status, 0) << r.command;
+    EXPECT_EQ(r.err, "");
+    std::vector<std::string> f = facts(path("out.json"));
+    ASSERT_EQ(f.size(), 160u + (1440u - 1u + 1u) + 1u) << "160 tracks, every copy (one missing, one twice), one summary";
+    EXPECT_TRUE(has(f, "track 0 ibmpc cells 102400 slots 0:sound:1,1:sound:1,2:sound:1,"
+                       "3:sound:1,4:sound:1,5:sound:1,6:sound:1,7:sound:1,8:sound:1 missing -"));
+    EXPECT_TRUE(has(f, "copy 4 2 1 0 0 0 data_checksum"));
+    EXPECT_TRUE(has(f, "track 6 ibmpc cells 102400 slots 0:sound:1,1:sound:1,2:sound:1,"
+                       "3:sound:1,5:sound:1,6:sound:1,7:sound:1,8:sound:1 missing 4"));
+    EXPECT_TRUE(has(f, "copy 8 1 1 1 0 0 cylinder_head"));
+    EXPECT_TRUE(has(f, "copy 10 0 1 0 0 0 data_checksum"));
+    EXPECT_TRUE(has(f, "copy 10 0 1 1 0 0 -"));
+    EXPECT_TRUE(has(f, "summary ibmpc 160 9 1438 0 1 1 in.mfm"));
+    // Extraction writes the same image as without --json.
+    cli::result plain = run({"-x", "in.mfm", "plain.img"});
+    EXPECT_TRUE(cli::read_file(path("out.img")) == cli::read_file(path("plain.img")));
+}
+
+TEST_F(CliReport, InfoJsonDecidesSlotsAsExtractionDoes)
+{
+    cli::write_file(path("in.mfm"), faulty_ibm_disk());
+    run({"--json", "-x", "in.mfm", "out.img"}, "", "", "> " + path("x.json"));
+    cli::result r = run({"--json", "in.mfm"}, "", "", "> " + path("i.json"));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(cli::read_text(path("x.json")), cli::read_text(path("i.json")));
+}
+
+TEST_F(CliReport, WithTheImageOnStandardOutputTheJsonGoesToStandardError)
+{
+    cli::write_file(path("in.mfm"), faulty_ibm_disk());
+    run({"-x", "in.mfm", "plain.img"});
+    cli::result r = run({"--json", "-x", "in.mfm", "-"}, "", "", "> " + path("image"));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(cli::read_file(path("image")) == cli::read_file(path("plain.img")));
+    tools::write_text(path("err.json"), r.err);
+    std::vector<std::string> f = facts(path("err.json"));
+    EXPECT_TRUE(has(f, "summary ibmpc 160 9 1438 0 1 1 in.mfm"));
+}
+
+TEST_F(CliReport, TenSectorDisksAndSeveralReads)
+{
+    std::vector<ibm::track> tracks;
+    ibm::layout l;
+    l.index_mark = false;
+    for (int t = 0; t < 160; t++)
+        tracks.push_back(ibm::make_track(t, ibm::standard_sectors(10, 46), l));
+    cli::write_file(path("bk.mfm"), ibm::pack_file(tracks));
+    cli::write_file(path("other read.mfm"), ibm::pack_file(tracks));
+    run({"--json", "-x", "bk.mfm", "other read.mfm", "out.img"}, "", "", "> " + path("o.json"));
+    std::vector<std::string> f = facts(path("o.json"));
+    EXPECT_TRUE(has(f, "summary ibmpc 160 10 1600 0 0 0 bk.mfm,other read.mfm"));
+    EXPECT_TRUE(has(f, "copy 7 9 1 1 1 0 -")) << "sector 10 of the second read";
+}
+
+TEST_F(CliReport, AmigaTracksListABadHeaderForNoSlot)
+{
+    std::vector<amiga::track> tracks;
+    for (int t = 0; t < 160; t++) {
+        std::vector<amiga::sector> s = amiga::standard_sectors();
+        if (t == 3)
+            s[4].header_sum_flip = 1;
+        tracks.push_back(amiga::make_track(t, s));
+    }
+    bytes file;
+    for (const amiga::track &tr : tracks) {
+        bytes b = amiga::pack(tr);
+        file.insert(file.end(), b.begin(), b.end());
+    }
+    cli::write_file(path("a.mfm"), file);
+    run({"--json", "a.mfm"}, "", "", "> " + path("a.json"));
+    std::vector<std::string> f = facts(path("a.json"));
+    EXPECT_TRUE(has(f, "copy 3 null 0 0 0 0 id_checksum"));
+    EXPECT_TRUE(has(f, "summary amiga 160 11 1759 0 0 1 a.mfm"));
+}
+
+TEST_F(CliReport, MapIsWellFormedAndTitlesEverySector)
+{
+    if (!tools::have("xmllint"))
+        GTEST_SKIP() << "xmllint is not installed";
+    cli::write_file(path("in.mfm"), faulty_ibm_disk());
+    cli::result r = run({"--map", "disk.svg", "-x", "in.mfm", "out.img"});
+    EXPECT_EQ(r.status, 0) << r.command;
+    tools::run_result lint = tools::run("xmllint --noout " + cli::quote(path("disk.svg")));
+    EXPECT_EQ(lint.status, 0) << lint.output;
+    std::string svg = cli::read_text(path("disk.svg"));
+    EXPECT_NE(svg.find("<title>Track 2/0 sector 3: data checksum failed"), std::string::npos);
+    EXPECT_NE(svg.find("<title>Track 3/0 sector 5: missing</title>"), std::string::npos);
+    // With info the picture may go to standard output; the report moves aside.
+    cli::result info = run({"--map", "-", "in.mfm"});
+    EXPECT_EQ(info.status, 0);
+    EXPECT_EQ(info.out.rfind("<?xml", 0), 0u);
+    EXPECT_EQ(info.err.rfind("Format: IBM PC\n", 0), 0u);
+}
+
+TEST_F(CliReport, MapToStandardOutputIsRefusedWhenTheImageGoesThere)
+{
+    cli::write_file(path("in.mfm"), faulty_ibm_disk());
+    cli::result r = run({"--map", "-", "-x", "in.mfm", "-"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "kadrix: --map -: standard output already takes the image\n");
+}
+
+}  // namespace
