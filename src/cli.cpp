@@ -3,6 +3,7 @@
 // function of the library, so that the tests and the fuzz targets run the
 // same front end that the program does.
 #include "mfm.h"
+#include "output.h"
 
 #include <cerrno>
 #include <csignal>
@@ -100,23 +101,11 @@ static FILE *open_input(const char *filename)
     return keep_stream(f);
 }
 
-static FILE *open_output(const char *filename)
-{
-    if (strcmp(filename, "-") == 0) {
-        mfm_err = stderr;
-        return stdout;
-    }
-    FILE *f = fopen(filename, "wb");
-    if (!f) {
-        perror(filename);
-        mfm_fatal();
-    }
-    static char output_buffer[1 << 16];
-    setvbuf(f, output_buffer, _IOFBF, sizeof output_buffer);
-    return keep_stream(f);
-}
+// Every named output of a run; its record holds the output's buffer.
+static mfm_output_t output;
 
-// Opening the output would truncate the input when both name one file.
+// Replacing the output would lose the input when both name one file (a
+// link to it included: stat follows it).
 static void refuse_same_file(FILE *fin, const char *output)
 {
     struct stat in, out;
@@ -165,6 +154,18 @@ static void check_written(FILE *fout, const char *name)
 {
     if (fflush(fout) != 0 || ferror(fout))
         fail(name, errno);
+}
+
+// An HFE stream is closed first: its last cylinder is written then. A
+// failure of its own (the output itself fine) abandons the output.
+static void finish_output(FILE *tracks)
+{
+    if (tracks != output.fd && fclose(tracks) != 0 && !ferror(output.fd)) {
+        int err = errno;
+        mfm_abandon_output(&output);
+        fail(output.name, err);
+    }
+    mfm_finish_output(&output);
 }
 
 // The range a disk image can hold; checked on the whole number read,
@@ -263,14 +264,14 @@ int mfm_run(int argc, char **argv)
         FILE *fin = open_input(operand[0]);
         refuse_same_file(fin, operand[1]);
         fin = seekable_track_file(fin, operand[0]);
-        FILE *fout = open_output(operand[1]);
+        FILE *fout = mfm_open_output(&output, operand[1]);
         if (amiga || mfm_detect_amiga(fin))
             mfm_read_amiga(&disk, fin, MFM_NTRACKS);
         else
             mfm_read_ibmpc(&disk, fin, MFM_NTRACKS);
         check_read(fin, operand[0]);
         mfm_write_raw(&disk, fout);
-        check_written(fout, operand[1]);
+        mfm_finish_output(&output);
         break;
     }
     case ACTION_CREATE: {
@@ -289,12 +290,17 @@ int mfm_run(int argc, char **argv)
         FILE *fin = open_input(input);
         refuse_same_file(fin, operand[0]);
         mfm_read_raw(&disk, fin, nsectors);
-        FILE *fout = open_output(operand[0]);
+        FILE *fout = mfm_open_output(&output, operand[0]);
+        // HFE goes by the name given, never by the temporary one.
+        if (mfm_is_hfe_name(operand[0]))
+            fout = mfm_open_hfe_stream(fout, disk.ntracks, amiga);
+        if (!fout)
+            fail(operand[0], errno);
         if (amiga)
             mfm_write_amiga(&disk, fout);
         else
             mfm_write_ibmpc(&disk, fout, bk);
-        check_written(fout, operand[0]);
+        finish_output(fout);
         break;
     }
     case ACTION_DUMP: {
