@@ -102,7 +102,7 @@ static FILE *open_input(const char *filename)
 }
 
 // Every named output of a run; its record holds the output's buffer.
-static mfm_output_t output;
+static mfm_output_t run_output;
 
 // Replacing the output would lose the input when both name one file (a
 // link to it included: stat follows it).
@@ -160,12 +160,12 @@ static void check_written(FILE *fout, const char *name)
 // failure of its own (the output itself fine) abandons the output.
 static void finish_output(FILE *tracks)
 {
-    if (tracks != output.fd && fclose(tracks) != 0 && !ferror(output.fd)) {
+    if (tracks != run_output.fd && fclose(tracks) != 0 && !ferror(run_output.fd)) {
         int err = errno;
-        mfm_abandon_output(&output);
-        fail(output.name, err);
+        mfm_abandon_output(&run_output);
+        fail(run_output.name, err);
     }
-    mfm_finish_output(&output);
+    mfm_finish_output(&run_output);
 }
 
 // The range a disk image can hold; checked on the whole number read,
@@ -264,14 +264,14 @@ int mfm_run(int argc, char **argv)
         FILE *fin = open_input(operand[0]);
         refuse_same_file(fin, operand[1]);
         fin = seekable_track_file(fin, operand[0]);
-        FILE *fout = mfm_open_output(&output, operand[1]);
+        FILE *fout = mfm_open_output(&run_output, operand[1]);
         if (amiga || mfm_detect_amiga(fin))
             mfm_read_amiga(&disk, fin, MFM_NTRACKS);
         else
             mfm_read_ibmpc(&disk, fin, MFM_NTRACKS);
         check_read(fin, operand[0]);
         mfm_write_raw(&disk, fout);
-        mfm_finish_output(&output);
+        mfm_finish_output(&run_output);
         break;
     }
     case ACTION_CREATE: {
@@ -290,7 +290,7 @@ int mfm_run(int argc, char **argv)
         FILE *fin = open_input(input);
         refuse_same_file(fin, operand[0]);
         mfm_read_raw(&disk, fin, nsectors);
-        FILE *fout = mfm_open_output(&output, operand[0]);
+        FILE *fout = mfm_open_output(&run_output, operand[0]);
         // HFE goes by the name given, never by the temporary one.
         if (mfm_is_hfe_name(operand[0]))
             fout = mfm_open_hfe_stream(fout, disk.ntracks, amiga);
