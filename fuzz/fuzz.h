@@ -5,6 +5,7 @@
 #pragma once
 
 #include "mfm.h"
+#include "output.h"
 
 #include <csetjmp>
 #include <cstdint>
@@ -110,5 +111,6 @@ template <class F> bool ends_fatal(F call)
 {
     if (!fatal_armed)
         abort();  // a fatal end where the target did not expect one
+    mfm_abandon_outputs();
     longjmp(fatal_jump, 1);
 }

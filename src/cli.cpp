@@ -4,6 +4,7 @@
 // same front end that the program does.
 #include "container.h"
 #include "mfm.h"
+#include "output.h"
 #include "report.h"
 
 #include <cerrno>
@@ -115,23 +116,14 @@ static FILE *open_input(const char *filename)
     return keep_stream(f);
 }
 
-static FILE *open_output(const char *filename)
-{
-    if (strcmp(filename, "-") == 0) {
-        mfm_err = stderr;
-        return stdout;
-    }
-    FILE *f = fopen(filename, "wb");
-    if (!f) {
-        perror(filename);
-        mfm_fatal();
-    }
-    static char output_buffer[1 << 16];
-    setvbuf(f, output_buffer, _IOFBF, sizeof output_buffer);
-    return keep_stream(f);
-}
+// Every named output of a run; its record holds the output's buffer. A run
+// opens all of its outputs before it finishes any, so that none is in
+// place while another can still fail.
+static mfm_output_t run_output;
+static mfm_output_t map_output;
 
-// Opening the output would truncate the input when both name one file.
+// Replacing the output would lose the input when both name one file (a
+// link to it included: stat follows it).
 static void refuse_same_file(FILE *fin, const char *output)
 {
     struct stat in, out;
@@ -236,6 +228,18 @@ static void check_written(FILE *fout, const char *name)
         fail(name, errno);
 }
 
+// An HFE stream is closed first: its last cylinder is written then. A
+// failure of its own (the output itself fine) abandons the output.
+static void finish_output(FILE *tracks)
+{
+    if (tracks != run_output.fd && fclose(tracks) != 0 && !ferror(run_output.fd)) {
+        int err = errno;
+        mfm_abandon_output(&run_output);
+        fail(run_output.name, err);
+    }
+    mfm_finish_output(&run_output);
+}
+
 // The range a disk image can hold; checked on the whole number read,
 // before it is narrowed to an int.
 static void check_sectors_per_track(long nsectors_per_track, const char *text)
@@ -306,6 +310,27 @@ static void convert_to_native(FILE *fin, FILE *fout, int ntracks)
     }
 }
 
+// HFE takes each track whole (of an SCP capture its first revolution), and
+// its track list needs every length before the first track: one pass to
+// measure, one to write.
+static void convert_to_hfe(FILE *fin, FILE *fout, int ntracks, const char *name)
+{
+    static mfm_reader_t reader;
+    static int side_cells[MFM_NTRACKS];
+    for (int t = 0; t < ntracks; t++) {
+        mfm_read_seek_first_revolution(&reader, fin, t);
+        side_cells[t] = reader.ncells;
+    }
+    int amiga = mfm_detect_amiga(fin) == 1;
+    if (mfm_hfe_begin(fout, ntracks, side_cells, amiga) != 0)
+        fail(name, errno);
+    for (int t = 0; t < ntracks; t++) {
+        mfm_read_seek_first_revolution(&reader, fin, t);
+        mfm_hfe_write_track(fout, t, reader.cells, reader.ncells);
+    }
+    mfm_hfe_end(fout);
+}
+
 // The report of extract and of info for --json and --map.
 static mfm_disk_report_t disk_report;
 
@@ -360,9 +385,9 @@ int mfm_run(int argc, char **argv)
     case ACTION_INFO: {
         if (noperands != 1)
             usage();
-        if (map && strcmp(map, "-") == 0)
-            mfm_err = stderr;  // the picture takes standard output
         FILE *fin = open_track_file(0, operand[0], map, 0);
+        // The picture on standard output moves the report to standard error.
+        FILE *fmap = map ? mfm_open_output(&map_output, map) : nullptr;
         int layout = layout_of(fin, 0);
         if (json || map) {
             // The outcome of every slot, by the rules of extraction.
@@ -377,10 +402,9 @@ int mfm_run(int argc, char **argv)
             mfm_write_json(&disk_report, mfm_err);
         }
         check_read(fin, operand[0]);
-        if (map) {
-            FILE *fmap = open_output(map);
+        if (fmap) {
             mfm_write_map(&disk_report, fmap);
-            check_written(fmap, map);
+            mfm_finish_output(&map_output);
         }
         break;
     }
@@ -399,7 +423,8 @@ int mfm_run(int argc, char **argv)
             if (map)
                 refuse_same_file(fins[i], map);
         }
-        FILE *fout = open_output(output);
+        FILE *fout = mfm_open_output(&run_output, output);
+        FILE *fmap = map ? mfm_open_output(&map_output, map) : nullptr;
         int layout = layout_of(fins[0], amiga);
         mfm_extract(&disk, fins, operand, ninputs, layout, MFM_NTRACKS,
                     json || map ? &disk_report : nullptr, !json);
@@ -408,12 +433,11 @@ int mfm_run(int argc, char **argv)
         for (int i = 0; i < ninputs; i++)
             check_read(fins[i], operand[i]);
         mfm_write_raw(&disk, fout);
-        check_written(fout, output);
-        if (map) {
-            FILE *fmap = open_output(map);
+        if (fmap)
             mfm_write_map(&disk_report, fmap);
-            check_written(fmap, map);
-        }
+        mfm_finish_output(&run_output);
+        if (fmap)
+            mfm_finish_output(&map_output);
         break;
     }
     case ACTION_CREATE: {
@@ -434,12 +458,17 @@ int mfm_run(int argc, char **argv)
         FILE *fin = open_input(input);
         refuse_same_file(fin, operand[0]);
         mfm_read_raw(&disk, fin, nsectors);
-        FILE *fout = open_output(operand[0]);
+        FILE *fout = mfm_open_output(&run_output, operand[0]);
+        // HFE goes by the name given, never by the temporary one.
+        if (mfm_is_hfe_name(operand[0]))
+            fout = mfm_open_hfe_stream(fout, disk.ntracks, amiga);
+        if (!fout)
+            fail(operand[0], errno);
         if (amiga)
             mfm_write_amiga(&disk, fout);
         else
             mfm_write_ibmpc(&disk, fout, bk);
-        check_written(fout, operand[0]);
+        finish_output(fout);
         break;
     }
     case ACTION_DUMP: {
@@ -455,10 +484,13 @@ int mfm_run(int argc, char **argv)
             usage();
         FILE *fin = open_track_file(0, operand[0], operand[1], 0);
         int ntracks = mfm_count_tracks(fin);
-        FILE *fout = open_output(operand[1]);
-        convert_to_native(fin, fout, ntracks);
+        FILE *fout = mfm_open_output(&run_output, operand[1]);
+        if (mfm_is_hfe_name(operand[1]))
+            convert_to_hfe(fin, fout, ntracks, operand[1]);
+        else
+            convert_to_native(fin, fout, ntracks);
         check_read(fin, operand[0]);
-        check_written(fout, operand[1]);
+        mfm_finish_output(&run_output);
         break;
     }
     }

@@ -2,6 +2,7 @@
 // writer, and the raw dump. The single-cell reader and writer are inline in
 // mfm.h.
 #include "mfm.h"
+#include "output.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -14,8 +15,10 @@ int mfm_sector_gap;
 int mfm_data_gap;
 
 // Weak, so that a fuzz target can catch a fatal end instead of exiting.
+// An output not finished is removed: the name keeps what it held.
 __attribute__((weak)) void mfm_fatal()
 {
+    mfm_abandon_outputs();
     exit(255);
 }
 

@@ -1,14 +1,17 @@
 // Bad input through the built binary, one row per case: missing and
 // unreadable inputs, damaged and truncated track files, blank and random
 // recordings, pipes, sector images of every awkward size, the same file on
-// both sides, full outputs, refused sectors-per-track values. Every row
-// checks the status, both streams and what became of the files: a failed
-// run loses no file and leaves none half-written where it can avoid it.
+// both sides, full outputs, refused sectors-per-track values, outputs cut
+// by a file-size limit, behind links, in directories that refuse them.
+// Every row checks the status, both streams and what became of the files:
+// a failed run loses no file, leaves none half-written and no temporary
+// file behind.
 #include "amiga_builder.h"
 #include "cli.h"
 #include "ibm_builder.h"
 
 #include <cstring>
+#include <dirent.h>
 #include <map>
 #include <random>
 #include <string>
@@ -264,10 +267,13 @@ bool is_fixture(const std::string &word)
 // ---- The table ---------------------------------------------------------------
 
 enum file_state {
-    UNCHANGED,      // as the fixture was made
+    UNCHANGED,      // as the fixture was made (the fixture `from`, when given)
     ABSENT,         // never created
     SIZE,           // exactly size bytes
     EXTRACTED_FROM, // the sector image that extraction of the fixture `from` must give
+    LINK_TO,        // a symbolic link whose text is `from`
+    MODE,           // permission bits exactly size
+    CHAR_DEVICE,    // still a character device
 };
 
 struct file_check {
@@ -280,9 +286,9 @@ struct file_check {
 struct row {
     const char *name;
     std::vector<std::string> args;
-    int status;
-    std::string out;                  // exact standard output, unless out_has is given
-    std::string err;                  // exact standard error, unless err_has is given
+    int status = 0;
+    std::string out = "";             // exact standard output, unless out_has is given
+    std::string err = "";             // exact standard error, unless err_has is given
     std::vector<file_check> files = {};
     const char *pipe_from = nullptr;  // a fixture sent to standard input through cat |
     const char *stdout_to = nullptr;  // a file for standard output instead of a capture
@@ -291,11 +297,22 @@ struct row {
     // For a pipe: the same run with the fixture named as a file must give
     // the same streams, status and output file.
     const char *output = nullptr;
+    const char *setup = nullptr;   // shell commands run in the folder first
+    const char *prefix = "";       // shell words before the command (ulimit, umask)
+    // Run as a user the permission bits apply to: one without privileges,
+    // when the tests run as root.
+    bool unprivileged = false;
 };
 
 const std::string ENOENT_MISSING = "missing.mfm: No such file or directory\n";
 const std::string DIR_ERROR = "adir: Is a directory\n";
 const std::string FULL = "No space left on device\n";
+const std::string TOO_LARGE = "File too large\n";
+const std::string DENIED = "Permission denied\n";
+const std::string NO_SUCH = "No such file or directory\n";
+// A file-size limit in the middle of every output: 1,000 blocks of 512
+// bytes (or of 1,024, by the shell) against 737,280 or 2,048,000 bytes.
+const char *const SIZE_LIMIT = "ulimit -f 1000;";
 
 std::string refused_value(const std::string &text)
 {
@@ -457,8 +474,102 @@ const std::vector<row> &rows()
         {"extract_amiga_damaged_header_forced", {"-x", "-a", "amiga_bad.mfm", "out.img"}, 0,
          amiga_header_line() + "track 0: no sector 4\n", "",
          {{"out.img", EXTRACTED_FROM, 0, "amiga_bad.mfm"}}},
+
+        // A file-size limit in the middle of the write: the old file stays
+        // byte for byte, a new name does not appear.
+        {.name = "create_size_limit_keeps_old", .args = {"-c", "old.mfm", "good.img"},
+         .status = 255, .err = "old.mfm: " + TOO_LARGE, .files = {{"old.mfm", UNCHANGED}},
+         .prefix = SIZE_LIMIT},
+        {.name = "create_size_limit_new_name", .args = {"-c", "new.mfm", "good.img"},
+         .status = 255, .err = "new.mfm: " + TOO_LARGE, .files = {{"new.mfm", ABSENT}},
+         .prefix = SIZE_LIMIT},
+        {.name = "create_hfe_size_limit_new_name", .args = {"-c", "new.hfe", "good.img"},
+         .status = 255, .err = "new.hfe: " + TOO_LARGE, .files = {{"new.hfe", ABSENT}},
+         .prefix = SIZE_LIMIT},
+        {.name = "extract_size_limit_keeps_old", .args = {"-x", "ibm.mfm", "old.img"},
+         .status = 255, .err = "old.img: " + TOO_LARGE, .files = {{"old.img", UNCHANGED}},
+         .prefix = SIZE_LIMIT},
+
+        // Where the output cannot go: refused before the input is read.
+        {.name = "extract_read_only_file", .args = {"-x", "ibm.mfm", "old.img"}, .status = 255,
+         .err = "old.img: " + DENIED, .files = {{"old.img", UNCHANGED}},
+         .setup = "chmod 444 old.img", .unprivileged = true},
+        {.name = "extract_read_only_directory", .args = {"-x", "ibm.mfm", "ro/old.img"},
+         .status = 255, .err = "ro/old.img: " + DENIED,
+         .files = {{"ro/old.img", UNCHANGED, 0, "old.img"}, {"ro/new.img", ABSENT}},
+         .setup = "mkdir ro && cp old.img ro/ && chmod 666 ro/old.img && chmod 555 ro",
+         .unprivileged = true},
+        {.name = "create_read_only_directory", .args = {"-c", "ro/new.mfm", "good.img"},
+         .status = 255, .err = "ro/new.mfm: " + DENIED, .files = {{"ro/new.mfm", ABSENT}},
+         .setup = "mkdir ro && chmod 555 ro", .unprivileged = true},
+        {.name = "extract_missing_directory", .args = {"-x", "ibm.mfm", "nodir/out.img"},
+         .status = 255, .err = "nodir/out.img: " + NO_SUCH, .files = {{"nodir/out.img", ABSENT}}},
+        {.name = "create_missing_directory", .args = {"-c", "nodir/new.hfe", "good.img"},
+         .status = 255, .err = "nodir/new.hfe: " + NO_SUCH, .files = {{"nodir/new.hfe", ABSENT}}},
+        {.name = "extract_to_directory", .args = {"-x", "ibm.mfm", "adir"}, .status = 255,
+         .err = DIR_ERROR},
+
+        // A link to the input is the input.
+        {.name = "extract_link_to_input", .args = {"-x", "ibm.mfm", "link.mfm"}, .status = 255,
+         .err = "kadrix: link.mfm: input and output are the same file\n",
+         .files = {{"ibm.mfm", UNCHANGED}, {"link.mfm", LINK_TO, 0, "ibm.mfm"}},
+         .setup = "ln -s ibm.mfm link.mfm"},
+        {.name = "create_link_to_input", .args = {"-c", "link.img", "good.img"}, .status = 255,
+         .err = "kadrix: link.img: input and output are the same file\n",
+         .files = {{"good.img", UNCHANGED}, {"link.img", LINK_TO, 0, "good.img"}},
+         .setup = "ln -s good.img link.img"},
+
+        // Links to other files: the file replaced, the links kept.
+        {.name = "extract_link_to_other_file", .args = {"-x", "ibm.mfm", "link.img"},
+         .files = {{"link.img", LINK_TO, 0, "old.img"}, {"old.img", EXTRACTED_FROM, 0, "ibm.mfm"}},
+         .setup = "ln -s old.img link.img"},
+        {.name = "extract_chain_of_relative_links", .args = {"-x", "ibm.mfm", "l2.img"},
+         .files = {{"l2.img", LINK_TO, 0, "sub/l1"}, {"sub/l1", LINK_TO, 0, "../old.img"},
+                   {"old.img", EXTRACTED_FROM, 0, "ibm.mfm"}},
+         .setup = "mkdir sub && ln -s ../old.img sub/l1 && ln -s sub/l1 l2.img"},
+        {.name = "extract_dangling_link", .args = {"-x", "ibm.mfm", "link.img"},
+         .files = {{"link.img", LINK_TO, 0, "made.img"}, {"made.img", EXTRACTED_FROM, 0, "ibm.mfm"}},
+         .setup = "ln -s made.img link.img"},
+        {.name = "extract_hard_link_keeps_old_content", .args = {"-x", "ibm.mfm", "old.img"},
+         .files = {{"old.img", EXTRACTED_FROM, 0, "ibm.mfm"}, {"hard.img", UNCHANGED, 0, "old.img"}},
+         .setup = "ln old.img hard.img"},
+
+        // Permission bits: an existing file's kept, a new one's from the umask.
+        {.name = "extract_keeps_permission_bits", .args = {"-x", "ibm.mfm", "old.img"},
+         .files = {{"old.img", MODE, 0604}, {"old.img", EXTRACTED_FROM, 0, "ibm.mfm"}},
+         .setup = "chmod 604 old.img"},
+        {.name = "create_keeps_permission_bits", .args = {"-c", "old.mfm", "good.img"},
+         .files = {{"old.mfm", MODE, 0750}, {"old.mfm", SIZE, TRACK_FILE}},
+         .setup = "chmod 750 old.mfm"},
+        {.name = "extract_new_file_mode_from_umask", .args = {"-x", "ibm.mfm", "new.img"},
+         .files = {{"new.img", MODE, 0640}, {"new.img", EXTRACTED_FROM, 0, "ibm.mfm"}},
+         .prefix = "umask 027;"},
+
+        // A device is written directly, never replaced.
+        {.name = "extract_to_dev_null", .args = {"-x", "ibm.mfm", "/dev/null"},
+         .files = {{"/dev/null", CHAR_DEVICE}}},
+        {.name = "create_to_dev_null", .args = {"-c", "/dev/null", "good.img"},
+         .files = {{"/dev/null", CHAR_DEVICE}}},
     };
     return table;
+}
+
+// Temporary files anywhere under dir.
+void find_temporaries(const std::string &dir, std::vector<std::string> &found)
+{
+    DIR *d = opendir(dir.c_str());
+    if (!d)
+        return;
+    while (struct dirent *e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name == "." || name == "..")
+            continue;
+        if (name.find(".kadrix-") != std::string::npos)
+            found.push_back(dir + "/" + name);
+        if (e->d_type == DT_DIR)
+            find_temporaries(dir + "/" + name, found);
+    }
+    closedir(d);
 }
 
 // The first line where two texts part, both versions: the texts run to
@@ -498,13 +609,27 @@ TEST_P(BadInput, StatusStreamsAndFiles)
     for (const std::string &a : r.args)
         if (is_fixture(a))
             make(a);
-    for (const file_check &c : r.files)
+    for (const file_check &c : r.files) {
         if (is_fixture(c.name))
             make(c.name);
+        if (c.from && is_fixture(c.from))
+            make(c.from);
+    }
     if (r.pipe_from)
         make(r.pipe_from);
+    if (r.setup) {
+        std::string cmd = "cd " + cli::quote(dir) + " && " + r.setup;
+        ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
+    }
 
-    std::string prefix = r.pipe_from ? "cat " + cli::quote(r.pipe_from) + " |" : "";
+    std::string prefix = r.pipe_from ? "cat " + cli::quote(r.pipe_from) + " |" : r.prefix;
+    if (r.unprivileged && geteuid() == 0) {
+        // Root writes through every permission bit: run as nobody.
+        if (system("command -v setpriv >/dev/null") != 0)
+            GTEST_SKIP() << "running as root and setpriv is not installed";
+        ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+        prefix += " setpriv --reuid=65534 --regid=65534 --clear-groups";
+    }
     std::string stdin_redirect = r.pipe_from ? "<&0" : "";
     std::string stdout_redirect = r.stdout_to ? std::string(">") + r.stdout_to : "";
     cli::result got = run(r.args, stdin_redirect, prefix, stdout_redirect);
@@ -523,11 +648,33 @@ TEST_P(BadInput, StatusStreamsAndFiles)
     for (const std::string &s : r.err_has)
         EXPECT_NE(got.err.find(s), std::string::npos) << "stderr lacks: " << s;
 
+    std::vector<std::string> temporaries;
+    find_temporaries(dir, temporaries);
+    for (const std::string &t : temporaries)
+        ADD_FAILURE() << "temporary file left: " << t;
+
     for (const file_check &c : r.files) {
-        std::string p = path(c.name);
+        std::string p = c.name[0] == '/' ? std::string(c.name) : path(c.name);
+        struct stat st = {};
+        bool have = lstat(p.c_str(), &st) == 0;
         switch (c.state) {
         case UNCHANGED:
-            EXPECT_TRUE(cli::read_file(p) == fixture_of(c.name).file) << c.name << " changed";
+            EXPECT_TRUE(cli::read_file(p) == fixture_of(c.from ? c.from : c.name).file)
+                << c.name << " changed";
+            break;
+        case LINK_TO: {
+            char text[4096];
+            ssize_t n = readlink(p.c_str(), text, sizeof text - 1);
+            EXPECT_TRUE(n >= 0 && std::string(text, (size_t)n) == c.from)
+                << c.name << " is no longer a link to " << c.from;
+            break;
+        }
+        case MODE:
+            EXPECT_TRUE(have && S_ISREG(st.st_mode)) << c.name;
+            EXPECT_EQ(st.st_mode & 07777, c.size) << c.name;
+            break;
+        case CHAR_DEVICE:
+            EXPECT_TRUE(have && S_ISCHR(st.st_mode)) << c.name << " is no longer a device";
             break;
         case ABSENT:
             EXPECT_FALSE(cli::exists(p)) << c.name << " was created";
@@ -546,6 +693,12 @@ TEST_P(BadInput, StatusStreamsAndFiles)
             break;
         }
         }
+    }
+
+    // Read-only directories of the setup, so the folder can be removed.
+    if (r.setup) {
+        std::string cmd = "chmod -R u+rwX " + cli::quote(dir);
+        EXPECT_EQ(system(cmd.c_str()), 0);
     }
 
     if (r.pipe_from) {

@@ -1,0 +1,251 @@
+// The HFE writer: version 1 cell images for drive emulators, from cells in
+// native order, and a stream that turns native track bytes into one.
+//
+//   block 0       header: "HXCPICFE", 0, cylinders, 2 sides, encoding,
+//                 250 (2 bytes), 300 (2 bytes), interface, 1, 1 (2 bytes),
+//                 then FF to the end of the block
+//   block 1 on    track list: per cylinder its first block (2 bytes) and
+//                 the bytes of both sides (2 bytes), FF to a whole block
+//   cylinder data every block 256 bytes of side 0, then 256 of side 1; the
+//                 first cell of every byte in bit 0; gap fill past the end
+//                 of a side
+// Multi-byte fields little-endian.
+#include "mfm.h"
+#include "output.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+constexpr int BLOCK = 512;
+constexpr int HALF_BLOCK = BLOCK / 2;
+constexpr int SIDE_CAPACITY = (MFM_HFE_MAX_SIDE_BYTES + HALF_BLOCK - 1) / HALF_BLOCK * HALF_BLOCK;
+constexpr int MAX_CYLINDERS = MFM_HFE_MAX_TRACKS / 2;
+constexpr int LIST_CAPACITY = (MAX_CYLINDERS * 4 + BLOCK - 1) / BLOCK * BLOCK;
+
+// Gap fill: 4E bytes one after another, each after a 0 cell (4E ends in
+// one): 9254 9254 ..., in native order.
+constexpr unsigned GAP_CELLS = mfm_cell_table.cells[0][0x4E];
+static_assert(GAP_CELLS == 0x9254 && (GAP_CELLS & 1) == 0);
+
+struct bit_reversal_t {
+    unsigned char of[256];
+};
+
+constexpr bit_reversal_t make_bit_reversal()
+{
+    bit_reversal_t r{};
+    for (int v = 0; v < 256; v++)
+        for (int i = 0; i < 8; i++)
+            if (v >> i & 1)
+                r.of[v] |= (unsigned char)(0x80 >> i);
+    return r;
+}
+
+static constexpr bit_reversal_t reversed = make_bit_reversal();
+static_assert(reversed.of[0x80] == 0x01 && reversed.of[0x92] == 0x49);
+
+// The HFE being written: one at a time.
+struct hfe_state_t {
+    int ntracks;
+    int ncylinders;
+    int side_cells[MFM_HFE_MAX_TRACKS];
+    int next_cylinder;  // the cylinder to be written next
+    int held;           // the cylinder in the buffer, -1 when none
+};
+
+static hfe_state_t hfe;
+static unsigned char cylinder[2][SIDE_CAPACITY];  // native order, whole half blocks
+static unsigned char block[BLOCK];
+
+static void put16(unsigned char *at, int value)
+{
+    at[0] = (unsigned char)(value & 0xFF);
+    at[1] = (unsigned char)(value >> 8 & 0xFF);
+}
+
+static int cells_of(int t)
+{
+    return t < hfe.ntracks ? hfe.side_cells[t] : 0;
+}
+
+// Bytes of each side of cylinder c: the longer side's.
+static int side_bytes(int c)
+{
+    int longer = cells_of(2 * c) > cells_of(2 * c + 1) ? cells_of(2 * c) : cells_of(2 * c + 1);
+    return (longer + 7) / 8;
+}
+
+static int half_blocks(int c)
+{
+    return (side_bytes(c) + HALF_BLOCK - 1) / HALF_BLOCK;
+}
+
+static void hold_blank(int c)
+{
+    int n = half_blocks(c) * HALF_BLOCK;
+    for (int side = 0; side < 2; side++)
+        for (int i = 0; i < n; i++)
+            cylinder[side][i] = (unsigned char)(i & 1 ? GAP_CELLS & 0xFF : GAP_CELLS >> 8);
+    hfe.held = c;
+}
+
+// Writes the next cylinder: the one held, or gap fill when none was given.
+static void write_cylinder(FILE *out)
+{
+    int c = hfe.next_cylinder;
+    if (hfe.held != c)
+        hold_blank(c);
+    for (int b = 0; b < half_blocks(c); b++) {
+        for (int i = 0; i < HALF_BLOCK; i++) {
+            block[i] = reversed.of[cylinder[0][b * HALF_BLOCK + i]];
+            block[HALF_BLOCK + i] = reversed.of[cylinder[1][b * HALF_BLOCK + i]];
+        }
+        fwrite(block, 1, BLOCK, out);
+    }
+    hfe.next_cylinder++;
+    hfe.held = -1;
+}
+
+int mfm_is_hfe_name(const char *name)
+{
+    size_t len = strlen(name);
+    if (len < 4)
+        return 0;
+    const char *ext = name + len - 4;
+    return ext[0] == '.' && tolower((unsigned char)ext[1]) == 'h' &&
+           tolower((unsigned char)ext[2]) == 'f' && tolower((unsigned char)ext[3]) == 'e';
+}
+
+int mfm_hfe_begin(FILE *out, int ntracks, const int *side_cells, int amiga)
+{
+    if (ntracks < 0 || ntracks > MFM_HFE_MAX_TRACKS) {
+        errno = EINVAL;
+        return -1;
+    }
+    for (int t = 0; t < ntracks; t++)
+        if (side_cells[t] < 0 || side_cells[t] > MFM_HFE_MAX_CELLS) {
+            errno = EINVAL;
+            return -1;
+        }
+    hfe.ntracks = ntracks;
+    hfe.ncylinders = (ntracks + 1) / 2;
+    memcpy(hfe.side_cells, side_cells, sizeof hfe.side_cells[0] * (size_t)ntracks);
+    hfe.next_cylinder = 0;
+    hfe.held = -1;
+
+    memset(block, 0xFF, sizeof block);
+    memcpy(block, "HXCPICFE", 8);
+    block[8] = 0;  // format revision
+    block[9] = (unsigned char)hfe.ncylinders;
+    block[10] = 2;
+    block[11] = amiga ? 1 : 0;  // Amiga MFM, ISO/IBM MFM
+    put16(block + 12, 250);     // kbit/s: 2 us cells
+    put16(block + 14, 300);
+    block[16] = amiga ? 4 : 0;  // Amiga DD, IBM PC DD
+    block[17] = 1;
+    put16(block + 18, 1);       // the track list's block
+    // 20 on: write allowed, single step, no alternate encodings: all FF.
+    fwrite(block, 1, BLOCK, out);
+
+    static unsigned char list[LIST_CAPACITY];
+    int list_bytes = hfe.ncylinders == 0 ? BLOCK : (hfe.ncylinders * 4 + BLOCK - 1) / BLOCK * BLOCK;
+    memset(list, 0xFF, (size_t)list_bytes);
+    int first = 1 + list_bytes / BLOCK;
+    for (int c = 0; c < hfe.ncylinders; c++) {
+        put16(list + 4 * c, first);
+        put16(list + 4 * c + 2, 2 * side_bytes(c));
+        first += half_blocks(c);
+    }
+    fwrite(list, 1, (size_t)list_bytes, out);
+    return 0;
+}
+
+void mfm_hfe_write_track(FILE *out, int t, const unsigned char *cells, int ncells)
+{
+    int c = t / 2;
+    if (t < 0 || t >= hfe.ntracks || c < hfe.next_cylinder)
+        return;  // out of order: its cylinder is written already
+    while (hfe.next_cylinder < c)
+        write_cylinder(out);
+    if (hfe.held != c)
+        hold_blank(c);
+    if (ncells > hfe.side_cells[t])
+        ncells = hfe.side_cells[t];
+    unsigned char *side = cylinder[t & 1];
+    int whole = ncells / 8, rest = ncells % 8;
+    memcpy(side, cells, (size_t)whole);
+    if (rest) {
+        unsigned char given = (unsigned char)(0xFF00 >> rest);  // the first rest cells
+        side[whole] = (unsigned char)((cells[whole] & given) | (side[whole] & ~given));
+    }
+    if ((t & 1) || t == hfe.ntracks - 1)
+        write_cylinder(out);
+}
+
+void mfm_hfe_end(FILE *out)
+{
+    while (hfe.next_cylinder < hfe.ncylinders)
+        write_cylinder(out);
+}
+
+// ---- The stream of native track bytes -----------------------------------------
+
+struct hfe_stream_t {
+    FILE *out;
+    int ntracks;
+    int track;  // the track being filled
+    int fill;   // its bytes so far
+};
+
+static hfe_stream_t stream;
+static unsigned char stream_track[MFM_TRACK_BYTES];
+
+static ssize_t write_native(void *, const char *data, size_t size)
+{
+    for (size_t done = 0; done < size;) {
+        if (stream.track >= stream.ntracks) {
+            errno = EFBIG;  // more tracks than the header announced
+            return -1;
+        }
+        size_t n = size - done;
+        if (n > (size_t)(MFM_TRACK_BYTES - stream.fill))
+            n = (size_t)(MFM_TRACK_BYTES - stream.fill);
+        memcpy(stream_track + stream.fill, data + done, n);
+        stream.fill += (int)n;
+        done += n;
+        if (stream.fill == MFM_TRACK_BYTES) {
+            mfm_hfe_write_track(stream.out, stream.track++, stream_track, MFM_TRACK_HALFBITS);
+            stream.fill = 0;
+        }
+    }
+    return ferror(stream.out) ? -1 : (ssize_t)size;
+}
+
+static int close_native(void *)
+{
+    if (stream.fill > 0)
+        mfm_hfe_write_track(stream.out, stream.track++, stream_track, stream.fill * 8);
+    mfm_hfe_end(stream.out);
+    return ferror(stream.out) ? -1 : 0;
+}
+
+FILE *mfm_open_hfe_stream(FILE *out, int ntracks, int amiga)
+{
+    static int side_cells[MFM_HFE_MAX_TRACKS];
+    if (ntracks < 0 || ntracks > MFM_HFE_MAX_TRACKS) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    for (int t = 0; t < ntracks; t++)
+        side_cells[t] = MFM_TRACK_HALFBITS;
+    cookie_io_functions_t io = {nullptr, write_native, nullptr, close_native};
+    FILE *f = fopencookie(nullptr, "wb", io);
+    if (!f)
+        return nullptr;
+    static char buffer[1 << 16];
+    setvbuf(f, buffer, _IOFBF, sizeof buffer);
+    stream = {out, ntracks, 0, 0};
+    mfm_hfe_begin(out, ntracks, side_cells, amiga);
+    return f;
+}
