@@ -115,7 +115,8 @@ int mfm_pll_flux(mfm_pll_t *pll, const unsigned char *flux_be, int nflux, unsign
 
 // The nominal cell time of a capture, in ticks: a revolution's length over
 // 100,000 cells when it lies between 100 and 400 ms (300 and 360 rpm
-// drives), else half the mean of the shortest intervals (2 cells) of the
-// given flux values; 2 us where there are none.
+// drives) and within 15 % of what the intervals say; else half the mean of
+// the shortest intervals (2 cells) of the given flux values; 2 us where
+// there are none.
 double mfm_nominal_cell_ticks(uint32_t revolution_ticks, int tick_ps,
                               const unsigned char *flux_be, int nflux);

@@ -194,16 +194,11 @@ int mfm_pll_flux(mfm_pll_t *pll, const unsigned char *flux_be, int nflux, unsign
     return fit ? 0 : -1;
 }
 
-double mfm_nominal_cell_ticks(uint32_t revolution_ticks, int tick_ps,
-                              const unsigned char *flux_be, int nflux)
+// Half the mean of the shortest intervals: in MFM those of 2 cells are the
+// most frequent, so the 5th percentile lies among them, and the mean about
+// it is 2 cells. 0 when there are none.
+static double cell_from_intervals(const unsigned char *flux_be, int nflux)
 {
-    double tick_ns = tick_ps / 1000.0;
-    double revolution_ms = revolution_ticks * tick_ns / 1e6;
-    if (revolution_ms >= 100 && revolution_ms <= 400)
-        return revolution_ticks / 100000.0;
-
-    // The shortest intervals are the most frequent in MFM: 2 cells. The 5th
-    // percentile lies among them; their mean about it is 2 cells.
     constexpr int NBUCKETS = 4096;
     static uint32_t count[NBUCKETS];
     memset(count, 0, sizeof count);
@@ -216,7 +211,7 @@ double mfm_nominal_cell_ticks(uint32_t revolution_ticks, int tick_ps,
         nintervals++;
     }
     if (nintervals == 0)
-        return 2000.0 / tick_ns;
+        return 0;
     int want = nintervals / 20, seen = 0, low_value = 0;
     while (seen + (int)count[low_value] <= want)
         seen += (int)count[low_value++];
@@ -225,6 +220,21 @@ double mfm_nominal_cell_ticks(uint32_t revolution_ticks, int tick_ps,
         sum += (double)count[v] * v;
         n += count[v];
     }
-    double two_cells = n > 0 ? sum / n : low_value;
-    return two_cells > 0 ? two_cells / 2 : 2000.0 / tick_ns;
+    return n > 0 ? sum / n / 2 : low_value / 2.0;
+}
+
+double mfm_nominal_cell_ticks(uint32_t revolution_ticks, int tick_ps,
+                              const unsigned char *flux_be, int nflux)
+{
+    double tick_ns = tick_ps / 1000.0;
+    double revolution_ms = revolution_ticks * tick_ns / 1e6;
+    double from_revolution = revolution_ticks / 100000.0;
+    double from_intervals = cell_from_intervals(flux_be, nflux);
+    bool plausible = revolution_ms >= 100 && revolution_ms <= 400;
+    // The revolution's time is the finer measure, unless the flux itself
+    // says otherwise (a revolution cut short, a time field that lies).
+    if (plausible && (from_intervals == 0 || (from_revolution > from_intervals * 0.85 &&
+                                              from_revolution < from_intervals * 1.15)))
+        return from_revolution;
+    return from_intervals > 0 ? from_intervals : 2000.0 / tick_ns;
 }

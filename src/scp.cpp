@@ -179,6 +179,34 @@ static int run_revolution(const mfm_input_t *in, int t, int r, mfm_pll_t *pll,
     return 0;
 }
 
+// Where revolution r begins, the flux of r - 1 ended at its last transition,
+// some ticks before the index: the ticks to add to the first value of r so
+// that it counts from the index (negative), with any overflow values that
+// closed r - 1. 0 where the duration does not fit the flux.
+static int64_t from_index(const mfm_input_t *in, int t, int r, double nominal)
+{
+    revolution_t rev = revolution_of(in, t, r - 1);
+    int64_t last_transition = 0, trailing = 0;
+    for (uint32_t done = 0; done < rev.nflux;) {
+        uint32_t n = rev.nflux - done < (uint32_t)FLUX_CHUNK ? rev.nflux - done : FLUX_CHUNK;
+        read_at(in, rev.start + 2LL * done, flux_chunk, 2 * (size_t)n);
+        for (uint32_t i = 0; i < n; i++) {
+            int v = flux_chunk[2 * i] << 8 | flux_chunk[2 * i + 1];
+            if (v == 0) {
+                trailing += 65536;
+            } else {
+                last_transition += trailing + v;
+                trailing = 0;
+            }
+        }
+        done += n;
+    }
+    int64_t to_index = (int64_t)rev.duration - last_transition;
+    if (to_index < 0 || to_index > trailing + 16 * nominal)
+        return trailing;
+    return trailing - to_index;
+}
+
 int mfm_read_track_scp(const mfm_input_t *in, int t, unsigned char *cells, int max_cells,
                        int *revolution_start, int max_revolutions, int *nrevolutions,
                        int first_only)
@@ -195,11 +223,14 @@ int mfm_read_track_scp(const mfm_input_t *in, int t, unsigned char *cells, int m
     revolution_t cued = revolution_of(in, t, at_index);
     int sample = cued.nflux < (uint32_t)FLUX_CHUNK ? (int)cued.nflux : FLUX_CHUNK;
     read_at(in, cued.start, flux_chunk, 2 * (size_t)sample);
+    double nominal = mfm_nominal_cell_ticks(cued.duration, in->scp_tick_ps, flux_chunk, sample);
     mfm_pll_t pll;
-    mfm_pll_start(&pll, mfm_nominal_cell_ticks(cued.duration, in->scp_tick_ps, flux_chunk, sample));
+    mfm_pll_start(&pll, nominal);
 
     int whole = in->whole && !first_only;
     int first = whole ? 0 : at_index;
+    if (first > 0)
+        pll.overflow = from_index(in, t, first, nominal);
     int last = first_only ? first : revolutions - 1;
     int limit = whole || first_only ? max_cells
                                     : max_cells < MFM_TRACK_HALFBITS ? max_cells : MFM_TRACK_HALFBITS;
