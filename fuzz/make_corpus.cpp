@@ -1,9 +1,11 @@
 // Writes the seed corpus of the fuzz targets into DIR/track_fuzz,
-// DIR/image_fuzz and DIR/cli_fuzz: short track files made by the tests'
-// independent builders and by the track writer (clean and faulty IBM PC,
-// BK-0010, Amiga, cut, empty, all-zero, all-one), sector images with their
-// header, and command lines.
+// DIR/image_fuzz, DIR/cli_fuzz, DIR/hfe_fuzz and DIR/scp_fuzz: short track
+// files made by the tests' independent builders and by the track writer
+// (clean and faulty IBM PC, BK-0010, Amiga, cut, empty, all-zero, all-one),
+// sector images with their header, command lines, and small HFE files and
+// SCP captures from the tests' container builders.
 #include "amiga_builder.h"
+#include "container_builder.h"
 #include "ibm_builder.h"
 #include "mfm.h"
 
@@ -104,6 +106,74 @@ static bytes words(const std::vector<std::string> &argv)
     return b;
 }
 
+// A part of an IBM PC track: cells from..to of track t, 9 sectors.
+static cont::cells_t ibm_cells(int t, size_t from, size_t to)
+{
+    cont::cells_t c = cont::ibmpc_track_cells(t, 9);
+    return cont::cells_t(c.begin() + (long)from, c.begin() + (long)to);
+}
+
+static void hfe_seeds()
+{
+    cont::hfe_file two;
+    for (int c = 0; c < 2; c++)
+        two.side_bytes.push_back({cont::hfe_pack(ibm_cells(2 * c, 0, 4800)),
+                                  cont::hfe_pack(ibm_cells(2 * c + 1, 0, 4800))});
+    two.place = {1, 0};
+    save("hfe_fuzz", "v1-two-sided", two.build());
+    bytes cut = two.build();
+    cut.resize(cut.size() - 300);
+    save("hfe_fuzz", "v1-cut", cut);
+
+    cont::hfe_file one = two;
+    one.sides = 1;
+    one.bit_rate = 299;
+    one.rpm = 0;
+    one.encoding = one.interface_mode = 0xFF;
+    save("hfe_fuzz", "v1-one-sided", one.build());
+
+    // Every opcode of version 3 among cells, as read (first cell in bit 7).
+    bytes read = {0x4E, 0xF0, 0x92, 0xF1, 0x24, 0xF2, 0x48, 0x49, 0xF3, 0x03, 0xB6,
+                  0xF3, 0x02, 0xF4, 0xF4, 0x55, 0xF3, 0x04, 0xF9, 0xAA};
+    bytes stored;
+    for (int k = 0; k < 20; k++)
+        for (unsigned char b : read)
+            stored.push_back(cont::bit_reversed(b));
+    cont::hfe_file v3;
+    v3.signature = "HXCHFEV3";
+    v3.side_bytes = {{stored, stored}};
+    save("hfe_fuzz", "v3-opcodes", v3.build());
+    stored[7] = cont::bit_reversed(0xF9);
+    v3.side_bytes = {{stored, stored}};
+    save("hfe_fuzz", "v3-undefined-opcode", v3.build());
+}
+
+static void scp_seeds()
+{
+    cont::scp_file cued;
+    cued.tracks.resize(2);
+    cued.tracks[0] = cont::capture(ibm_cells(0, 0, 1600), {0, 800}, 80);
+    cued.tracks[1] = cont::capture(ibm_cells(1, 0, 1600), {0, 800}, 80);
+    save("scp_fuzz", "cued-two-revolutions", cued.build());
+
+    cont::scp_file uncued;
+    uncued.flags = 0;
+    uncued.resolution = 1;
+    uncued.good_checksum = false;
+    uncued.tracks.resize(4);
+    uncued.tracks[3] = cont::capture(ibm_cells(3, 0, 2400), {0, 500, 1450}, 40);
+    save("scp_fuzz", "uncued-three-revolutions", uncued.build());
+
+    // A short table and a silence long enough for an overflow value.
+    cont::cells_t silence(1200, 0);
+    silence[1] = silence[1001] = silence[1004] = 1;
+    cont::scp_file table;
+    table.table_entries = 2;
+    table.tracks.resize(2);
+    table.tracks[1] = cont::capture(silence, {0}, 80);
+    save("scp_fuzz", "short-table-overflow", table.build());
+}
+
 int main(int argc, char **argv)
 {
     if (argc != 2) {
@@ -112,6 +182,9 @@ int main(int argc, char **argv)
     }
     dir = argv[1];
     mfm_err = fopen("/dev/null", "w");
+
+    hfe_seeds();
+    scp_seeds();
 
     bytes ibm = ibm_tracks();
     save("track_fuzz", "ibmpc", ibm);

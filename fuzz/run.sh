@@ -15,20 +15,23 @@ out=${FUZZ_OUT:-$build/fuzz-out}
 # Absolute: the command-line target runs in a folder of its own.
 mkdir -p "$out" && out=$(cd "$out" && pwd)
 fork=${FUZZ_FORK:-1}
-read -r -a targets <<<"${FUZZ_TARGETS:-track_fuzz image_fuzz cli_fuzz}"
+read -r -a targets <<<"${FUZZ_TARGETS:-track_fuzz image_fuzz cli_fuzz hfe_fuzz scp_fuzz}"
 
 cmake -S "$repo" -B "$build" -DKADRIX_FUZZ=ON -DKADRIX_TESTS=OFF \
   -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j"$(nproc)" --target "${targets[@]}" >/dev/null
 
 # Inputs past these lengths only slow a target down: 3 tracks; 161 tracks
-# of one sector with the 5-byte header; 24 words of a command line.
+# of one sector with the 5-byte header; 24 words of a command line; a few
+# cylinders of HFE or tracks of a capture.
 max_len() {
   [ -z "${FUZZ_MAX_LEN:-}" ] || { echo "$FUZZ_MAX_LEN"; return; }
   case $1 in
     track_fuzz) echo 38400 ;;
     image_fuzz) echo 120000 ;;
     cli_fuzz) echo 512 ;;
+    hfe_fuzz) echo 65536 ;;
+    scp_fuzz) echo 65536 ;;
   esac
 }
 

@@ -74,27 +74,52 @@ int mfm_read_track_scp(const mfm_input_t *in, int t, unsigned char *cells, int m
                        int *revolution_start, int max_revolutions, int *nrevolutions,
                        int first_only);
 
-// ---- From flux to cells ---------------------------------------------------
+// Cells [0, held) again from cell held on, up to total cells: a short
+// recording goes on with its own first cells, as the turning disk would.
+void mfm_repeat_cells(unsigned char *cells, int held, int total);
 
-// The phase-locked loop's state between intervals.
+// ---- From flux to cells ---------------------------------------------------
+// The loop keeps a cell window of the current cell time. Each interval
+// covers a whole number of cells, the transition in the last of them (a 1)
+// and 0 cells before it. It moves its phase 60 % of the way toward each
+// transition, and, while in sync (at most 3 0 cells before the 1), its cell
+// time 5 % of the way, within +-10 % of the nominal time; out of sync the
+// cell time drifts back toward the nominal one. Times are in ticks << 16.
+
+constexpr int MFM_PLL_FRACTION = 16;
+
 struct mfm_pll_t {
-    double nominal;  // cell time the loop is centred on, in ticks
-    double period;   // current cell time, in ticks
-    double phase;    // where the next transition is expected, in ticks into the window
-    int zeros;       // 0 cells since the last 1: how far out of sync
+    int64_t nominal;   // cell time the loop is centred on
+    int64_t period;    // current cell time
+    int64_t low;       // the range of the cell time
+    int64_t high;
+    int64_t phase;     // how far past the centre of its cell the last transition lay
+    int64_t overflow;  // ticks of 0 values waiting for the next value
 };
 
+// Time 0 is a transition just before the first cell.
 void mfm_pll_start(mfm_pll_t *pll, double nominal_ticks);
 
-// Appends the cells of one interval of ticks (a 1 cell and the 0 cells
-// before it) to cells (native order) from cell *ncells on, at most
-// max_cells; returns the number of cells it added.
+// Appends the cells of one interval of ticks (0 cells and the 1 cell of its
+// transition; none for a transition inside the last 1 cell) to cells
+// (native order) from cell *ncells on, advancing *ncells; at most max_cells
+// in all. 0, or -1 when the interval did not fit: the cells up to
+// max_cells are written.
 int mfm_pll_interval(mfm_pll_t *pll, uint32_t ticks, unsigned char *cells, int *ncells,
                      int max_cells);
 
-// The nominal cell time of a capture, in ticks, from a revolution's length
-// in ticks (about 100,000 cells), or, where that is 0, from the intervals.
-double mfm_nominal_cell_ticks(uint32_t revolution_ticks, const uint16_t *flux_be, int nflux);
+// The same for nflux 16-bit big-endian SCP flux values (0: add 65,536 to
+// the next; a trailing 0 waits in the loop for the next call's values).
+int mfm_pll_flux(mfm_pll_t *pll, const unsigned char *flux_be, int nflux, unsigned char *cells,
+                 int *ncells, int max_cells);
+
+// The nominal cell time of a capture, in ticks: a revolution's length over
+// 100,000 cells when it lies between 100 and 400 ms (300 and 360 rpm
+// drives) and within 15 % of what the intervals say; else half the mean of
+// the shortest intervals (2 cells) of the given flux values; 2 us where
+// there are none.
+double mfm_nominal_cell_ticks(uint32_t revolution_ticks, int tick_ps,
+                              const unsigned char *flux_be, int nflux);
 
 // ---- The input seam (input.cpp) ---------------------------------------------
 

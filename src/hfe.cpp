@@ -1,0 +1,279 @@
+// HFE cell images, versions 1 and 3: the header and track list checked at
+// open, and one side of a cylinder read into cells in the native order.
+//
+// A file of 512-byte blocks; multi-byte fields little-endian.
+//   block 0, header:  0  8  "HXCPICFE" (version 1) or "HXCHFEV3" (version 3)
+//                     8  1  revision        9  1  cylinders   10  1  sides (1, 2)
+//                    11  1  encoding       12  2  bit rate    14  2  rpm
+//                    16  1  interface      17  1  reserved    18  2  track list block
+//   track list:       4 bytes per cylinder: 2 data block, 2 bytes of both sides
+//   cylinder data:    per 512-byte block 256 bytes of side 0, then 256 of side 1
+//   cells:            8 per byte, the first in bit 0
+//   version 3:        each byte bit-reversed; a reversed byte Fx is an opcode:
+//                     F0 nothing, F1 index, F2 n (cell time), F3 n b (the low
+//                     8 - n bits of b; 8 - n weak cells when b is F4),
+//                     F4 8 weak cells (read as 0), F5..FF undefined
+#include "container.h"
+#include "mfm.h"
+
+#include <cerrno>
+#include <cstring>
+
+constexpr int HFE_BLOCK = 512;
+constexpr int HFE_HALF = 256;  // bytes of one side in a block
+constexpr int HFE_HEADER_FIELDS = 26;
+constexpr int HFE_MAX_SIDE_BYTES = 65535 / 2;  // the length field is 16 bits for both sides
+
+// One cylinder's blocks as read, and one side's bytes gathered from them.
+static unsigned char cylinder_bytes[(HFE_MAX_SIDE_BYTES / HFE_HALF + 1) * HFE_BLOCK];
+static unsigned char side_bytes[HFE_MAX_SIDE_BYTES + 1];
+
+struct reversed_table_t {
+    unsigned char of[256];
+};
+
+static constexpr reversed_table_t make_reversed_table()
+{
+    reversed_table_t tab{};
+    for (unsigned b = 0; b < 256; b++) {
+        unsigned r = 0;
+        for (int k = 0; k < 8; k++)
+            r |= (b >> k & 1) << (7 - k);
+        tab.of[b] = (unsigned char)r;
+    }
+    return tab;
+}
+
+static constexpr reversed_table_t reversed = make_reversed_table();
+
+static unsigned field16(const unsigned char *p)
+{
+    return (unsigned)p[0] | (unsigned)p[1] << 8;
+}
+
+// The bytes at offset into buf; a short read is an error of the input
+// itself, since the structure was checked against the size at open.
+static void read_at(const mfm_input_t *in, long long offset, unsigned char *buf, size_t n)
+{
+    if (fseeko(in->fd, (off_t)offset, SEEK_SET) != 0 || fread(buf, 1, n, in->fd) != n) {
+        fprintf(stderr, "%s: %s\n", in->name, strerror(errno ? errno : EIO));
+        mfm_fatal();
+    }
+}
+
+// Bytes of one side of cylinder c, and the file bytes its data spans: up
+// to the end of that side's half in the last block.
+static int side_length(const mfm_input_t *in, int c)
+{
+    return (int)(in->hfe_length[c] / 2);
+}
+
+static long long side_end(const mfm_input_t *in, int c, int s)
+{
+    int n = side_length(in, c);
+    if (n == 0)
+        return 0;
+    int last_block = (n - 1) / HFE_HALF;
+    return (long long)in->hfe_offset[c] + (long long)last_block * HFE_BLOCK + s * HFE_HALF +
+           (n - last_block * HFE_HALF);
+}
+
+// Gathers the bytes of side s of cylinder c into side_bytes; their count.
+static int gather_side(const mfm_input_t *in, int c, int s)
+{
+    int n = side_length(in, c);
+    if (n == 0)
+        return 0;
+    long long span = side_end(in, c, s) - in->hfe_offset[c];
+    read_at(in, in->hfe_offset[c], cylinder_bytes, (size_t)span);
+    for (int done = 0; done < n; done += HFE_HALF) {
+        int k = n - done < HFE_HALF ? n - done : HFE_HALF;
+        memcpy(side_bytes + done, cylinder_bytes + (done / HFE_HALF) * HFE_BLOCK + s * HFE_HALF,
+               (size_t)k);
+    }
+    return n;
+}
+
+// Writes cells MSB first into a buffer of max cells; counts those past it.
+struct cell_sink_t {
+    unsigned char *cells;
+    int n;
+    int max;
+};
+
+// The top m cells (1 to 8) of b at the sink's end.
+static void put_cells(cell_sink_t *sink, unsigned b, int m)
+{
+    if (sink->n + m > sink->max) {
+        int fit = sink->max - sink->n;
+        if (fit > 0)
+            put_cells(sink, b, fit);
+        sink->n += m - (fit > 0 ? fit : 0);
+        return;
+    }
+    b &= 0xFF00u >> m & 0xFF;
+    int at = sink->n >> 3, k = sink->n & 7;
+    sink->cells[at] = (unsigned char)((sink->cells[at] & ~(0xFFu >> k)) | b >> k);
+    if (k + m > 8)
+        sink->cells[at + 1] = (unsigned char)(b << (8 - k));
+    sink->n += m;
+}
+
+// The version 3 stream of one side into the sink, or, with sink null, only
+// its check: -1 with the position and value of an undefined opcode.
+static int decode_v3(const unsigned char *bytes, int n, cell_sink_t *sink, int *bad_at, int *bad_op)
+{
+    for (int i = 0; i < n; i++) {
+        unsigned b = reversed.of[bytes[i]];
+        if ((b & 0xF0) != 0xF0) {
+            if (sink)
+                put_cells(sink, b, 8);
+            continue;
+        }
+        switch (b) {
+        case 0xF0:  // no operation
+        case 0xF1:  // index
+            break;
+        case 0xF2:  // the cell time: cells are cells, it is passed over
+            i++;
+            break;
+        case 0xF3: {
+            if (i + 2 >= n) {  // cut short at the end of the track: nothing to take
+                i = n;
+                break;
+            }
+            int skip = (int)reversed.of[bytes[i + 1]];
+            unsigned data = reversed.of[bytes[i + 2]];
+            i += 2;
+            int keep = skip >= 8 ? 0 : 8 - skip;
+            if (sink && keep > 0)
+                put_cells(sink, data == 0xF4 ? 0 : data << (8 - keep), keep);
+            break;
+        }
+        case 0xF4:  // weak cells
+            if (sink)
+                put_cells(sink, 0, 8);
+            break;
+        default:
+            *bad_at = i;
+            *bad_op = (int)b;
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int mfm_open_hfe(mfm_input_t *in)
+{
+    unsigned char header[HFE_HEADER_FIELDS];
+    if (in->size < HFE_HEADER_FIELDS) {
+        fprintf(stderr, "kadrix: %s: header cut short\n", in->name);
+        return -1;
+    }
+    read_at(in, 0, header, sizeof header);
+    int cylinders = header[9];
+    int sides = header[10];
+    if (cylinders == 0) {
+        fprintf(stderr, "kadrix: %s: no cylinders\n", in->name);
+        return -1;
+    }
+    if (sides != 1 && sides != 2) {
+        fprintf(stderr, "kadrix: %s: %d sides, a file has 1 or 2\n", in->name, sides);
+        return -1;
+    }
+    int nread = cylinders < MFM_HFE_MAX_CYLINDERS ? cylinders : MFM_HFE_MAX_CYLINDERS;
+    long long list = (long long)field16(header + 18) * HFE_BLOCK;
+    if (list + 4LL * nread > in->size) {
+        fprintf(stderr, "kadrix: %s: track list past the end of the file\n", in->name);
+        return -1;
+    }
+    unsigned char entries[4 * MFM_HFE_MAX_CYLINDERS];
+    read_at(in, list, entries, (size_t)(4 * nread));
+    in->hfe_cylinders = nread;
+    in->hfe_sides = sides;
+    in->hfe_encoding = header[11];
+    for (int c = 0; c < nread; c++) {
+        in->hfe_offset[c] = field16(entries + 4 * c) * (uint32_t)HFE_BLOCK;
+        in->hfe_length[c] = field16(entries + 4 * c + 2);
+        for (int s = 0; s < sides; s++)
+            if (side_end(in, c, s) > in->size) {
+                fprintf(stderr, "kadrix: %s: track %d: track data past the end of the file\n",
+                        in->name, c * 2 + s);
+                return -1;
+            }
+    }
+    // An undefined opcode is a damaged structure: found here, so that the
+    // run refuses the file before any output exists.
+    if (in->container == MFM_CONTAINER_HFE3)
+        for (int c = 0; c < nread; c++)
+            for (int s = 0; s < sides; s++) {
+                int n = gather_side(in, c, s), bad_at = 0, bad_op = 0;
+                if (decode_v3(side_bytes, n, nullptr, &bad_at, &bad_op) != 0) {
+                    fprintf(stderr, "kadrix: %s: track %d: undefined opcode %02X at byte %d\n",
+                            in->name, c * 2 + s, bad_op, bad_at);
+                    return -1;
+                }
+            }
+    if (cylinders > MFM_HFE_MAX_CYLINDERS)
+        fprintf(stderr, "kadrix: %s: %d cylinders, those past %d are not read\n", in->name,
+                cylinders, MFM_HFE_MAX_CYLINDERS - 1);
+    return 0;
+}
+
+int mfm_read_track_hfe(const mfm_input_t *in, int t, unsigned char *cells, int max_cells)
+{
+    int c = t >> 1, s = t & 1;
+    if (t < 0 || c >= in->hfe_cylinders || s >= in->hfe_sides || max_cells <= 0)
+        return 0;
+    int n = gather_side(in, c, s);
+    cell_sink_t sink = {cells, 0, max_cells};
+    if (in->container == MFM_CONTAINER_HFE3) {
+        int bad_at, bad_op;
+        decode_v3(side_bytes, n, &sink, &bad_at, &bad_op);
+    } else {
+        int fit = n < max_cells / 8 ? n : max_cells / 8;
+        for (int i = 0; i < fit; i++)
+            cells[i] = reversed.of[side_bytes[i]];
+        sink.n = fit * 8;
+        for (int i = fit; i < n; i++)
+            put_cells(&sink, reversed.of[side_bytes[i]], 8);
+    }
+    int held = sink.n;  // cells of the track, with those past max_cells
+    if (held == 0)
+        return 0;
+    // A short track goes on with its own first cells, as a longer recording
+    // of the turning disk would.
+    int total = held > MFM_TRACK_HALFBITS ? held : MFM_TRACK_HALFBITS;
+    if (total > max_cells) {
+        fprintf(stderr, "kadrix: %s: track %d: cut at %d cells\n", in->name, t, max_cells);
+        total = max_cells;
+    }
+    mfm_repeat_cells(cells, held < total ? held : total, total);
+    return total;
+}
+
+void mfm_repeat_cells(unsigned char *cells, int held, int total)
+{
+    for (int at = held; at < total;) {
+        int k = total - at < held ? total - at : held;
+        // Cells [0, k) again from at on: k <= held <= at, so the copy never
+        // reads a cell it wrote, and the cells of at's byte before at stay.
+        cell_sink_t sink = {cells, at, at + k};
+        for (int i = 0; i < k; i += 8)
+            put_cells(&sink, cells[i >> 3], k - i < 8 ? k - i : 8);
+        at += k;
+    }
+    if (total & 7)
+        cells[total >> 3] = (unsigned char)(cells[total >> 3] & (0xFF00u >> (total & 7)));
+}
+
+int mfm_detect_container(const unsigned char *head, size_t n)
+{
+    if (n >= 8 && memcmp(head, "HXCPICFE", 8) == 0)
+        return MFM_CONTAINER_HFE;
+    if (n >= 8 && memcmp(head, "HXCHFEV3", 8) == 0)
+        return MFM_CONTAINER_HFE3;
+    if (n >= 3 && memcmp(head, "SCP", 3) == 0)
+        return MFM_CONTAINER_SCP;
+    return MFM_CONTAINER_NATIVE;
+}

@@ -1,0 +1,254 @@
+// SCP flux captures: the header, track table and track headers checked at
+// open, and one track's flux run through the loop into cells.
+//
+// Multi-byte fields little-endian, flux values big-endian.
+//   header:        0  3  "SCP"          3  1  version      4  1  disk type
+//                  5  1  revolutions    6  1  first track  7  1  last track
+//                  8  1  flags (bit 0: every revolution starts at the index)
+//                  9  1  flux width (0: 16 bits)          10  1  heads
+//                 11  1  resolution: a tick is 25 ns x (value + 1)
+//                 12  4  sum of every byte from offset 16 on
+//   track table:  16  4 x up to 168: track header offsets, 0 = no track; it
+//                        ends where the first track header begins
+//   track header:  0  3  "TRK"          3  1  track number
+//                  4 12 x revolutions: duration in ticks, flux values,
+//                        offset of the values from the track header
+//   flux:          2 per value, big-endian ticks; 0 adds 65,536 to the next
+#include "container.h"
+#include "mfm.h"
+
+#include <cerrno>
+#include <cstring>
+
+constexpr int SCP_HEADER = 16;
+constexpr int SCP_TRACKS_READ = 160;  // entries past track 159 are not read
+constexpr int SCP_TRACK_HEADER = 4;
+constexpr int SCP_REVOLUTION_ENTRY = 12;
+constexpr int SCP_MAX_REVOLUTIONS = 255;
+constexpr int FLUX_CHUNK = 1 << 16;  // values read at a time: more than a revolution holds
+
+static unsigned char track_header[SCP_TRACK_HEADER + SCP_REVOLUTION_ENTRY * SCP_MAX_REVOLUTIONS];
+static unsigned char flux_chunk[2 * FLUX_CHUNK];
+
+static uint32_t field32(const unsigned char *p)
+{
+    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
+
+// The bytes at offset into buf; a short read is an error of the input
+// itself, since the structure was checked against the size at open.
+static void read_at(const mfm_input_t *in, long long offset, unsigned char *buf, size_t n)
+{
+    if (fseeko(in->fd, (off_t)offset, SEEK_SET) != 0 || fread(buf, 1, n, in->fd) != n) {
+        fprintf(stderr, "%s: %s\n", in->name, strerror(errno ? errno : EIO));
+        mfm_fatal();
+    }
+}
+
+struct revolution_t {
+    uint32_t duration;
+    uint32_t nflux;
+    long long start;  // of its flux values in the file
+};
+
+static revolution_t revolution_of(const mfm_input_t *in, int t, int r)
+{
+    const unsigned char *e = track_header + SCP_TRACK_HEADER + SCP_REVOLUTION_ENTRY * r;
+    return {field32(e), field32(e + 4), (long long)in->scp_offset[t] + field32(e + 8)};
+}
+
+static void read_track_header(const mfm_input_t *in, int t)
+{
+    read_at(in, in->scp_offset[t], track_header,
+            (size_t)(SCP_TRACK_HEADER + SCP_REVOLUTION_ENTRY * in->scp_revolutions));
+}
+
+static int check_track(const mfm_input_t *in, int t)
+{
+    read_track_header(in, t);
+    if (memcmp(track_header, "TRK", 3) != 0) {
+        fprintf(stderr, "kadrix: %s: track %d: track header without \"TRK\"\n", in->name, t);
+        return -1;
+    }
+    if (track_header[3] != t) {
+        fprintf(stderr, "kadrix: %s: track %d: track header of track %d\n", in->name, t,
+                track_header[3]);
+        return -1;
+    }
+    long long header_end = (long long)in->scp_offset[t] + SCP_TRACK_HEADER +
+                           SCP_REVOLUTION_ENTRY * in->scp_revolutions;
+    for (int r = 0; r < in->scp_revolutions; r++) {
+        revolution_t rev = revolution_of(in, t, r);
+        if (rev.nflux == 0)
+            continue;
+        if (rev.start < header_end) {
+            fprintf(stderr, "kadrix: %s: track %d: revolution %d: flux data inside the header\n",
+                    in->name, t, r);
+            return -1;
+        }
+        if (rev.start + 2LL * rev.nflux > in->size) {
+            fprintf(stderr,
+                    "kadrix: %s: track %d: revolution %d: flux data past the end of the file\n",
+                    in->name, t, r);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int mfm_open_scp(mfm_input_t *in)
+{
+    unsigned char header[SCP_HEADER];
+    if (in->size < SCP_HEADER) {
+        fprintf(stderr, "kadrix: %s: header cut short\n", in->name);
+        return -1;
+    }
+    read_at(in, 0, header, sizeof header);
+    if (header[9] != 0) {
+        fprintf(stderr, "kadrix: %s: flux values of %d bits, only 16-bit ones are read\n",
+                in->name, header[9]);
+        return -1;
+    }
+    if (header[5] == 0) {
+        fprintf(stderr, "kadrix: %s: no revolutions\n", in->name);
+        return -1;
+    }
+    in->scp_revolutions = header[5];
+    in->scp_index_cued = header[8] & 1;
+    in->scp_tick_ps = 25000 * (header[11] + 1);
+
+    // The table has at most 168 entries, and ends sooner where the file or
+    // the first track header does.
+    unsigned char table[4 * MFM_SCP_MAX_TRACKS];
+    long long table_end = SCP_HEADER + 4LL * MFM_SCP_MAX_TRACKS;
+    if (table_end > in->size)
+        table_end = in->size;
+    read_at(in, SCP_HEADER, table, (size_t)(table_end - SCP_HEADER) / 4 * 4);
+    memset(in->scp_offset, 0, sizeof in->scp_offset);
+    long long track_bytes = SCP_TRACK_HEADER + SCP_REVOLUTION_ENTRY * (long long)header[5];
+    for (int t = 0; t < SCP_TRACKS_READ && SCP_HEADER + 4LL * (t + 1) <= table_end; t++) {
+        uint32_t offset = field32(table + 4 * t);
+        if (offset == 0)
+            continue;
+        if (offset < SCP_HEADER + 4LL * (t + 1)) {
+            fprintf(stderr, "kadrix: %s: track %d: track header at %u inside the header\n",
+                    in->name, t, offset);
+            return -1;
+        }
+        if (offset + track_bytes > in->size) {
+            fprintf(stderr, "kadrix: %s: track %d: track header at %u past the end of the file\n",
+                    in->name, t, offset);
+            return -1;
+        }
+        in->scp_offset[t] = offset;
+        if (offset < table_end)
+            table_end = offset;
+    }
+    for (int t = 0; t < SCP_TRACKS_READ; t++)
+        if (in->scp_offset[t] && check_track(in, t) != 0)
+            return -1;
+
+    uint32_t sum = 0;
+    for (long long at = SCP_HEADER; at < in->size;) {
+        size_t n = in->size - at < (long long)sizeof flux_chunk ? (size_t)(in->size - at)
+                                                                : sizeof flux_chunk;
+        read_at(in, at, flux_chunk, n);
+        for (size_t i = 0; i < n; i++)
+            sum += flux_chunk[i];
+        at += (long long)n;
+    }
+    if (sum != field32(header + 12))
+        fprintf(stderr, "kadrix: %s: checksum %08X, the header says %08X\n", in->name, sum,
+                field32(header + 12));
+    return 0;
+}
+
+// Revolution r's flux through the loop; 0, or -1 when the cells reached
+// max_cells.
+static int run_revolution(const mfm_input_t *in, int t, int r, mfm_pll_t *pll,
+                          unsigned char *cells, int *ncells, int max_cells)
+{
+    revolution_t rev = revolution_of(in, t, r);
+    for (uint32_t done = 0; done < rev.nflux;) {
+        uint32_t n = rev.nflux - done < (uint32_t)FLUX_CHUNK ? rev.nflux - done : FLUX_CHUNK;
+        read_at(in, rev.start + 2LL * done, flux_chunk, 2 * (size_t)n);
+        if (mfm_pll_flux(pll, flux_chunk, (int)n, cells, ncells, max_cells) != 0)
+            return -1;
+        done += n;
+    }
+    return 0;
+}
+
+// Where revolution r begins, the flux of r - 1 ended at its last transition,
+// some ticks before the index: the ticks to add to the first value of r so
+// that it counts from the index (negative), with any overflow values that
+// closed r - 1. 0 where the duration does not fit the flux.
+static int64_t from_index(const mfm_input_t *in, int t, int r, double nominal)
+{
+    revolution_t rev = revolution_of(in, t, r - 1);
+    int64_t last_transition = 0, trailing = 0;
+    for (uint32_t done = 0; done < rev.nflux;) {
+        uint32_t n = rev.nflux - done < (uint32_t)FLUX_CHUNK ? rev.nflux - done : FLUX_CHUNK;
+        read_at(in, rev.start + 2LL * done, flux_chunk, 2 * (size_t)n);
+        for (uint32_t i = 0; i < n; i++) {
+            int v = flux_chunk[2 * i] << 8 | flux_chunk[2 * i + 1];
+            if (v == 0) {
+                trailing += 65536;
+            } else {
+                last_transition += trailing + v;
+                trailing = 0;
+            }
+        }
+        done += n;
+    }
+    int64_t to_index = (int64_t)rev.duration - last_transition;
+    if (to_index < 0 || to_index > trailing + 16 * nominal)
+        return trailing;
+    return trailing - to_index;
+}
+
+int mfm_read_track_scp(const mfm_input_t *in, int t, unsigned char *cells, int max_cells,
+                       int *revolution_start, int max_revolutions, int *nrevolutions,
+                       int first_only)
+{
+    if (nrevolutions)
+        *nrevolutions = 0;
+    if (t < 0 || t >= SCP_TRACKS_READ || in->scp_offset[t] == 0 || max_cells <= 0)
+        return 0;
+    read_track_header(in, t);
+    int revolutions = in->scp_revolutions;
+    // Without index cues only the revolutions after the first start at the
+    // index; the cell time comes from one of those.
+    int at_index = in->scp_index_cued || revolutions == 1 ? 0 : 1;
+    revolution_t cued = revolution_of(in, t, at_index);
+    int sample = cued.nflux < (uint32_t)FLUX_CHUNK ? (int)cued.nflux : FLUX_CHUNK;
+    read_at(in, cued.start, flux_chunk, 2 * (size_t)sample);
+    double nominal = mfm_nominal_cell_ticks(cued.duration, in->scp_tick_ps, flux_chunk, sample);
+    mfm_pll_t pll;
+    mfm_pll_start(&pll, nominal);
+
+    int whole = in->whole && !first_only;
+    int first = whole ? 0 : at_index;
+    if (first > 0)
+        pll.overflow = from_index(in, t, first, nominal);
+    int last = first_only ? first : revolutions - 1;
+    int limit = whole || first_only ? max_cells
+                                    : max_cells < MFM_TRACK_HALFBITS ? max_cells : MFM_TRACK_HALFBITS;
+    int ncells = 0, cut = 0;
+    for (int r = first; r <= last && ncells < limit && !cut; r++) {
+        if (nrevolutions && *nrevolutions < max_revolutions)
+            revolution_start[(*nrevolutions)++] = ncells;
+        cut = run_revolution(in, t, r, &pll, cells, &ncells, limit) != 0;
+    }
+    // Cut where the track is meant to end is no cut: 102,400 cells from the
+    // index is the track of info and dump.
+    if (cut && (whole || first_only || limit < MFM_TRACK_HALFBITS))
+        fprintf(stderr, "kadrix: %s: track %d: cut at %d cells\n", in->name, t, max_cells);
+    if (ncells == 0)
+        return 0;
+    if (!whole && !first_only && ncells < limit) {
+        mfm_repeat_cells(cells, ncells, limit);
+        ncells = limit;
+    }
+    return ncells;
+}
