@@ -83,9 +83,17 @@ static bool only_operands_made(const std::vector<std::string> &words)
     while (struct dirent *e = readdir(dir)) {
         if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0 || fixture(e->d_name))
             continue;
+        // As a word, or as the argument of a long option (--map=NAME).
         bool named = false;
-        for (size_t i = 1; i < words.size(); i++)
-            named = named || words[i] == e->d_name || words[i] == std::string("./") + e->d_name;
+        std::string name = e->d_name;
+        for (size_t i = 1; i < words.size(); i++) {
+            const std::string &w = words[i];
+            named = named || w == name || w == "./" + name ||
+                    (w.size() > name.size() + 1 && w.rfind("--", 0) == 0 &&
+                     w.compare(w.size() - name.size() - 1, std::string::npos, "=" + name) == 0) ||
+                    (w.rfind("--", 0) == 0 && w.size() > name.size() + 3 &&
+                     w.compare(w.size() - name.size() - 3, std::string::npos, "=./" + name) == 0);
+        }
         ok = ok && named;
         unlink(e->d_name);
         rmdir(e->d_name);
