@@ -6,6 +6,7 @@
 #include "amiga_builder.h"
 #include "cli.h"
 #include "ibm_builder.h"
+#include "ibm_damage.h"
 
 #include <functional>
 #include <string>
@@ -14,51 +15,10 @@
 namespace {
 
 using cli::bytes;
+using ibm::damaged_track;
+using ibm::flip;
 
 // ---- IBM PC reads with damage where a test wants it --------------------------
-
-// A flipped data bit: sector number n of track t, byte j of its data field
-// (512 and 513 are the stored checksum), bit 0 the most significant.
-struct flip {
-    int t, n, byte, bit;
-};
-
-constexpr int SYNC_FIELD = 15;  // twelve 00, three sync bytes
-constexpr int ID_FIELD = 1 + 4 + 2;
-
-// The track as the builder makes it (index mark unless bk, the standard
-// sectors), with the data cells of the flips inverted. The cell of a data
-// byte is counted from the sector's start: its gap, the ID sync field and
-// field, the data gap, the data sync field and its mark.
-ibm::track damaged_track(int t, const std::vector<flip> &flips, bool bk, int nsectors,
-                         const std::vector<int> &left_out = {})
-{
-    ibm::track tr;
-    if (!bk) {
-        tr.run(80, 0x4E);
-        tr.sync(0xC2);
-        tr.byte(0xFC);
-    }
-    for (const ibm::sector &s : ibm::standard_sectors(nsectors, bk ? 46 : 80)) {
-        bool skip = false;
-        for (int n : left_out)
-            skip = skip || n == s.number;
-        if (skip) {
-            tr.run(s.gap + SYNC_FIELD + ID_FIELD + s.data_gap + SYNC_FIELD + 1 + 512 + 2, 0x4E);
-            continue;
-        }
-        size_t start = tr.cells.size();
-        ibm::put_sector(tr, t, s);
-        size_t data = start + 16 * (size_t)(s.gap + SYNC_FIELD + ID_FIELD + s.data_gap +
-                                            SYNC_FIELD + 1);
-        for (const flip &f : flips)
-            if (f.t == t && f.n == s.number) {
-                size_t cell = data + 16 * (size_t)f.byte + 2 * (size_t)f.bit + 1;
-                tr.cells[cell] ^= 1;
-            }
-    }
-    return tr;
-}
 
 bytes ibm_read(const std::vector<flip> &flips, bool bk = false,
                const std::function<std::vector<int>(int)> &left_out = nullptr)
