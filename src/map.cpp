@@ -17,7 +17,6 @@
 #include "report.h"
 #include "utf8.h"
 
-#include <cmath>
 #include <cstdio>
 
 namespace {
@@ -182,14 +181,35 @@ static const mfm_copy_t *deciding_copy(const mfm_track_report_t *tr, int slot, i
     return status == MFM_SLOT_SOUND && last_sound ? last_sound : last;
 }
 
+// The sine of an angle given in turns. Its own series rather than the math
+// library's: the picture needs a tenth of a pixel, and every other run
+// would pay for mapping the library.
+static double sin_of_turn(double turns)
+{
+    constexpr double PI = 3.141592653589793;
+    double t = turns - (double)(long long)turns;  // (-1, 1)
+    if (t > 0.5)
+        t -= 1;
+    if (t < -0.5)
+        t += 1;
+    double x = t * 2 * PI;  // [-pi, pi], folded to [-pi/2, pi/2]
+    if (x > PI / 2)
+        x = PI - x;
+    if (x < -PI / 2)
+        x = -PI - x;
+    // Taylor to x^11: off by less than 4e-8 at pi/2.
+    double x2 = x * x;
+    return x * (1 - x2 / 6 * (1 - x2 / 20 * (1 - x2 / 42 * (1 - x2 / 72 * (1 - x2 / 110)))));
+}
+
 static void write_arc_path(double cx, double cy, double radius, double start, double length,
                            const char *colour, FILE *out)
 {
-    constexpr double TURN = 6.283185307179586;
-    double a0 = start * TURN, a1 = (start + length) * TURN;
+    double end = start + length;
     fprintf(out, "<path stroke=\"%s\" d=\"M%.1f %.1fA%.1f %.1f 0 %d 1 %.1f %.1f\">", colour,
-            cx + radius * sin(a0), cy - radius * cos(a0), radius, radius, length > 0.5 ? 1 : 0,
-            cx + radius * sin(a1), cy - radius * cos(a1));
+            cx + radius * sin_of_turn(start), cy - radius * sin_of_turn(start + 0.25), radius,
+            radius, length > 0.5 ? 1 : 0, cx + radius * sin_of_turn(end),
+            cy - radius * sin_of_turn(end + 0.25));
 }
 
 // Sorts the arcs by their start, by insertion: there are at most 11.
@@ -333,7 +353,7 @@ static void write_track(const mfm_disk_report_t *r, int t, FILE *out)
             continue;
         }
         double start = (double)c->cell / cells;
-        start -= floor(start);
+        start -= (double)(long long)start;  // cells count up from 0
         arcs[nplaced++] = {start, footprint, s, status, c};
     }
     sort_arcs(arcs, nplaced);

@@ -289,7 +289,9 @@ void mfm_extract(mfm_disk_t *d, FILE *const *fins, const char *const *names, int
     bool any_several = false;
 
     for (int t = 0; t < ntracks; t++) {
-        memset(store, 0, sizeof store);
+        // The counts only: a copy's bytes are written before they are read.
+        for (slot_store_t &slot : store)
+            slot.ncopies = slot.have = slot.sound = 0;
         mfm_track_report_t *tr = report ? &report->track[t] : nullptr;
         if (tr) {
             tr->cells = 0;
