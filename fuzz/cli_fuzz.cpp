@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <getopt.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -83,17 +84,20 @@ static bool only_operands_made(const std::vector<std::string> &words)
     while (struct dirent *e = readdir(dir)) {
         if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0 || fixture(e->d_name))
             continue;
-        // As a word, or as the argument of a long option (--map=NAME).
+        // As a word, or as the argument of a long option (--map=NAME),
+        // however the path is spelt: the same file as the entry.
+        struct stat entry;
         bool named = false;
-        std::string name = e->d_name;
-        for (size_t i = 1; i < words.size(); i++) {
-            const std::string &w = words[i];
-            named = named || w == name || w == "./" + name ||
-                    (w.size() > name.size() + 1 && w.rfind("--", 0) == 0 &&
-                     w.compare(w.size() - name.size() - 1, std::string::npos, "=" + name) == 0) ||
-                    (w.rfind("--", 0) == 0 && w.size() > name.size() + 3 &&
-                     w.compare(w.size() - name.size() - 3, std::string::npos, "=./" + name) == 0);
-        }
+        if (lstat(e->d_name, &entry) == 0)
+            for (size_t i = 1; i < words.size() && !named; i++) {
+                std::string w = words[i];
+                size_t eq = w.rfind("--", 0) == 0 ? w.find('=') : std::string::npos;
+                for (const std::string &p : {w, eq == std::string::npos ? w : w.substr(eq + 1)}) {
+                    struct stat st;
+                    named = named || (lstat(p.c_str(), &st) == 0 && st.st_dev == entry.st_dev &&
+                                      st.st_ino == entry.st_ino);
+                }
+            }
         ok = ok && named;
         unlink(e->d_name);
         rmdir(e->d_name);
@@ -120,7 +124,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         words.push_back(word);
     // Paths outside the folder are not the fuzzer's to touch.
     for (const std::string &w : words)
-        if (w.find('/') != std::string::npos && w.rfind("./", 0) != 0)
+        if ((w.find('/') != std::string::npos && w.rfind("./", 0) != 0) ||
+            w.find("..") != std::string::npos)
             return 0;
     std::vector<char *> argv;
     for (std::string &w : words)
