@@ -38,7 +38,7 @@ fi
 # ---- Release build --------------------------------------------------------
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKADRIX_BENCH=ON \
   -DKADRIX_TESTS=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)" --target kadrix make_amiga kadrix_bench >/dev/null
+cmake --build "$build" -j"$(nproc)" --target kadrix make_amiga make_scp kadrix_bench >/dev/null
 kadrix=$build/kadrix
 
 # ---- Inputs ----------------------------------------------------------------
@@ -50,6 +50,9 @@ head -c 819200 /dev/urandom >"$in/bk.img"      # 160 tracks x 10 sectors
 "$kadrix" -c "$in/ibmpc.mfm" "$in/ibmpc.img" >/dev/null
 "$kadrix" -c -b "$in/bk.mfm" "$in/bk.img" >/dev/null
 "$build/make_amiga" "$in/amiga.mfm"
+"$kadrix" -t "$in/ibmpc.mfm" "$in/ibmpc.hfe" >/dev/null
+# A capture of three revolutions a track, every transition jittered.
+transitions=$("$build/make_scp" "$in/ibmpc.mfm" 3 "$in/ibmpc.scp")
 : >"$in/empty.mfm"
 for f in ibmpc.mfm bk.mfm amiga.mfm; do
   size=$(stat -c %s "$in/$f")
@@ -60,6 +63,10 @@ done
 cmp -s "$in/ibmpc.img" "$out/check.img" || { echo "IBM PC round trip failed" >&2; exit 1; }
 "$kadrix" -x "$in/bk.mfm" "$out/check.img" >/dev/null
 cmp -s "$in/bk.img" "$out/check.img" || { echo "BK-0010 round trip failed" >&2; exit 1; }
+"$kadrix" -x "$in/ibmpc.hfe" "$out/check.img" >/dev/null
+cmp -s "$in/ibmpc.img" "$out/check.img" || { echo "HFE round trip failed" >&2; exit 1; }
+"$kadrix" -x "$in/ibmpc.scp" "$out/check.img" >/dev/null
+cmp -s "$in/ibmpc.img" "$out/check.img" || { echo "SCP extraction failed" >&2; exit 1; }
 
 # ---- Timing ----------------------------------------------------------------
 have_hyperfine=0
@@ -110,8 +117,9 @@ printf '%-18s %9s %9s %7s %9s %7s %9s  %s\n' action kadrix cat ratio basenc rati
 fails=0
 
 # row NAME TARGET FLOOR_FILE KADRIX_ARGS...
-# TARGET: cat3 (at most 3 x cat), basenc1 or basenc05 (at most 1 or 0.5 x
-# basenc), or - (none).
+# TARGET: cat3 or cat10 (at most 3 or 10 x cat), basenc1 or basenc05 (at
+# most 1 or 0.5 x basenc), or - (none). MEM_KB (default 3072) is the peak
+# memory allowed.
 row() {
   local name=$1 target=$2 floor_file=$3
   shift 3
@@ -131,17 +139,19 @@ row() {
   kb=$(peak "$kadrix" "$@")
   case $target in
   cat3) verdict=$(awk -v r="$ratio_c" 'BEGIN { print (r <= 3 ? "<= 3x cat: met" : "<= 3x cat: MISSED") }') ;;
+  cat10) verdict=$(awk -v r="$ratio_c" 'BEGIN { print (r <= 10 ? "<= 10x cat: met" : "<= 10x cat: MISSED") }') ;;
   basenc1) verdict=$(awk -v r="$ratio_b" 'BEGIN { print (r <= 1 ? "<= 1x basenc: met" : "<= 1x basenc: MISSED") }') ;;
   basenc05) verdict=$(awk -v r="$ratio_b" 'BEGIN { print (r <= 0.5 ? "<= 0.5x basenc: met" : "<= 0.5x basenc: MISSED") }') ;;
   esac
   case $verdict in *MISSED*) fails=$((fails + 1)) ;; esac
   local memv=""
-  if [ "$kb" -gt 3072 ]; then
+  if [ "$kb" -gt "${MEM_KB:-3072}" ]; then
     memv=", memory MISSED"
     fails=$((fails + 1))
   fi
   printf '%-18s %9s %9s %7s %9s %7s %9s  %s%s\n' "$name" "$kt" "$ct" "$ratio_c" "${bt:--}" \
     "${ratio_b:--}" "$kb" "$verdict" "$memv"
+  last_ms=$kt
 }
 
 row "info"             -        "$in/ibmpc.mfm" "$in/ibmpc.mfm"
@@ -155,6 +165,16 @@ row "create IBM PC"    cat3     "$out/ibmpc.mfm" -c "$out/ibmpc.mfm" "$in/ibmpc.
 row "create BK-0010"   cat3     "$out/bk.mfm"    -c -b "$out/bk.mfm" "$in/bk.img"
 row "dump"             basenc05 "$in/ibmpc.mfm" -d "$in/ibmpc.mfm"
 row "dump -v"          basenc1  "$in/ibmpc.mfm" -d -v "$in/ibmpc.mfm"
+row "info -v HFE"      cat3     "$in/ibmpc.hfe" -v "$in/ibmpc.hfe"
+row "extract HFE"      cat3     "$in/ibmpc.hfe" -x "$in/ibmpc.hfe" "$out/ibmpc.img"
+"$kadrix" -c "$out/ibmpc.hfe" "$in/ibmpc.img" >/dev/null
+row "create HFE"       cat3     "$out/ibmpc.hfe" -c "$out/ibmpc.hfe" "$in/ibmpc.img"
+row "convert to HFE"   cat3     "$out/ibmpc.hfe" -t "$in/ibmpc.mfm" "$out/ibmpc.hfe"
+row "convert HFE"      cat3     "$in/ibmpc.hfe" -t "$in/ibmpc.hfe" "$out/ibmpc.mfm"
+# SCP: 8 MB beyond the input (read, not mapped, so none of its pages count).
+MEM_KB=8192 row "extract SCP x3"   cat10    "$in/ibmpc.scp" -x "$in/ibmpc.scp" "$out/ibmpc.img"
+awk -v ms="$last_ms" -v n="$transitions" \
+  'BEGIN { printf "extract SCP x3: %d flux transitions, %.2f ns each (whole run)\n", n, ms * 1e6 / n }'
 row "info (empty)"     -        "$in/empty.mfm" "$in/empty.mfm"
 row "extract (empty)"  -        "$in/empty.mfm" -x "$in/empty.mfm" "$out/empty.img"
 row "dump -v (empty)"  -        "$in/empty.mfm" -d -v "$in/empty.mfm"

@@ -91,14 +91,6 @@ struct fixture {
     bool directory = false;
 };
 
-bytes random_bytes(size_t n, unsigned seed)
-{
-    std::mt19937 rng(seed);
-    bytes b(n);
-    for (unsigned char &c : b)
-        c = (unsigned char)rng();
-    return b;
-}
 
 bytes full_ibm_disk(std::vector<ibm::sector> track0 = ibm::standard_sectors(9), int blank = 0)
 {
@@ -228,18 +220,18 @@ fixture make_fixture(const std::string &name)
     if (name == "empty.mfm")
         return {bytes(), bytes(IMAGE_11, 0)};
     if (name == "random.mfm")
-        return {random_bytes(TRACK_FILE, 6), bytes()};
+        return {cli::random_bytes(TRACK_FILE, 6), bytes()};
     if (name == "good.img" || name == "same.img")
-        return {random_bytes(IMAGE_9, 7), bytes()};
+        return {cli::random_bytes(IMAGE_9, 7), bytes()};
     if (name == "same.mfm")
         return {ibm_track(0, ibm::standard_sectors(9)), bytes()};
     if (name == "old.mfm" || name == "old.img")
-        return {random_bytes(5000, 8), bytes()};
+        return {cli::random_bytes(5000, 8), bytes()};
     if (name == "adir")
         return {bytes(), bytes(), true};
     // Sector images named by their size.
     size_t size = std::stoul(name.substr(0, name.find('.')));
-    return {random_bytes(size, 9), bytes()};
+    return {cli::random_bytes(size, 9), bytes()};
 }
 
 const fixture &fixture_of(const std::string &name)

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,6 +35,16 @@ inline void write_file(const std::string &path, const bytes &data)
 {
     std::ofstream out(path, std::ios::binary);
     out.write(reinterpret_cast<const char *>(data.data()), (std::streamsize)data.size());
+}
+
+// Bytes of a seeded generator: the same seed, the same bytes.
+inline bytes random_bytes(size_t n, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    bytes b(n);
+    for (unsigned char &c : b)
+        c = (unsigned char)rng();
+    return b;
 }
 
 inline bool exists(const std::string &path)

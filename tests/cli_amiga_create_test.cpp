@@ -15,14 +15,6 @@ class AmigaCreateCli : public cli::scratch {};
 
 constexpr size_t TRACK_IMAGE_BYTES = 11 * 512;  // one Amiga track of sectors
 
-bytes random_image(size_t size, unsigned seed)
-{
-    std::mt19937 rng(seed);
-    bytes b(size);
-    for (unsigned char &c : b)
-        c = (unsigned char)rng();
-    return b;
-}
 
 // Extraction always gives 160 tracks: those the file does not hold (cells
 // past its end read as 1) are reported slot by slot and left zero.
@@ -54,7 +46,7 @@ class AmigaRoundTrip : public AmigaCreateCli,
 TEST_P(AmigaRoundTrip, CreateThenExtract)
 {
     const round_trip_case &c = GetParam();
-    bytes img = random_image(c.image_size, 1000 + (unsigned)c.ntracks);
+    bytes img = cli::random_bytes(c.image_size, 1000 + (unsigned)c.ntracks);
     cli::write_file(path("in.img"), img);
 
     cli::result created = run({"-c", "-a", "-v", "out.mfm", "in.img"});
@@ -153,7 +145,7 @@ TEST_P(AmigaSectorCount, ExistingOutputUntouched)
     const refused_case &c = GetParam();
     const bytes old = {'o', 'l', 'd'};
     cli::write_file(path("out.mfm"), old);
-    cli::write_file(path("in.img"), random_image(2 * TRACK_IMAGE_BYTES, 3));
+    cli::write_file(path("in.img"), cli::random_bytes(2 * TRACK_IMAGE_BYTES, 3));
     cli::result r = run(create_args(c.options, "in.img"));
     SCOPED_TRACE(r.command);
     EXPECT_EQ(r.status, 255);
@@ -170,7 +162,7 @@ INSTANTIATE_TEST_SUITE_P(Values, AmigaSectorCount, ::testing::ValuesIn(refused_c
 // 11 however it is written, and a -s that -a comes after and overrides.
 TEST_F(AmigaCreateCli, ElevenAccepted)
 {
-    cli::write_file(path("in.img"), random_image(2 * TRACK_IMAGE_BYTES, 4));
+    cli::write_file(path("in.img"), cli::random_bytes(2 * TRACK_IMAGE_BYTES, 4));
     const std::vector<std::string> accepted[] = {
         {"-a", "-s", "11"}, {"-a", "-s", "0x0B"}, {"-s", "9", "-a"}};
     for (const std::vector<std::string> &options : accepted) {

@@ -18,16 +18,6 @@ using cli::bytes;
 
 constexpr double CELL_TICKS = 80;  // 2 us in ticks of 25 ns
 
-bytes random_image(size_t size, unsigned seed)
-{
-    bytes b(size);
-    for (size_t i = 0; i < size; i++) {
-        seed = seed * 1103515245u + 12345u;
-        b[i] = (unsigned char)(seed >> 16);
-    }
-    return b;
-}
-
 // An SCP capture of the tracks given, each as one or more revolutions of
 // its cells; track t of tracks_revs holds the revolutions one after another.
 bytes scp_of(const std::vector<std::vector<cont::cells_t>> &tracks_revs)
@@ -61,7 +51,7 @@ class Containers : public cli::scratch {};
 
 TEST_F(Containers, NativeToHfeToNativeIsCellForCell)
 {
-    bytes img = random_image(737280, 7);
+    bytes img = cli::random_bytes(737280, 7);
     cli::write_file(path("in.img"), img);
     ASSERT_EQ(run({"-c", "disk.mfm", "in.img"}).status, 0);
     cli::result to_hfe = run({"-t", "disk.mfm", "disk.hfe"});
@@ -91,7 +81,7 @@ TEST_F(Containers, ImageToCreatedHfeToExtractedImage)
     };
     for (const row &c : rows) {
         SCOPED_TRACE(c.name);
-        bytes img = random_image(c.size, (unsigned)c.size);
+        bytes img = cli::random_bytes(c.size, (unsigned)c.size);
         cli::write_file(path("in.img"), img);
         std::vector<std::string> create = c.option;
         create.insert(create.end(), {"-c", "disk.hfe", "in.img"});
@@ -110,7 +100,7 @@ TEST_F(Containers, ImageToCreatedHfeToExtractedImage)
 TEST_F(Containers, ScpFromTrackCellsExtractsAndConvertsBack)
 {
     // Four tracks written by create, captured in two revolutions each.
-    bytes img = random_image(4 * 9 * 512, 11);
+    bytes img = cli::random_bytes(4 * 9 * 512, 11);
     cli::write_file(path("in.img"), img);
     ASSERT_EQ(run({"-c", "disk.mfm", "in.img"}).status, 0);
     bytes native = cli::read_file(path("disk.mfm"));
@@ -211,7 +201,7 @@ TEST_F(Containers, MixedContainersOfOneDiskAreReadsLikeAnyOther)
 
 TEST_F(Containers, ContainersComeThroughPipes)
 {
-    bytes img = random_image(737280, 3);
+    bytes img = cli::random_bytes(737280, 3);
     cli::write_file(path("in.img"), img);
     ASSERT_EQ(run({"-c", "disk.hfe", "in.img"}).status, 0);
     cli::result x = run({"-x", "-", "out.img"}, "0<&0", "cat disk.hfe |");

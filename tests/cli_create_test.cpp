@@ -11,14 +11,6 @@ namespace {
 
 using cli::bytes;
 
-bytes random_image(size_t size, unsigned seed)
-{
-    std::mt19937 rng(seed);
-    bytes b(size);
-    for (unsigned char &c : b)
-        c = (unsigned char)rng();
-    return b;
-}
 
 size_t count_lines(const std::string &s)
 {
@@ -135,7 +127,7 @@ class CreateAccepted : public CreateCli, public ::testing::WithParamInterface<ac
 TEST_P(CreateAccepted, WritesTheTracks)
 {
     const accepted_case &c = GetParam();
-    cli::write_file(path("in.img"), random_image(c.image_size, 5));
+    cli::write_file(path("in.img"), cli::random_bytes(c.image_size, 5));
     cli::result r = run(with(with({"-c"}, c.options), {"out.mfm", "in.img"}));
     EXPECT_EQ(r.status, 0) << r.command << "\n" << r.err;
     EXPECT_EQ(r.err, "") << r.command;
@@ -167,7 +159,7 @@ INSTANTIATE_TEST_SUITE_P(Values, CreateAccepted, ::testing::ValuesIn(accepted_ca
 
 TEST_F(CreateCli, OneOperandReadsStandardInput)
 {
-    cli::write_file(path("in.img"), random_image(3 * 9 * 512, 11));
+    cli::write_file(path("in.img"), cli::random_bytes(3 * 9 * 512, 11));
     cli::result ref = run({"-c", "ref.mfm", "in.img"});
     ASSERT_EQ(ref.status, 0) << ref.command;
     bytes expected = cli::read_file(path("ref.mfm"));
@@ -190,7 +182,7 @@ TEST_F(CreateCli, OneOperandReadsStandardInput)
 
 TEST_F(CreateCli, TrackFileToStandardOutputReportsOnStandardError)
 {
-    cli::write_file(path("in.img"), random_image(2 * 9 * 512, 12));
+    cli::write_file(path("in.img"), cli::random_bytes(2 * 9 * 512, 12));
     cli::result ref = run({"-c", "ref.mfm", "in.img"});
     ASSERT_EQ(ref.status, 0) << ref.command;
     cli::result r = run({"-c", "-v", "-", "in.img"}, "", "", "> out.mfm");
@@ -220,7 +212,7 @@ TEST_F(CreateCli, EmptyImageGivesAnEmptyTrackFile)
 
 TEST_F(CreateCli, SwappedOperandsLeaveTheImageIntact)
 {
-    const bytes image = random_image(737280, 13);
+    const bytes image = cli::random_bytes(737280, 13);
     cli::write_file(path("disk.img"), image);
     cli::result r = run({"-c", "disk.img", "new.mfm"});
     EXPECT_EQ(r.status, 255) << r.command;
@@ -231,7 +223,7 @@ TEST_F(CreateCli, SwappedOperandsLeaveTheImageIntact)
 
 TEST_F(CreateCli, UnusableImageLeavesTheTrackFileUntouched)
 {
-    const bytes old = random_image(2 * 12800, 14);
+    const bytes old = cli::random_bytes(2 * 12800, 14);
     cli::write_file(path("out.mfm"), old);
     cli::write_file(path("in.img"), bytes(741888));
     cli::result r = run({"-c", "out.mfm", "in.img"});
@@ -243,7 +235,7 @@ TEST_F(CreateCli, UnusableImageLeavesTheTrackFileUntouched)
 
 TEST_F(CreateCli, SameInputAndOutputRefused)
 {
-    const bytes image = random_image(9 * 512 * 2, 15);
+    const bytes image = cli::random_bytes(9 * 512 * 2, 15);
     cli::write_file(path("same"), image);
     cli::result named = run({"-c", "same", "same"});
     EXPECT_EQ(named.status, 255) << named.command;
@@ -280,7 +272,7 @@ class RoundTrip : public CreateCli, public ::testing::WithParamInterface<round_t
 TEST_P(RoundTrip, ExtractGivesTheSameBytes)
 {
     const round_trip_case &c = GetParam();
-    const bytes image = random_image(c.image_size, c.seed);
+    const bytes image = cli::random_bytes(c.image_size, c.seed);
     cli::write_file(path("in.img"), image);
     cli::result create = run(with(with({"-c"}, c.options), {"disk.mfm", "in.img"}));
     ASSERT_EQ(create.status, 0) << create.command << " (seed " << c.seed << ")";
@@ -304,7 +296,7 @@ INSTANTIATE_TEST_SUITE_P(Images, RoundTrip, ::testing::ValuesIn(round_trip_cases
 TEST_F(CreateCli, HalfADiskExtractsAsAWholeOne)
 {
     const unsigned seed = 1004;
-    const bytes image = random_image(368640, seed);
+    const bytes image = cli::random_bytes(368640, seed);
     cli::write_file(path("in.img"), image);
     cli::result create = run({"-c", "disk.mfm", "in.img"});
     ASSERT_EQ(create.status, 0) << create.command << " (seed " << seed << ")";
@@ -332,7 +324,7 @@ const char data_gaps[] = "176 176 176 176 176 176 176 176 176";
 TEST_F(CreateCli, InfoOfADefaultCreate)
 {
     const unsigned seed = 1005;
-    cli::write_file(path("in.img"), random_image(737280, seed));
+    cli::write_file(path("in.img"), cli::random_bytes(737280, seed));
     cli::result create = run({"-c", "disk.mfm", "in.img"});
     ASSERT_EQ(create.status, 0) << create.command << " (seed " << seed << ")";
     cli::result info = run({"disk.mfm"});
@@ -352,7 +344,7 @@ TEST_F(CreateCli, InfoOfADefaultCreate)
 TEST_F(CreateCli, VerboseInfoOfADefaultCreate)
 {
     const unsigned seed = 1006;
-    cli::write_file(path("in.img"), random_image(737280, seed));
+    cli::write_file(path("in.img"), cli::random_bytes(737280, seed));
     cli::result create = run({"-c", "disk.mfm", "in.img"});
     ASSERT_EQ(create.status, 0) << create.command << " (seed " << seed << ")";
     cli::result info = run({"-v", "disk.mfm"});

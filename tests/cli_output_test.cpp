@@ -18,14 +18,6 @@ using cli::bytes;
 
 constexpr size_t TRACK_BYTES = 12800;
 
-bytes random_bytes(size_t n, unsigned seed)
-{
-    std::mt19937 rng(seed);
-    bytes b(n);
-    for (unsigned char &c : b)
-        c = (unsigned char)rng();
-    return b;
-}
 
 int le16(const bytes &f, size_t at)
 {
@@ -72,7 +64,7 @@ TEST_F(CreateHfe, CellsEqualTheTrackFileOfTheSameImage)
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
-        cli::write_file(path("in.img"), random_bytes(r.image_size, 11));
+        cli::write_file(path("in.img"), cli::random_bytes(r.image_size, 11));
         std::vector<std::string> args = {"-c"};
         args.insert(args.end(), r.options.begin(), r.options.end());
         std::vector<std::string> native_args = args, hfe_args = args;
@@ -113,7 +105,7 @@ TEST_F(CreateHfe, CellsEqualTheTrackFileOfTheSameImage)
 
 TEST_F(CreateHfe, AmigaHeaderAndEmptyImage)
 {
-    cli::write_file(path("a.img"), random_bytes(160 * 11 * 512, 12));
+    cli::write_file(path("a.img"), cli::random_bytes(160 * 11 * 512, 12));
     cli::result a = run({"-c", "-a", "amiga.hfe", "a.img"});
     EXPECT_EQ(a.status, 0) << a.command;
     bytes f = cli::read_file(path("amiga.hfe"));
@@ -192,8 +184,8 @@ protected:
 TEST_P(Stopped, NameHoldsTheOldFileOrTheNewOneWhole)
 {
     const stop_case &c = GetParam();
-    cli::write_file(path("good.img"), random_bytes(160 * 9 * 512, 21));
-    const bytes old_file = random_bytes(5000, 22);
+    cli::write_file(path("good.img"), cli::random_bytes(160 * 9 * 512, 21));
+    const bytes old_file = cli::random_bytes(5000, 22);
     ASSERT_EQ(mkdir(path("out").c_str(), 0755), 0);
 
     // The complete output, and how long a whole run takes: the moments to

@@ -60,14 +60,6 @@ std::string expected_dump(const bytes &file, bool cells)
     return text;
 }
 
-bytes random_bytes(size_t size, unsigned seed)
-{
-    std::mt19937 rng(seed);
-    bytes b(size);
-    for (unsigned char &c : b)
-        c = (unsigned char)rng();
-    return b;
-}
 
 // Data bytes of the start of track 0 of a track file, paired from its
 // first cell.
@@ -268,7 +260,7 @@ TEST_F(Cli, DumpIsTheSameFromAFileAndAPipe)
     };
     for (const row &c : rows) {
         SCOPED_TRACE(c.name);
-        bytes file = random_bytes(c.size, 77);
+        bytes file = cli::random_bytes(c.size, 77);
         cli::write_file(path("in.mfm"), file);
         std::string expected = expected_dump(file, c.verbose);
         std::vector<std::string> opts = c.verbose ? std::vector<std::string>{"-d", "-v"}
@@ -581,7 +573,7 @@ TEST_F(Cli, InputAndOutputTheSameFileRefused)
 
 TEST_F(Cli, ExtractToStandardOutputReportsOnStandardError)
 {
-    bytes image = random_bytes(737280, 5);
+    bytes image = cli::random_bytes(737280, 5);
     cli::write_file(path("in.img"), image);
     ASSERT_EQ(run({"-c", "disk.mfm", "in.img"}).status, 0);
 
@@ -618,7 +610,7 @@ TEST_F(Cli, CreateOnStandardOutputReportsOnStandardError)
 // A track file on a pipe gives what the file gives, for every action.
 TEST_F(Cli, TrackFileOnAPipeAsTheFile)
 {
-    cli::write_file(path("in.img"), random_bytes(737280, 9));
+    cli::write_file(path("in.img"), cli::random_bytes(737280, 9));
     ASSERT_EQ(run({"-c", "disk.mfm", "in.img"}).status, 0);
     const usage_case cases[] = {
         {"info", {"-v"}},
@@ -672,7 +664,7 @@ TEST_F(Cli, SectorImageOnAPipeAsTheFile)
     };
     for (const row &c : rows) {
         SCOPED_TRACE(c.name);
-        cli::write_file(path("in.img"), random_bytes(c.size, 3));
+        cli::write_file(path("in.img"), cli::random_bytes(c.size, 3));
         cli::result file = run({"-c", "file.mfm", "in.img"});
         cli::result piped = run({"-c", "piped.mfm", "-"}, "0<&0", "cat in.img |");
         cli::result single = run({"-c", "single.mfm"}, "0<&0", "cat in.img |");
