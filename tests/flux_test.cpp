@@ -172,8 +172,9 @@ TEST(FluxLoop, CellTimeStaysWithinTenPercent)
     bytes b = big_endian(flux);
     int n = 0;
     ASSERT_EQ(mfm_pll_flux(&pll, b.data(), 2000, out_cells, &n, 1 << 19), 0);
-    EXPECT_EQ(pll.period, pll.high);
-    EXPECT_EQ(pll.high, (int64_t)(CELL * 65536) + (int64_t)(CELL * 65536) / 10);
+    // As cells per tick << 32: a cell of 88 ticks.
+    EXPECT_EQ(pll.per_tick, pll.per_tick_low);
+    EXPECT_NEAR((double)pll.per_tick_low, 4294967296.0 / (CELL * 1.1), 1.0);
     EXPECT_GE(n, 2000 * 2);
     EXPECT_LE(n, 2000 * 2 + 10);
 }
