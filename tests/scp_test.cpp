@@ -74,6 +74,44 @@ TEST(ScpRead, TickFromTheResolutionByte)
     }
 }
 
+TEST(ScpRead, CellTimeFromTheCaptureItself)
+{
+    // A 300 rpm disk read in a 360 rpm drive: every interval 5/6 as long,
+    // the revolution 166.7 ms; and a capture whose revolutions carry no
+    // time, read from the intervals alone. Neither needs an option.
+    cells_t disk = disk_revolution(9);
+    cells_t stream = disk;
+    stream.insert(stream.end(), disk.begin(), disk.end());
+    for (bool with_time : {true, false}) {
+        scp_file f;
+        f.tracks.resize(10);
+        f.tracks[9] = capture(stream, {0, 100000}, 80.0 * 5 / 6);
+        ASSERT_NEAR(f.tracks[9][0].duration, 6666667, 1);
+        if (!with_time)
+            for (auto &rev : f.tracks[9])
+                rev.duration = 0;
+        opened o(f.build());
+        ASSERT_EQ(o.status, 0) << o.messages;
+        track_read r = read_track(o.in, 9, 0);
+        EXPECT_TRUE(r.cells == cells_t(stream.begin(), stream.begin() + MFM_TRACK_HALFBITS))
+            << with_time;
+        EXPECT_EQ(sound_ibmpc_sectors(track_cells, MFM_TRACK_HALFBITS, 9), 9) << with_time;
+    }
+}
+
+TEST(ScpRead, TrackHeaderWithoutFluxHoldsNoCells)
+{
+    scp_file f;
+    f.tracks.resize(2);
+    f.tracks[1] = {{8000000, {}}, {8000000, {}}};
+    opened o(f.build());
+    ASSERT_EQ(o.status, 0) << o.messages;
+    for (int whole : {0, 1}) {
+        track_read r = read_track(o.in, 1, whole);
+        EXPECT_TRUE(r.cells.empty()) << whole;
+    }
+}
+
 TEST(ScpRead, ShortTableEndsAtTheFirstTrackHeader)
 {
     // Four entries; the first track header follows them at offset 32, and
