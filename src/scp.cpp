@@ -244,8 +244,11 @@ int mfm_read_track_scp(const mfm_input_t *in, int t, unsigned char *cells, int m
     // index is the track of info and dump.
     if (cut && (whole || first_only || limit < MFM_TRACK_HALFBITS))
         fprintf(stderr, "kadrix: %s: track %d: cut at %d cells\n", in->name, t, max_cells);
-    if (ncells == 0)
+    if (ncells == 0) {
+        if (nrevolutions)
+            *nrevolutions = 0;
         return 0;
+    }
     if (!whole && !first_only && ncells < limit) {
         mfm_repeat_cells(cells, ncells, limit);
         ncells = limit;

@@ -109,6 +109,7 @@ TEST(ScpRead, TrackHeaderWithoutFluxHoldsNoCells)
     for (int whole : {0, 1}) {
         track_read r = read_track(o.in, 1, whole);
         EXPECT_TRUE(r.cells.empty()) << whole;
+        EXPECT_TRUE(r.starts.empty()) << whole;
     }
 }
 
