@@ -62,7 +62,7 @@ static void store(loop_t *l, mfm_pll_t *pll, int *ncells)
     *ncells = l->ncells;
 }
 
-// n 0 cells (any number) and then, with one, a 1 cell.
+// Any number of 0 cells and then, with one, a 1 cell.
 static void put_cells(loop_t *l, int64_t zeros, int one)
 {
     while (l->nacc >= 8) {
@@ -140,8 +140,8 @@ static bool place(loop_t *l, int64_t ticks)
 
 void mfm_pll_start(mfm_pll_t *pll, double nominal_ticks)
 {
-    // A cell of less than a tick, or longer than a revolution, is no cell
-    // time; the bounds keep the products of the loop in range.
+    // A cell of less than a tick is no cell time; the upper bound keeps the
+    // products of the loop in range.
     if (!(nominal_ticks >= 1))
         nominal_ticks = 1;
     if (nominal_ticks > 1 << 24)

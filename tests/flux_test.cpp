@@ -16,7 +16,7 @@ using namespace cont;
 constexpr double CELL = 80;  // 2 us in ticks of 25 ns
 constexpr int TICK_PS = 25000;
 
-static unsigned char out_cells[(1 << 19) / 8];
+static unsigned char out_cells[(1 << 23) / 8];
 
 bytes big_endian(const std::vector<uint16_t> &flux)
 {
@@ -145,6 +145,50 @@ TEST(FluxLoop, OverflowValuesAddUpAndATrailingOneWaits)
     cells_t got = native_unpack(out_cells, n);
     for (int i = 0; i < n; i++)
         ASSERT_EQ(got[(size_t)i], i == 1639 || i == n - 1) << "cell " << i;
+}
+
+TEST(FluxLoop, RunsOfValuesReadAsTheirIntervalsOneByOne)
+{
+    // The loop over stored values has a path of its own for the common
+    // intervals: it must give what the intervals give one at a time, on
+    // values of every kind (in sync, silences, overflows, noise).
+    std::mt19937 rng(5);
+    std::vector<uint16_t> flux;
+    for (int i = 0; i < 20000; i++) {
+        int kind = (int)(rng() % 16);
+        flux.push_back(kind == 0   ? 0
+                       : kind == 1 ? (uint16_t)(rng() % 40 + 1)
+                       : kind == 2 ? (uint16_t)(rng() % 65535 + 1)
+                                   : (uint16_t)(160 + 80 * (rng() % 3) + rng() % 33 - 16));
+    }
+    bytes b = big_endian(flux);
+    static unsigned char by_interval[(1 << 23) / 8];
+    for (int max_cells : {1 << 23, 300001}) {
+        mfm_pll_t a, c;
+        mfm_pll_start(&a, 80);
+        mfm_pll_start(&c, 80);
+        int na = 0, nc = 0, fit_a = 0, fit_c = 0;
+        // In pieces of odd lengths, so that a call starts mid-byte.
+        for (size_t at = 0; at < flux.size() && fit_a == 0; at += 777) {
+            int n = (int)std::min<size_t>(777, flux.size() - at);
+            fit_a = mfm_pll_flux(&a, b.data() + 2 * at, n, out_cells, &na, max_cells);
+        }
+        uint32_t waiting = 0;
+        for (size_t i = 0; i < flux.size() && fit_c == 0; i++) {
+            if (flux[i] == 0) {
+                waiting += 65536;
+                continue;
+            }
+            fit_c = mfm_pll_interval(&c, waiting + flux[i], by_interval, &nc, max_cells);
+            waiting = 0;
+        }
+        ASSERT_EQ(fit_a, fit_c) << max_cells;
+        EXPECT_EQ(fit_a, max_cells == 300001 ? -1 : 0);
+        ASSERT_EQ(na, nc) << max_cells;
+        EXPECT_EQ(memcmp(out_cells, by_interval, (size_t)(na + 7) / 8), 0) << max_cells;
+        EXPECT_EQ(a.phase, c.phase) << max_cells;
+        EXPECT_EQ(a.per_tick, c.per_tick) << max_cells;
+    }
 }
 
 TEST(FluxLoop, StopsAtTheBufferWithTheCellsThatFit)
