@@ -38,6 +38,7 @@ struct mfm_input_t {
     int scp_revolutions;    // revolutions per track, from the header
     int scp_index_cued;     // flags bit 0
     int scp_tick_ps;        // one tick in picoseconds: 25,000 x (resolution + 1)
+    int scp_cell_ns;        // the nominal cell time set by hand, 0: found from the capture
     uint32_t scp_offset[MFM_SCP_MAX_TRACKS];     // track header offsets, 0: no track
 };
 

@@ -220,10 +220,13 @@ int mfm_read_track_scp(const mfm_input_t *in, int t, unsigned char *cells, int m
     // Without index cues only the revolutions after the first start at the
     // index; the cell time comes from one of those.
     int at_index = in->scp_index_cued || revolutions == 1 ? 0 : 1;
-    revolution_t cued = revolution_of(in, t, at_index);
-    int sample = cued.nflux < (uint32_t)FLUX_CHUNK ? (int)cued.nflux : FLUX_CHUNK;
-    read_at(in, cued.start, flux_chunk, 2 * (size_t)sample);
-    double nominal = mfm_nominal_cell_ticks(cued.duration, in->scp_tick_ps, flux_chunk, sample);
+    double nominal = in->scp_cell_ns * 1000.0 / in->scp_tick_ps;
+    if (in->scp_cell_ns <= 0) {
+        revolution_t cued = revolution_of(in, t, at_index);
+        int sample = cued.nflux < (uint32_t)FLUX_CHUNK ? (int)cued.nflux : FLUX_CHUNK;
+        read_at(in, cued.start, flux_chunk, 2 * (size_t)sample);
+        nominal = mfm_nominal_cell_ticks(cued.duration, in->scp_tick_ps, flux_chunk, sample);
+    }
     mfm_pll_t pll;
     mfm_pll_start(&pll, nominal);
 

@@ -53,12 +53,16 @@ TEST(FluxLoop, CellsComeBackFromEveryKindOfFlux)
         double scale;    // of the cell time: 5/6 for a 360 rpm drive
         double jitter;   // of every transition, up to this part of a cell either way
         double drift;    // slow change of speed across a revolution
+        double off;      // of the nominal cell time the loop is given, from the true one
     } rows[] = {
-        {"clean", 1, 0, 0},
-        {"jitter 10 %", 1, 0.10, 0},
-        {"drift 3 %", 1, 0, 0.03},
-        {"360 rpm drive", 5.0 / 6, 0, 0},
-        {"360 rpm, jitter and drift", 5.0 / 6, 0.10, 0.03},
+        {"clean", 1, 0, 0, 0},
+        {"jitter 10 %", 1, 0.10, 0, 0},
+        {"drift 3 %", 1, 0, 0.03, 0},
+        {"360 rpm drive", 5.0 / 6, 0, 0, 0},
+        {"360 rpm, jitter and drift", 5.0 / 6, 0.10, 0.03, 0},
+        // 101,300 cells a revolution, as Amiga drives write them.
+        {"Amiga speed, jitter", 1, 0.10, 0, 0.013},
+        {"nominal 5 % off, jitter and drift", 1, 0.08, 0.03, -0.05},
     };
     for (int nsectors : {9, 10}) {
         cells_t cells = ibmpc_track_cells(1, nsectors);
@@ -79,7 +83,7 @@ TEST(FluxLoop, CellsComeBackFromEveryKindOfFlux)
             double nominal = mfm_nominal_cell_ticks((uint32_t)std::llround(revolution), TICK_PS,
                                                     big_endian(flux).data(), (int)flux.size());
             EXPECT_NEAR(nominal, cell, cell * 0.001) << r.name;
-            cells_t got = run_loop(flux, nominal);
+            cells_t got = run_loop(flux, nominal * (1 + r.off));
             EXPECT_TRUE(got == up_to_last_one(cells)) << r.name << ", " << nsectors << " sectors";
             EXPECT_EQ(sound_ibmpc_sectors(out_cells, (int)got.size(), 1), nsectors)
                 << r.name << ", " << nsectors << " sectors";

@@ -99,6 +99,22 @@ TEST(ScpRead, CellTimeFromTheCaptureItself)
     }
 }
 
+TEST(ScpRead, CellTimeSetByHand)
+{
+    // The time given is the one the loop takes: 2 us reads the 2 us cells,
+    // 2.6 us (beyond the loop's range) does not.
+    cells_t disk = disk_revolution(2);
+    scp_file f;
+    f.tracks.resize(3);
+    f.tracks[2] = capture(disk, {0}, 80);
+    opened o(f.build());
+    ASSERT_EQ(o.status, 0) << o.messages;
+    o.in.scp_cell_ns = 2000;
+    EXPECT_TRUE(read_track(o.in, 2, 0).cells == native_track(up_to_last_one(disk)));
+    o.in.scp_cell_ns = 2600;
+    EXPECT_FALSE(read_track(o.in, 2, 0).cells == native_track(up_to_last_one(disk)));
+}
+
 TEST(ScpRead, TrackHeaderWithoutFluxHoldsNoCells)
 {
     scp_file f;
