@@ -178,12 +178,17 @@ int mfm_pll_flux(mfm_pll_t *pll, const unsigned char *flux_be, int nflux, unsign
     // The common case, a value of 1 to 4 cells with room for them, is
     // place()'s in-sync branch again, with the state in locals, so that it
     // stays in registers, and without a branch on the data, whose cell
-    // counts are random. The phase is kept half a cell ahead, so that the
-    // count is the integer of where the transition falls. The cells wait
-    // at the top of bits, and every interval stores all 8 of its bytes, of
-    // which the whole ones are kept; so this runs only while 64 cells are
-    // left. Anything else goes through place() itself.
-    int64_t ahead = s->phase + HALF_CELL, per_tick = s->per_tick, correction = s->correction;
+    // counts are random. Positions are taken half a cell ahead, so that the
+    // count is the integer of where the transition falls and the error its
+    // fraction, less half a cell. Of the phase left by an error, kept is
+    // the part that each interval waits for; the constant rest is added to
+    // the next value beforehand. The cells wait at the top of bits, and
+    // every interval stores all 8 of its bytes, of which the whole ones are
+    // kept; so this runs only while 64 cells are left. Anything else goes
+    // through place() itself.
+    constexpr int64_t AHEAD_KEPT = HALF_CELL - (HALF_CELL * PHASE_KEEP >> GAIN_SHIFT);
+    int64_t kept = s->phase + HALF_CELL - AHEAD_KEPT, per_tick = s->per_tick,
+            correction = s->correction;
     int pending = s->pending;
     while (l.nacc >= 8) {
         l.nacc -= 8;
@@ -193,16 +198,15 @@ int mfm_pll_flux(mfm_pll_t *pll, const unsigned char *flux_be, int nflux, unsign
     uint64_t bits = nbits ? l.acc << (64 - nbits) : 0;
     unsigned char *out = l.out;
     ptrdiff_t out_limit = (max_cells >> 3) - 9;  // bytes: 8 stored, and 64 cells left
-    constexpr int64_t AHEAD_KEPT = HALF_CELL - (HALF_CELL * PHASE_KEEP >> GAIN_SHIFT);
     const unsigned char *flux = flux_be, *flux_end = flux_be + 2 * (nflux > 0 ? nflux : 0);
     for (; flux < flux_end && fit; flux += 2) {
         int64_t v = (int64_t)flux[0] << 8 | flux[1];
-        int64_t y = v * per_tick + ahead;
+        int64_t y = (v * per_tick + AHEAD_KEPT) + kept;
         int64_t n = y >> CELL_SHIFT;
         if ((uint64_t)(n - 1) < MAX_IN_SYNC && s->overflow == 0 && out - cells < out_limit)
             [[likely]] {
             int64_t err_ahead = y & FRACTION;  // the error, half a cell ahead
-            ahead = (err_ahead * PHASE_KEEP >> GAIN_SHIFT) + AHEAD_KEPT;
+            kept = (uint32_t)y * PHASE_KEEP >> GAIN_SHIFT;
             correction += (err_ahead - HALF_CELL) * period_gain_per_cell[n] >> GAIN_SHIFT;
             if (++pending == PERIOD_EVERY) {
                 s->correction = correction;
@@ -226,7 +230,7 @@ int mfm_pll_flux(mfm_pll_t *pll, const unsigned char *flux_be, int nflux, unsign
             s->overflow = s->overflow < MAX_TICKS ? s->overflow + 65536 : s->overflow;
             continue;
         }
-        s->phase = ahead - HALF_CELL;
+        s->phase = kept + AHEAD_KEPT - HALF_CELL;
         s->per_tick = per_tick;
         s->correction = correction;
         s->pending = pending;
@@ -236,7 +240,7 @@ int mfm_pll_flux(mfm_pll_t *pll, const unsigned char *flux_be, int nflux, unsign
         l.ncells = (int)((out - cells) * 8 + nbits);
         fit = place(&l, v + s->overflow);
         s->overflow = 0;
-        ahead = s->phase + HALF_CELL;
+        kept = s->phase + HALF_CELL - AHEAD_KEPT;
         per_tick = s->per_tick;
         correction = s->correction;
         pending = s->pending;
@@ -244,7 +248,7 @@ int mfm_pll_flux(mfm_pll_t *pll, const unsigned char *flux_be, int nflux, unsign
         bits = nbits ? l.acc << (64 - nbits) : 0;
         out = l.out;
     }
-    s->phase = ahead - HALF_CELL;
+    s->phase = kept + AHEAD_KEPT - HALF_CELL;
     s->per_tick = per_tick;
     s->correction = correction;
     s->pending = pending;
