@@ -30,6 +30,28 @@ constexpr int FLUX_CHUNK = 1 << 16;  // values read at a time: more than a revol
 static unsigned char track_header[SCP_TRACK_HEADER + SCP_REVOLUTION_ENTRY * SCP_MAX_REVOLUTIONS];
 static unsigned char flux_chunk[2 * FLUX_CHUNK];
 
+// The sum of n bytes, 8 at a time: the bytes of each word add up in four
+// 16-bit lanes, two bytes to a lane, which 128 words cannot overflow
+// (128 x 2 x 255 = 65,280).
+static uint32_t byte_sum(const unsigned char *p, size_t n)
+{
+    uint32_t sum = 0;
+    size_t i = 0;
+    while (n - i >= 8) {
+        uint64_t lanes = 0;
+        for (int k = 0; k < 128 && n - i >= 8; k++, i += 8) {
+            uint64_t w;
+            memcpy(&w, p + i, sizeof w);
+            lanes += (w & 0x00FF00FF00FF00FFull) + (w >> 8 & 0x00FF00FF00FF00FFull);
+        }
+        for (int lane = 0; lane < 4; lane++)
+            sum += (uint32_t)(lanes >> (16 * lane) & 0xFFFF);
+    }
+    for (; i < n; i++)
+        sum += p[i];
+    return sum;
+}
+
 static uint32_t field32(const unsigned char *p)
 {
     return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
@@ -153,8 +175,7 @@ int mfm_open_scp(mfm_input_t *in)
         size_t n = in->size - at < (long long)sizeof flux_chunk ? (size_t)(in->size - at)
                                                                 : sizeof flux_chunk;
         read_at(in, at, flux_chunk, n);
-        for (size_t i = 0; i < n; i++)
-            sum += flux_chunk[i];
+        sum += byte_sum(flux_chunk, n);
         at += (long long)n;
     }
     if (sum != field32(header + 12))

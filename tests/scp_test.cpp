@@ -270,6 +270,22 @@ TEST(ScpOpen, WrongChecksumIsANoteAndReadingGoesOn)
     EXPECT_EQ(read_track(o.in, 0, 0).cells.size(), (size_t)MFM_TRACK_HALFBITS);
 }
 
+TEST(ScpOpen, ChecksumOfEveryByteFromOffset16)
+{
+    // Bytes of FF in long runs, and a length that is no multiple of 8.
+    scp_file f;
+    f.tracks.resize(1);
+    f.tracks[0] = {{8000000, std::vector<uint16_t>(20001, 0xFFFF)}};
+    bytes file = f.build();
+    uint32_t sum = 0;
+    for (size_t i = 16; i < file.size(); i++)
+        sum += file[i];
+    ASSERT_EQ(file[12] | file[13] << 8 | file[14] << 16 | (uint32_t)file[15] << 24, sum);
+    opened o(file);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.messages, "");
+}
+
 TEST(ScpOpen, DamagedStructuresAreRefusedWithOneLine)
 {
     scp_file good;
