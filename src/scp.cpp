@@ -26,6 +26,7 @@ constexpr int SCP_TRACK_HEADER = 4;
 constexpr int SCP_REVOLUTION_ENTRY = 12;
 constexpr int SCP_MAX_REVOLUTIONS = 255;
 constexpr int FLUX_CHUNK = 1 << 16;  // values read at a time: more than a revolution holds
+constexpr int NOMINAL_SAMPLE = 8192; // values whose intervals check the revolution's time
 
 static unsigned char track_header[SCP_TRACK_HEADER + SCP_REVOLUTION_ENTRY * SCP_MAX_REVOLUTIONS];
 static unsigned char flux_chunk[2 * FLUX_CHUNK];
@@ -244,7 +245,7 @@ int mfm_read_track_scp(const mfm_input_t *in, int t, unsigned char *cells, int m
     double nominal = in->scp_cell_ns * 1000.0 / in->scp_tick_ps;
     if (in->scp_cell_ns <= 0) {
         revolution_t cued = revolution_of(in, t, at_index);
-        int sample = cued.nflux < (uint32_t)FLUX_CHUNK ? (int)cued.nflux : FLUX_CHUNK;
+        int sample = cued.nflux < (uint32_t)NOMINAL_SAMPLE ? (int)cued.nflux : NOMINAL_SAMPLE;
         read_at(in, cued.start, flux_chunk, 2 * (size_t)sample);
         nominal = mfm_nominal_cell_ticks(cued.duration, in->scp_tick_ps, flux_chunk, sample);
     }
