@@ -1,8 +1,9 @@
 // Micro-benchmarks of the hot routines on one track: the cell reader by
 // cell, by data bit and by data byte, the IBM PC and Amiga sector loops, the
-// dump, and the IBM PC track writer. The track file is a real file, so the
+// dump, the IBM PC track writer, and the loop from flux to cells. The track file is a real file, so the
 // stream's refills are part of every figure.
 #include "amiga_builder.h"
+#include "container.h"
 #include "mfm.h"
 
 #include <benchmark/benchmark.h>
@@ -188,6 +189,38 @@ void BM_write_ibmpc(benchmark::State &state)
     fclose(fout);
 }
 BENCHMARK(BM_write_ibmpc);
+
+// One IBM PC track as SCP flux of 25 ns ticks, 2 us cells, every
+// transition moved at random by up to 10 % of a cell: items are
+// transitions.
+void BM_pll_flux(benchmark::State &state)
+{
+    std::vector<unsigned char> track = ibmpc_track();
+    std::mt19937 rng(11);
+    std::uniform_int_distribution<int> jitter(-8, 8);
+    std::vector<unsigned char> flux;
+    int last = 0, shift = 0;
+    for (int i = 0; i < MFM_TRACK_HALFBITS; i++)
+        if (track[(size_t)(i / 8)] >> (7 - i % 8) & 1) {
+            int next_shift = jitter(rng);
+            int ticks = (i + 1 - last) * 80 + next_shift - shift;
+            flux.push_back((unsigned char)(ticks >> 8));
+            flux.push_back((unsigned char)ticks);
+            last = i + 1;
+            shift = next_shift;
+        }
+    int nflux = (int)(flux.size() / 2);
+    static unsigned char cells[MFM_TRACK_BYTES * 2];
+    for (auto _ : state) {
+        mfm_pll_t pll;
+        mfm_pll_start(&pll, 80);
+        int ncells = 0;
+        mfm_pll_flux(&pll, flux.data(), nflux, cells, &ncells, MFM_TRACK_HALFBITS * 2);
+        benchmark::DoNotOptimize(ncells);
+    }
+    state.SetItemsProcessed(state.iterations() * nflux);
+}
+BENCHMARK(BM_pll_flux);
 
 }  // namespace
 

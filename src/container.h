@@ -38,6 +38,7 @@ struct mfm_input_t {
     int scp_revolutions;    // revolutions per track, from the header
     int scp_index_cued;     // flags bit 0
     int scp_tick_ps;        // one tick in picoseconds: 25,000 x (resolution + 1)
+    int scp_cell_ns;        // the nominal cell time set by hand, 0: found from the capture
     uint32_t scp_offset[MFM_SCP_MAX_TRACKS];     // track header offsets, 0: no track
 };
 
@@ -83,18 +84,22 @@ void mfm_repeat_cells(unsigned char *cells, int held, int total);
 // covers a whole number of cells, the transition in the last of them (a 1)
 // and 0 cells before it. It moves its phase 60 % of the way toward each
 // transition, and, while in sync (at most 3 0 cells before the 1), its cell
-// time 5 % of the way, within +-10 % of the nominal time; out of sync the
-// cell time drifts back toward the nominal one. Times are in ticks << 16.
-
-constexpr int MFM_PLL_FRACTION = 16;
+// time 5 % of the way (the corrections of 8 intervals summed, applied after
+// the next 8),
+// within +-10 % of the nominal time; out of sync the cell time drifts 1/8
+// of the way back toward the nominal one. Positions are in cells << 32.
 
 struct mfm_pll_t {
-    int64_t nominal;   // cell time the loop is centred on
-    int64_t period;    // current cell time
-    int64_t low;       // the range of the cell time
-    int64_t high;
-    int64_t phase;     // how far past the centre of its cell the last transition lay
-    int64_t overflow;  // ticks of 0 values waiting for the next value
+    double nominal;            // cell time the loop is centred on, in ticks
+    int64_t per_tick_nominal;  // the same as cells per tick << 32
+    int64_t per_tick;          // the current cell time, as cells per tick << 32
+    int64_t per_tick_next;     // the one that takes over after the next 8 intervals in sync
+    int64_t per_tick_low;      // its range: a cell 10 % longer
+    int64_t per_tick_high;     // and 10 % shorter
+    int64_t phase;       // how far past the centre of its cell the last transition lay
+    int64_t overflow;    // ticks of 0 values waiting for the next value
+    int64_t correction;  // of the cell time, summed over the last intervals in sync
+    int pending;         // those intervals
 };
 
 // Time 0 is a transition just before the first cell.

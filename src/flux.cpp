@@ -5,23 +5,33 @@
 // to the next; a 0 adds 65,536 to the value after it.
 #include "container.h"
 
+#include <bit>
+#include <cstddef>
 #include <cstring>
 
-constexpr int64_t ONE = int64_t(1) << MFM_PLL_FRACTION;
-constexpr int64_t PHASE_KEEP = ONE * 2 / 5;          // 60 % of the phase error corrected
-constexpr int64_t PERIOD_GAIN = ONE / 20;            // 5 % of the error per cell
-constexpr int MAX_IN_SYNC = 4;                       // cells of an interval: 3 0 cells and a 1
-constexpr int DRIFT_SHIFT = 3;                       // out of sync: 1/8 of the way back
-constexpr int64_t MAX_TICKS = int64_t(1) << 32;      // a longer silence counts as this long
+// The loop counts time in cells, << 32: an interval of ticks is ticks x
+// the cells per tick. Then the cells of an interval and the transition's
+// place in its cell are the integer and the fraction of where it falls,
+// and no division is needed.
+constexpr int CELL_SHIFT = 32;
+constexpr int64_t CELL = int64_t(1) << CELL_SHIFT;
+constexpr int64_t HALF_CELL = CELL / 2;
+constexpr int64_t FRACTION = CELL - 1;
+constexpr int GAIN_SHIFT = 16;
+constexpr int64_t PHASE_KEEP = (int64_t(1) << GAIN_SHIFT) * 2 / 5;  // 60 % corrected, 40 % kept
+constexpr int64_t PERIOD_GAIN = (int64_t(1) << GAIN_SHIFT) / 20;    // 5 % of the error per cell
+constexpr int MAX_IN_SYNC = 4;      // cells of an interval in sync: 3 0 cells and a 1
+constexpr int DRIFT_SHIFT = 3;      // out of sync: 1/8 of the way back to the nominal time
+constexpr int PERIOD_EVERY = 8;     // intervals in sync whose corrections move the cell time at once
+constexpr int64_t MAX_TICKS = int64_t(1) << 32;  // a longer silence counts as this long
 
 static constexpr int64_t period_gain_per_cell[MAX_IN_SYNC + 1] = {
     0, PERIOD_GAIN, PERIOD_GAIN / 2, PERIOD_GAIN / 3, PERIOD_GAIN / 4};
 
 // The loop and its output while a run of intervals goes through it: the
-// cells not yet stored sit in the low nacc bits of acc (fewer than 32).
+// cells not yet stored sit in the low nacc bits of acc.
 struct loop_t {
-    int64_t period, phase, nominal, low, high;
-    int64_t half[5];  // 0.5, 1.5, .. 4.5 cell times: the bounds of 0 to 4 cells
+    mfm_pll_t state;
     uint64_t acc;
     int nacc;
     unsigned char *out;  // the byte where acc's first cell goes
@@ -29,26 +39,14 @@ struct loop_t {
     int max_cells;
 };
 
-static void set_bounds(loop_t *l)
-{
-    l->half[0] = l->period >> 1;
-    for (int k = 1; k < 5; k++)
-        l->half[k] = l->half[k - 1] + l->period;
-}
-
 static void load(loop_t *l, const mfm_pll_t *pll, unsigned char *cells, int ncells, int max_cells)
 {
-    l->period = pll->period;
-    l->phase = pll->phase;
-    l->nominal = pll->nominal;
-    l->low = pll->low;
-    l->high = pll->high;
+    l->state = *pll;
     l->nacc = ncells & 7;
     l->out = cells + (ncells >> 3);
     l->acc = l->nacc ? (uint64_t)(*l->out >> (8 - l->nacc)) : 0;
     l->ncells = ncells;
     l->max_cells = max_cells;
-    set_bounds(l);
 }
 
 // Stores every waiting cell, the last partial byte with 0 cells after them.
@@ -60,107 +58,104 @@ static void store(loop_t *l, mfm_pll_t *pll, int *ncells)
     }
     if (l->nacc)
         *l->out = (unsigned char)(l->acc << (8 - l->nacc));
-    pll->period = l->period;
-    pll->phase = l->phase;
+    *pll = l->state;
     *ncells = l->ncells;
 }
 
-static void store_word(loop_t *l)
+// Any number of 0 cells and then, with one, a 1 cell.
+static void put_cells(loop_t *l, int64_t zeros, int one)
 {
-    l->nacc -= 32;
-    uint32_t word = (uint32_t)(l->acc >> l->nacc);
-    l->out[0] = (unsigned char)(word >> 24);
-    l->out[1] = (unsigned char)(word >> 16);
-    l->out[2] = (unsigned char)(word >> 8);
-    l->out[3] = (unsigned char)word;
-    l->out += 4;
-}
-
-// n 0 cells (any number), written a byte at a time once acc is drained.
-static void put_zeros(loop_t *l, int64_t n)
-{
-    if (n <= 32) {
-        l->acc <<= n;
-        l->nacc += (int)n;
-        if (l->nacc >= 32)
-            store_word(l);
-        return;
+    while (l->nacc >= 8) {
+        l->nacc -= 8;
+        *l->out++ = (unsigned char)(l->acc >> l->nacc);
+    }
+    if (zeros > 32) {
+        int64_t to_byte = 8 - l->nacc;
+        *l->out++ = (unsigned char)(l->acc << to_byte);
+        zeros -= to_byte;
+        memset(l->out, 0, (size_t)(zeros >> 3));
+        l->out += zeros >> 3;
+        l->acc = 0;
+        l->nacc = (int)(zeros & 7);
+    } else {
+        l->acc <<= zeros;
+        l->nacc += (int)zeros;
+    }
+    if (one) {
+        l->acc = l->acc << 1 | 1;
+        l->nacc++;
     }
     while (l->nacc >= 8) {
         l->nacc -= 8;
         *l->out++ = (unsigned char)(l->acc >> l->nacc);
     }
-    int64_t to_byte = 8 - l->nacc;
-    *l->out++ = (unsigned char)(l->acc << to_byte);
-    n -= to_byte;
-    memset(l->out, 0, (size_t)(n >> 3));
-    l->out += n >> 3;
-    l->acc = 0;
-    l->nacc = (int)(n & 7);
 }
 
-// A transition pos after the centre of the last 1 cell, in ticks << 16,
-// with the cells it makes; false when they do not fit (the 0 cells that do
-// are written).
-[[gnu::always_inline]] static inline bool place(loop_t *l, int64_t pos)
+// The summed corrections of the last intervals in sync give the next cell
+// time (as cells per tick: a longer cell is fewer cells per tick), within
+// range; it takes over at the end of the next such run of intervals, so
+// that no interval waits for its computation.
+static void correct_period(mfm_pll_t *s)
 {
-    if (pos < l->half[4]) {
-        // In sync: at most 3 0 cells. No division: the bounds are kept.
-        int n = (pos >= l->half[0]) + (pos >= l->half[1]) + (pos >= l->half[2]) +
-                (pos >= l->half[3]);
-        if (n == 0) {
-            // Inside the last 1 cell: no cell of its own, the time goes on.
-            l->phase = pos;
-            return true;
-        }
-        if (l->ncells + n > l->max_cells) {
-            put_zeros(l, l->max_cells - l->ncells);
-            l->ncells = l->max_cells;
-            return false;
-        }
-        int64_t err = pos - n * l->period;
-        l->phase = err * PHASE_KEEP >> MFM_PLL_FRACTION;
-        int64_t p = l->period + (err * period_gain_per_cell[n] >> MFM_PLL_FRACTION);
-        l->period = p < l->low ? l->low : p > l->high ? l->high : p;
-        set_bounds(l);
-        l->acc = l->acc << n | 1;
-        l->nacc += n;
-        l->ncells += n;
-        if (l->nacc >= 32)
-            store_word(l);
+    s->per_tick = s->per_tick_next;
+    int64_t p = s->per_tick - (s->per_tick * s->correction >> CELL_SHIFT);
+    s->per_tick_next = p < s->per_tick_low ? s->per_tick_low : p > s->per_tick_high ? s->per_tick_high : p;
+    s->correction = 0;
+    s->pending = 0;
+}
+
+// A transition ticks after the last one, with the cells it makes; false
+// when they do not fit (the 0 cells that do are written).
+static bool place(loop_t *l, int64_t ticks)
+{
+    mfm_pll_t *s = &l->state;
+    __int128 x = (__int128)ticks * s->per_tick + s->phase;
+    if (x < HALF_CELL) {
+        // Inside the last 1 cell: no cell of its own, the time goes on.
+        s->phase = (int64_t)x;
         return true;
     }
-    int64_t n = (pos + (l->period >> 1)) / l->period;
+    __int128 n = (x + HALF_CELL) >> CELL_SHIFT;
     if (l->ncells + n > l->max_cells) {
-        put_zeros(l, l->max_cells - l->ncells);
+        put_cells(l, l->max_cells - l->ncells, 0);
         l->ncells = l->max_cells;
         return false;
     }
-    int64_t err = pos - n * l->period;
-    l->phase = err * PHASE_KEEP >> MFM_PLL_FRACTION;
-    l->period += (l->nominal - l->period) >> DRIFT_SHIFT;
-    set_bounds(l);
-    put_zeros(l, n - 1);
-    l->acc = l->acc << 1 | 1;
-    l->nacc++;
+    int64_t err = (int64_t)(x - (n << CELL_SHIFT));
+    s->phase = err * PHASE_KEEP >> GAIN_SHIFT;
+    if (n <= MAX_IN_SYNC) {
+        s->correction += err * period_gain_per_cell[(int)n] >> GAIN_SHIFT;
+        if (++s->pending == PERIOD_EVERY)
+            correct_period(s);
+    } else {
+        s->correction = 0;
+        s->pending = 0;
+        s->per_tick += (s->per_tick_nominal - s->per_tick) >> DRIFT_SHIFT;
+        s->per_tick_next = s->per_tick;
+    }
+    put_cells(l, (int64_t)n - 1, 1);
     l->ncells += (int)n;
-    if (l->nacc >= 32)
-        store_word(l);
     return true;
 }
 
 void mfm_pll_start(mfm_pll_t *pll, double nominal_ticks)
 {
-    if (!(nominal_ticks >= 1.0 / 256))
-        nominal_ticks = 1.0 / 256;
-    if (nominal_ticks > 65536.0 * 256)
-        nominal_ticks = 65536.0 * 256;
-    pll->nominal = (int64_t)(nominal_ticks * (double)ONE);
-    pll->period = pll->nominal;
-    pll->low = pll->nominal - pll->nominal / 10;
-    pll->high = pll->nominal + pll->nominal / 10;
+    // A cell of less than a tick is no cell time; the upper bound keeps the
+    // products of the loop in range.
+    if (!(nominal_ticks >= 1))
+        nominal_ticks = 1;
+    if (nominal_ticks > 1 << 24)
+        nominal_ticks = 1 << 24;
+    pll->nominal = nominal_ticks;
+    pll->per_tick_nominal = (int64_t)((double)CELL / nominal_ticks);
+    pll->per_tick = pll->per_tick_nominal;
+    pll->per_tick_next = pll->per_tick_nominal;
+    pll->per_tick_low = (int64_t)((double)CELL / (nominal_ticks * 1.1));
+    pll->per_tick_high = (int64_t)((double)CELL / (nominal_ticks * 0.9));
     pll->phase = 0;
     pll->overflow = 0;
+    pll->correction = 0;
+    pll->pending = 0;
 }
 
 int mfm_pll_interval(mfm_pll_t *pll, uint32_t ticks, unsigned char *cells, int *ncells,
@@ -168,7 +163,7 @@ int mfm_pll_interval(mfm_pll_t *pll, uint32_t ticks, unsigned char *cells, int *
 {
     loop_t l;
     load(&l, pll, cells, *ncells, max_cells);
-    bool fit = place(&l, ((int64_t)ticks << MFM_PLL_FRACTION) + l.phase);
+    bool fit = place(&l, ticks);
     store(&l, pll, ncells);
     return fit ? 0 : -1;
 }
@@ -178,18 +173,90 @@ int mfm_pll_flux(mfm_pll_t *pll, const unsigned char *flux_be, int nflux, unsign
 {
     loop_t l;
     load(&l, pll, cells, *ncells, max_cells);
-    int64_t overflow = pll->overflow;
+    mfm_pll_t *s = &l.state;
     bool fit = true;
-    for (int i = 0; i < nflux && fit; i++) {
-        int64_t v = (int64_t)flux_be[2 * i] << 8 | flux_be[2 * i + 1];
-        if (v == 0) {
-            overflow = overflow < MAX_TICKS ? overflow + 65536 : overflow;
+    // The common case, a value of 1 to 4 cells with room for them, is
+    // place()'s in-sync branch again, with the state in locals, so that it
+    // stays in registers, and without a branch on the data, whose cell
+    // counts are random. Positions are taken half a cell ahead, so that the
+    // count is the integer of where the transition falls and the error its
+    // fraction, less half a cell. Of the phase left by an error, kept is
+    // the part that each interval waits for; the constant rest is added to
+    // the next value beforehand. The cells wait at the top of bits, and
+    // every interval stores all 8 of its bytes, of which the whole ones are
+    // kept; so this runs only while 64 cells are left. Anything else goes
+    // through place() itself.
+    constexpr int64_t AHEAD_KEPT = HALF_CELL - (HALF_CELL * PHASE_KEEP >> GAIN_SHIFT);
+    int64_t kept = s->phase + HALF_CELL - AHEAD_KEPT, per_tick = s->per_tick,
+            correction = s->correction;
+    int pending = s->pending;
+    while (l.nacc >= 8) {
+        l.nacc -= 8;
+        *l.out++ = (unsigned char)(l.acc >> l.nacc);
+    }
+    int nbits = l.nacc;
+    uint64_t bits = nbits ? l.acc << (64 - nbits) : 0;
+    unsigned char *out = l.out;
+    ptrdiff_t out_limit = (max_cells >> 3) - 9;  // bytes: 8 stored, and 64 cells left
+    const unsigned char *flux = flux_be, *flux_end = flux_be + 2 * (nflux > 0 ? nflux : 0);
+    for (; flux < flux_end && fit; flux += 2) {
+        int64_t v = (int64_t)flux[0] << 8 | flux[1];
+        int64_t y = (v * per_tick + AHEAD_KEPT) + kept;
+        int64_t n = y >> CELL_SHIFT;
+        if ((uint64_t)(n - 1) < MAX_IN_SYNC && s->overflow == 0 && out - cells < out_limit)
+            [[likely]] {
+            int64_t err_ahead = y & FRACTION;  // the error, half a cell ahead
+            kept = (uint32_t)y * PHASE_KEEP >> GAIN_SHIFT;
+            correction += (err_ahead - HALF_CELL) * period_gain_per_cell[n] >> GAIN_SHIFT;
+            if (++pending == PERIOD_EVERY) {
+                s->correction = correction;
+                correct_period(s);
+                per_tick = s->per_tick;
+                correction = 0;
+                pending = 0;
+            }
+            nbits += (int)n;
+            bits |= (uint64_t)1 << (64 - nbits);
+            uint64_t word = bits;
+            if constexpr (std::endian::native == std::endian::little)
+                word = __builtin_bswap64(word);
+            memcpy(out, &word, sizeof word);
+            out += nbits >> 3;
+            bits <<= nbits & ~7;
+            nbits &= 7;
             continue;
         }
-        fit = place(&l, ((v + overflow) << MFM_PLL_FRACTION) + l.phase);
-        overflow = 0;
+        if (v == 0) {
+            s->overflow = s->overflow < MAX_TICKS ? s->overflow + 65536 : s->overflow;
+            continue;
+        }
+        s->phase = kept + AHEAD_KEPT - HALF_CELL;
+        s->per_tick = per_tick;
+        s->correction = correction;
+        s->pending = pending;
+        l.acc = nbits ? bits >> (64 - nbits) : 0;
+        l.nacc = nbits;
+        l.out = out;
+        l.ncells = (int)((out - cells) * 8 + nbits);
+        fit = place(&l, v + s->overflow);
+        s->overflow = 0;
+        kept = s->phase + HALF_CELL - AHEAD_KEPT;
+        per_tick = s->per_tick;
+        correction = s->correction;
+        pending = s->pending;
+        nbits = l.nacc;  // place() leaves fewer than 8 cells waiting
+        bits = nbits ? l.acc << (64 - nbits) : 0;
+        out = l.out;
     }
-    pll->overflow = overflow;
+    s->phase = kept + AHEAD_KEPT - HALF_CELL;
+    s->per_tick = per_tick;
+    s->correction = correction;
+    s->pending = pending;
+    l.acc = nbits ? bits >> (64 - nbits) : 0;
+    l.nacc = nbits;
+    l.out = out;
+    if (fit)
+        l.ncells = (int)((out - cells) * 8 + nbits);
     store(&l, pll, ncells);
     return fit ? 0 : -1;
 }

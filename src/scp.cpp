@@ -26,9 +26,32 @@ constexpr int SCP_TRACK_HEADER = 4;
 constexpr int SCP_REVOLUTION_ENTRY = 12;
 constexpr int SCP_MAX_REVOLUTIONS = 255;
 constexpr int FLUX_CHUNK = 1 << 16;  // values read at a time: more than a revolution holds
+constexpr int NOMINAL_SAMPLE = 8192; // values whose intervals check the revolution's time
 
 static unsigned char track_header[SCP_TRACK_HEADER + SCP_REVOLUTION_ENTRY * SCP_MAX_REVOLUTIONS];
 static unsigned char flux_chunk[2 * FLUX_CHUNK];
+
+// The sum of n bytes, 8 at a time: the bytes of each word add up in four
+// 16-bit lanes, two bytes to a lane, which 128 words cannot overflow
+// (128 x 2 x 255 = 65,280).
+static uint32_t byte_sum(const unsigned char *p, size_t n)
+{
+    uint32_t sum = 0;
+    size_t i = 0;
+    while (n - i >= 8) {
+        uint64_t lanes = 0;
+        for (int k = 0; k < 128 && n - i >= 8; k++, i += 8) {
+            uint64_t w;
+            memcpy(&w, p + i, sizeof w);
+            lanes += (w & 0x00FF00FF00FF00FFull) + (w >> 8 & 0x00FF00FF00FF00FFull);
+        }
+        for (int lane = 0; lane < 4; lane++)
+            sum += (uint32_t)(lanes >> (16 * lane) & 0xFFFF);
+    }
+    for (; i < n; i++)
+        sum += p[i];
+    return sum;
+}
 
 static uint32_t field32(const unsigned char *p)
 {
@@ -153,8 +176,7 @@ int mfm_open_scp(mfm_input_t *in)
         size_t n = in->size - at < (long long)sizeof flux_chunk ? (size_t)(in->size - at)
                                                                 : sizeof flux_chunk;
         read_at(in, at, flux_chunk, n);
-        for (size_t i = 0; i < n; i++)
-            sum += flux_chunk[i];
+        sum += byte_sum(flux_chunk, n);
         at += (long long)n;
     }
     if (sum != field32(header + 12))
@@ -220,10 +242,13 @@ int mfm_read_track_scp(const mfm_input_t *in, int t, unsigned char *cells, int m
     // Without index cues only the revolutions after the first start at the
     // index; the cell time comes from one of those.
     int at_index = in->scp_index_cued || revolutions == 1 ? 0 : 1;
-    revolution_t cued = revolution_of(in, t, at_index);
-    int sample = cued.nflux < (uint32_t)FLUX_CHUNK ? (int)cued.nflux : FLUX_CHUNK;
-    read_at(in, cued.start, flux_chunk, 2 * (size_t)sample);
-    double nominal = mfm_nominal_cell_ticks(cued.duration, in->scp_tick_ps, flux_chunk, sample);
+    double nominal = in->scp_cell_ns * 1000.0 / in->scp_tick_ps;
+    if (in->scp_cell_ns <= 0) {
+        revolution_t cued = revolution_of(in, t, at_index);
+        int sample = cued.nflux < (uint32_t)NOMINAL_SAMPLE ? (int)cued.nflux : NOMINAL_SAMPLE;
+        read_at(in, cued.start, flux_chunk, 2 * (size_t)sample);
+        nominal = mfm_nominal_cell_ticks(cued.duration, in->scp_tick_ps, flux_chunk, sample);
+    }
     mfm_pll_t pll;
     mfm_pll_start(&pll, nominal);
 
@@ -244,8 +269,11 @@ int mfm_read_track_scp(const mfm_input_t *in, int t, unsigned char *cells, int m
     // index is the track of info and dump.
     if (cut && (whole || first_only || limit < MFM_TRACK_HALFBITS))
         fprintf(stderr, "kadrix: %s: track %d: cut at %d cells\n", in->name, t, max_cells);
-    if (ncells == 0)
+    if (ncells == 0) {
+        if (nrevolutions)
+            *nrevolutions = 0;
         return 0;
+    }
     if (!whole && !first_only && ncells < limit) {
         mfm_repeat_cells(cells, ncells, limit);
         ncells = limit;

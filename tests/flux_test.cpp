@@ -16,7 +16,7 @@ using namespace cont;
 constexpr double CELL = 80;  // 2 us in ticks of 25 ns
 constexpr int TICK_PS = 25000;
 
-static unsigned char out_cells[(1 << 19) / 8];
+static unsigned char out_cells[(1 << 23) / 8];
 
 bytes big_endian(const std::vector<uint16_t> &flux)
 {
@@ -53,12 +53,16 @@ TEST(FluxLoop, CellsComeBackFromEveryKindOfFlux)
         double scale;    // of the cell time: 5/6 for a 360 rpm drive
         double jitter;   // of every transition, up to this part of a cell either way
         double drift;    // slow change of speed across a revolution
+        double off;      // of the nominal cell time the loop is given, from the true one
     } rows[] = {
-        {"clean", 1, 0, 0},
-        {"jitter 10 %", 1, 0.10, 0},
-        {"drift 3 %", 1, 0, 0.03},
-        {"360 rpm drive", 5.0 / 6, 0, 0},
-        {"360 rpm, jitter and drift", 5.0 / 6, 0.10, 0.03},
+        {"clean", 1, 0, 0, 0},
+        {"jitter 10 %", 1, 0.10, 0, 0},
+        {"drift 3 %", 1, 0, 0.03, 0},
+        {"360 rpm drive", 5.0 / 6, 0, 0, 0},
+        {"360 rpm, jitter and drift", 5.0 / 6, 0.10, 0.03, 0},
+        // 101,300 cells a revolution, as Amiga drives write them.
+        {"Amiga speed, jitter", 1, 0.10, 0, 0.013},
+        {"nominal 5 % off, jitter and drift", 1, 0.08, 0.03, -0.05},
     };
     for (int nsectors : {9, 10}) {
         cells_t cells = ibmpc_track_cells(1, nsectors);
@@ -79,7 +83,7 @@ TEST(FluxLoop, CellsComeBackFromEveryKindOfFlux)
             double nominal = mfm_nominal_cell_ticks((uint32_t)std::llround(revolution), TICK_PS,
                                                     big_endian(flux).data(), (int)flux.size());
             EXPECT_NEAR(nominal, cell, cell * 0.001) << r.name;
-            cells_t got = run_loop(flux, nominal);
+            cells_t got = run_loop(flux, nominal * (1 + r.off));
             EXPECT_TRUE(got == up_to_last_one(cells)) << r.name << ", " << nsectors << " sectors";
             EXPECT_EQ(sound_ibmpc_sectors(out_cells, (int)got.size(), 1), nsectors)
                 << r.name << ", " << nsectors << " sectors";
@@ -147,6 +151,50 @@ TEST(FluxLoop, OverflowValuesAddUpAndATrailingOneWaits)
         ASSERT_EQ(got[(size_t)i], i == 1639 || i == n - 1) << "cell " << i;
 }
 
+TEST(FluxLoop, RunsOfValuesReadAsTheirIntervalsOneByOne)
+{
+    // The loop over stored values has a path of its own for the common
+    // intervals: it must give what the intervals give one at a time, on
+    // values of every kind (in sync, silences, overflows, noise).
+    std::mt19937 rng(5);
+    std::vector<uint16_t> flux;
+    for (int i = 0; i < 20000; i++) {
+        int kind = (int)(rng() % 16);
+        flux.push_back(kind == 0   ? 0
+                       : kind == 1 ? (uint16_t)(rng() % 40 + 1)
+                       : kind == 2 ? (uint16_t)(rng() % 65535 + 1)
+                                   : (uint16_t)(160 + 80 * (rng() % 3) + rng() % 33 - 16));
+    }
+    bytes b = big_endian(flux);
+    static unsigned char by_interval[(1 << 23) / 8];
+    for (int max_cells : {1 << 23, 300001}) {
+        mfm_pll_t a, c;
+        mfm_pll_start(&a, 80);
+        mfm_pll_start(&c, 80);
+        int na = 0, nc = 0, fit_a = 0, fit_c = 0;
+        // In pieces of odd lengths, so that a call starts mid-byte.
+        for (size_t at = 0; at < flux.size() && fit_a == 0; at += 777) {
+            int n = (int)std::min<size_t>(777, flux.size() - at);
+            fit_a = mfm_pll_flux(&a, b.data() + 2 * at, n, out_cells, &na, max_cells);
+        }
+        uint32_t waiting = 0;
+        for (size_t i = 0; i < flux.size() && fit_c == 0; i++) {
+            if (flux[i] == 0) {
+                waiting += 65536;
+                continue;
+            }
+            fit_c = mfm_pll_interval(&c, waiting + flux[i], by_interval, &nc, max_cells);
+            waiting = 0;
+        }
+        ASSERT_EQ(fit_a, fit_c) << max_cells;
+        EXPECT_EQ(fit_a, max_cells == 300001 ? -1 : 0);
+        ASSERT_EQ(na, nc) << max_cells;
+        EXPECT_EQ(memcmp(out_cells, by_interval, (size_t)(na + 7) / 8), 0) << max_cells;
+        EXPECT_EQ(a.phase, c.phase) << max_cells;
+        EXPECT_EQ(a.per_tick, c.per_tick) << max_cells;
+    }
+}
+
 TEST(FluxLoop, StopsAtTheBufferWithTheCellsThatFit)
 {
     mfm_pll_t pll;
@@ -172,8 +220,9 @@ TEST(FluxLoop, CellTimeStaysWithinTenPercent)
     bytes b = big_endian(flux);
     int n = 0;
     ASSERT_EQ(mfm_pll_flux(&pll, b.data(), 2000, out_cells, &n, 1 << 19), 0);
-    EXPECT_EQ(pll.period, pll.high);
-    EXPECT_EQ(pll.high, (int64_t)(CELL * 65536) + (int64_t)(CELL * 65536) / 10);
+    // As cells per tick << 32: a cell of 88 ticks.
+    EXPECT_EQ(pll.per_tick, pll.per_tick_low);
+    EXPECT_NEAR((double)pll.per_tick_low, 4294967296.0 / (CELL * 1.1), 1.0);
     EXPECT_GE(n, 2000 * 2);
     EXPECT_LE(n, 2000 * 2 + 10);
 }

@@ -152,6 +152,18 @@ TEST(HfeRead, OneSidedFileLeavesSideOneWithoutCells)
     EXPECT_EQ(mfm_read_track_hfe(&o.in, 3, track_cells, 1 << 18), 0);
 }
 
+TEST(HfeRead, CylinderOfLengthZeroHoldsNoCells)
+{
+    hfe_file h;
+    cells_t held = random_cells(800, 9);
+    h.side_bytes = {{hfe_pack(held), hfe_pack(held)}, {bytes(), bytes()}};
+    opened o(h.build());
+    ASSERT_EQ(o.status, 0) << o.messages;
+    EXPECT_TRUE(read_track(o.in, 1) == repeated(held));
+    EXPECT_EQ(mfm_read_track_hfe(&o.in, 2, track_cells, 1 << 18), 0);
+    EXPECT_EQ(mfm_read_track_hfe(&o.in, 3, track_cells, 1 << 18), 0);
+}
+
 TEST(HfeRead, LongTrackWholeAndCutAtTheBuffer)
 {
     hfe_file h;

@@ -74,6 +74,61 @@ TEST(ScpRead, TickFromTheResolutionByte)
     }
 }
 
+TEST(ScpRead, CellTimeFromTheCaptureItself)
+{
+    // A 300 rpm disk read in a 360 rpm drive: every interval 5/6 as long,
+    // the revolution 166.7 ms; and a capture whose revolutions carry no
+    // time, read from the intervals alone. Neither needs an option.
+    cells_t disk = disk_revolution(9);
+    cells_t stream = disk;
+    stream.insert(stream.end(), disk.begin(), disk.end());
+    for (bool with_time : {true, false}) {
+        scp_file f;
+        f.tracks.resize(10);
+        f.tracks[9] = capture(stream, {0, 100000}, 80.0 * 5 / 6);
+        ASSERT_NEAR(f.tracks[9][0].duration, 6666667, 1);
+        if (!with_time)
+            for (auto &rev : f.tracks[9])
+                rev.duration = 0;
+        opened o(f.build());
+        ASSERT_EQ(o.status, 0) << o.messages;
+        track_read r = read_track(o.in, 9, 0);
+        EXPECT_TRUE(r.cells == cells_t(stream.begin(), stream.begin() + MFM_TRACK_HALFBITS))
+            << with_time;
+        EXPECT_EQ(sound_ibmpc_sectors(track_cells, MFM_TRACK_HALFBITS, 9), 9) << with_time;
+    }
+}
+
+TEST(ScpRead, CellTimeSetByHand)
+{
+    // The time given is the one the loop takes: 2 us reads the 2 us cells,
+    // 2.6 us (beyond the loop's range) does not.
+    cells_t disk = disk_revolution(2);
+    scp_file f;
+    f.tracks.resize(3);
+    f.tracks[2] = capture(disk, {0}, 80);
+    opened o(f.build());
+    ASSERT_EQ(o.status, 0) << o.messages;
+    o.in.scp_cell_ns = 2000;
+    EXPECT_TRUE(read_track(o.in, 2, 0).cells == native_track(up_to_last_one(disk)));
+    o.in.scp_cell_ns = 2600;
+    EXPECT_FALSE(read_track(o.in, 2, 0).cells == native_track(up_to_last_one(disk)));
+}
+
+TEST(ScpRead, TrackHeaderWithoutFluxHoldsNoCells)
+{
+    scp_file f;
+    f.tracks.resize(2);
+    f.tracks[1] = {{8000000, {}}, {8000000, {}}};
+    opened o(f.build());
+    ASSERT_EQ(o.status, 0) << o.messages;
+    for (int whole : {0, 1}) {
+        track_read r = read_track(o.in, 1, whole);
+        EXPECT_TRUE(r.cells.empty()) << whole;
+        EXPECT_TRUE(r.starts.empty()) << whole;
+    }
+}
+
 TEST(ScpRead, ShortTableEndsAtTheFirstTrackHeader)
 {
     // Four entries; the first track header follows them at offset 32, and
@@ -213,6 +268,22 @@ TEST(ScpOpen, WrongChecksumIsANoteAndReadingGoesOn)
              stored - 1, stored);
     EXPECT_EQ(o.messages, want);
     EXPECT_EQ(read_track(o.in, 0, 0).cells.size(), (size_t)MFM_TRACK_HALFBITS);
+}
+
+TEST(ScpOpen, ChecksumOfEveryByteFromOffset16)
+{
+    // Bytes of FF in long runs, and a length that is no multiple of 8.
+    scp_file f;
+    f.tracks.resize(1);
+    f.tracks[0] = {{8000000, std::vector<uint16_t>(20001, 0xFFFF)}};
+    bytes file = f.build();
+    uint32_t sum = 0;
+    for (size_t i = 16; i < file.size(); i++)
+        sum += file[i];
+    ASSERT_EQ(file[12] | file[13] << 8 | file[14] << 16 | (uint32_t)file[15] << 24, sum);
+    opened o(file);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.messages, "");
 }
 
 TEST(ScpOpen, DamagedStructuresAreRefusedWithOneLine)
