@@ -19,7 +19,7 @@ mfm_disk_t disk;
 enum { ACTION_INFO = 0, ACTION_EXTRACT = 1, ACTION_CREATE = 2, ACTION_DUMP = 3, ACTION_CONVERT = 4 };
 
 // Long options with no short form.
-enum { OPTION_JSON = 256, OPTION_MAP = 257 };
+enum { OPTION_JSON = 256, OPTION_MAP = 257, OPTION_CELL_TIME = 258 };
 
 static const char version[] = "0.1";
 
@@ -39,6 +39,7 @@ static const struct option longopts[] = {
     {"convert", no_argument, nullptr, 't'},
     {"json", no_argument, nullptr, OPTION_JSON},
     {"map", required_argument, nullptr, OPTION_MAP},
+    {"cell-time", required_argument, nullptr, OPTION_CELL_TIME},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -64,7 +65,8 @@ static const struct option longopts[] = {
            "    -s N, --sectors-per-track=N\n"
            "                       use N sectors per track\n"
            "        --json         report as JSON Lines\n"
-           "        --map FILE     draw a map of the sectors as SVG\n",
+           "        --map FILE     draw a map of the sectors as SVG\n"
+           "        --cell-time NS nominal cell time of a flux capture\n",
            version);
     mfm_fatal();
 }
@@ -202,6 +204,7 @@ static FILE *seekable_track_file(FILE *f, const char *name)
 // An input track file, in any container, checked whole before any output
 // exists; with whole, an SCP track is every revolution.
 static mfm_input_t track_inputs[MFM_MAX_INPUTS];
+static int cell_time_ns;  // --cell-time, 0: each capture's own
 
 static FILE *open_track_file(int k, const char *name, const char *output, int whole)
 {
@@ -212,6 +215,7 @@ static FILE *open_track_file(int k, const char *name, const char *output, int wh
     if (mfm_open_container(&track_inputs[k], fin, name) != 0)
         mfm_fatal();
     track_inputs[k].whole = whole;
+    track_inputs[k].scp_cell_ns = cell_time_ns;
     return fin;
 }
 
@@ -260,6 +264,18 @@ static void check_amiga_sectors(long nsectors_per_track, const char *text)
     fprintf(stderr,
             "kadrix: invalid sectors per track '%s': the Amiga layout has %d sectors per track\n",
             text, MFM_MAX_SECTORS);
+    mfm_fatal();
+}
+
+// A double-density cell is 2,000 ns; the loop holds a capture within 10 %
+// of the time it is given, so anything far off is a mistake.
+static int parse_cell_time(const char *text)
+{
+    char *end;
+    long ns = strtol(text, &end, 10);
+    if (end != text && *end == '\0' && ns >= 250 && ns <= 20000)
+        return (int)ns;
+    fprintf(stderr, "kadrix: invalid cell time '%s': give nanoseconds, 250 to 20000\n", text);
     mfm_fatal();
 }
 
@@ -355,6 +371,7 @@ int mfm_run(int argc, char **argv)
     const char *sectors_text = "9";
     int json = 0;
     const char *map = nullptr;
+    cell_time_ns = 0;
 
     int opt;
     while ((opt = getopt_long(argc, argv, "hVixcdtvabs:", longopts, nullptr)) != -1) {
@@ -375,6 +392,7 @@ int mfm_run(int argc, char **argv)
             break;
         case OPTION_JSON: json = 1; break;
         case OPTION_MAP: map = optarg; break;
+        case OPTION_CELL_TIME: cell_time_ns = parse_cell_time(optarg); break;
         default: break;  // getopt_long has reported it
         }
     }

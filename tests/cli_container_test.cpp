@@ -123,6 +123,26 @@ TEST_F(Containers, ScpFromTrackCellsExtractsAndConvertsBack)
                 bytes(native.begin(), native.begin() + 4 * MFM_TRACK_BYTES));
 }
 
+TEST_F(Containers, ACellTimeGivenByHandIsUsedAndCheckedOnTheCommandLine)
+{
+    bytes img = cli::random_bytes(2 * 9 * 512, 5);
+    cli::write_file(path("in.img"), img);
+    ASSERT_EQ(run({"-c", "disk.mfm", "in.img"}).status, 0);
+    bytes native = cli::read_file(path("disk.mfm"));
+    cli::write_file(path("disk.scp"), scp_of({{track_cells(native, 0)}, {track_cells(native, 1)}}));
+    cli::result x = run({"--cell-time", "2000", "-x", "disk.scp", "out.img"});
+    EXPECT_EQ(x.status, 0) << x.command;
+    bytes out = cli::read_file(path("out.img"));
+    EXPECT_TRUE(bytes(out.begin(), out.begin() + (long)img.size()) == img);
+    for (const char *bad : {"5", "2000ns", "", "99999"}) {
+        cli::result r = run({"--cell-time", bad, "-x", "disk.scp", "bad.img"});
+        EXPECT_EQ(r.status, 255) << bad;
+        EXPECT_EQ(r.err, std::string("kadrix: invalid cell time '") + bad +
+                             "': give nanoseconds, 250 to 20000\n");
+        EXPECT_FALSE(cli::exists(path("bad.img")));
+    }
+}
+
 TEST_F(Containers, ThreeRevolutionsEachDamagingAnotherSectorGiveEverySectorSound)
 {
     std::vector<std::vector<cont::cells_t>> tracks;
