@@ -76,6 +76,8 @@ static const struct option longopts[] = {
 static FILE *run_streams[MFM_MAX_RUN_STREAMS];
 static int nrun_streams;
 
+static int buffers_given;  // input buffers handed out in this run
+
 static FILE *keep_stream(FILE *f)
 {
     if (f && f != stdin && f != stdout && nrun_streams < MFM_MAX_RUN_STREAMS)
@@ -112,7 +114,6 @@ static FILE *open_input(const char *filename)
     // must be given: with a null buffer the size is only a hint.
     // One buffer per input: extract may read several at once.
     static char input_buffer[MFM_MAX_RUN_STREAMS][1 << 16];
-    static int buffers_given;
     if (buffers_given < MFM_MAX_RUN_STREAMS)
         setvbuf(f, input_buffer[buffers_given++], _IOFBF, sizeof input_buffer[0]);
     return keep_stream(f);
@@ -362,6 +363,7 @@ int mfm_run(int argc, char **argv)
     // with status 255 rather than a silent death by signal.
     signal(SIGPIPE, SIG_IGN);
     close_run_streams();
+    buffers_given = 0;
     mfm_forget_containers();
     spool_taken = false;
     mfm_err = stdout;
