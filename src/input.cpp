@@ -113,6 +113,7 @@ static void read_native(mfm_reader_t *reader, FILE *fin, int t)
     size_t got = fread(reader->cells, 1, MFM_TRACK_BYTES, fin);
     memset(reader->cells + got, 0xFF, MFM_TRACK_BYTES - got);
     reader->ncells = MFM_TRACK_HALFBITS;
+    reader->held = got > 0;
 }
 
 // A track the container does not hold reads as a native track past the end
@@ -121,6 +122,7 @@ static void read_absent(mfm_reader_t *reader)
 {
     memset(reader->cells, 0xFF, MFM_TRACK_BYTES);
     reader->ncells = MFM_TRACK_HALFBITS;
+    reader->held = 0;
 }
 
 void mfm_read_seek(mfm_reader_t *reader, FILE *fin, int t)
@@ -152,7 +154,8 @@ void mfm_read_seek(mfm_reader_t *reader, FILE *fin, int t)
         read_absent(reader);
         reader->nrevolutions = 1;
         reader->revolution_start[0] = 0;
-    } else {
+    } else if (container != MFM_CONTAINER_NATIVE) {
+        reader->held = 1;
         reader->ncells = n;
         if (reader->nrevolutions < 1) {
             reader->nrevolutions = 1;
@@ -182,10 +185,12 @@ void mfm_read_seek_first_revolution(mfm_reader_t *reader, FILE *fin, int t)
     int n = mfm_read_track_scp(in, t, reader->cells, MFM_MAX_TRACK_CELLS,
                                reader->revolution_start, MFM_MAX_REVOLUTIONS,
                                &reader->nrevolutions, 1);
-    if (n <= 0)
+    if (n <= 0) {
         read_absent(reader);
-    else
+    } else {
         reader->ncells = n;
+        reader->held = 1;
+    }
     reader->nrevolutions = 1;
     reader->revolution_start[0] = 0;
     memset(reader->cells + (reader->ncells + 7) / 8, 0xFF, 16);

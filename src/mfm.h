@@ -44,6 +44,7 @@ struct mfm_reader_t {
     int track;
     int halfbit;
     int ncells;
+    int held;  // the input holds the track: not past its end, not left out
     int nrevolutions;
     int revolution_start[MFM_MAX_REVOLUTIONS];
     unsigned char cells[MFM_MAX_TRACK_CELLS / 8 + 16];

@@ -300,11 +300,10 @@ void mfm_extract(mfm_disk_t *d, FILE *const *fins, const char *const *names, int
         bool several = ninputs > 1;
         for (int i = 0; i < ninputs; i++) {
             mfm_read_seek(&reader, fins[i], t);
-            if (i == 0) {
+            if (i == 0)
                 several = several || reader.nrevolutions > 1;
-                if (tr)
-                    tr->cells = revolution_cells(&reader);
-            }
+            if (tr && !tr->cells && reader.held)
+                tr->cells = revolution_cells(&reader);
             // Where a sector is met several times, one damaged copy among
             // many is no news: its lines are shown with -v only.
             if (!text || (several && !mfm_verbose))

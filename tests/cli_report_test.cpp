@@ -119,6 +119,17 @@ TEST_F(CliReport, ExtractJsonCarriesEveryFault)
     EXPECT_TRUE(cli::read_file(path("out.img")) == cli::read_file(path("plain.img")));
 }
 
+TEST_F(CliReport, ATrackNoInputHoldsHasNoCells)
+{
+    bytes file = faulty_ibm_disk();
+    file.resize(2 * 12800 + 100);  // tracks 0 and 1, the start of track 2
+    cli::write_file(path("in.mfm"), file);
+    run({"--json", "in.mfm"}, "", "", "> " + path("i.json"));
+    std::vector<std::string> f = facts(path("i.json"));
+    EXPECT_TRUE(has(f, "track 3 ibmpc cells 0 slots - missing 0,1,2,3,4,5,6,7,8"));
+    EXPECT_TRUE(has(f, "track 2 ibmpc cells 102400 slots - missing 0,1,2,3,4,5,6,7,8"));
+}
+
 TEST_F(CliReport, InfoJsonDecidesSlotsAsExtractionDoes)
 {
     cli::write_file(path("in.mfm"), faulty_ibm_disk());
