@@ -20,6 +20,8 @@ cmake --build "$build" -j"$(nproc)" --target kadrix kadrix_tests >/dev/null
 logs=$build/valgrind-logs
 rm -rf "$logs"
 mkdir -p "$logs"
+# Some rows run kadrix as an unprivileged user; its memcheck log goes here too.
+chmod 1777 "$logs"
 memcheck=(valgrind -q --tool=memcheck --error-exitcode=99 --leak-check=full
           --errors-for-leak-kinds=definite --show-leak-kinds=definite
           --suppressions="$repo/tests/valgrind.supp")
