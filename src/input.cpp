@@ -177,6 +177,14 @@ void mfm_read_seek_first_revolution(mfm_reader_t *reader, FILE *fin, int t)
     const mfm_input_t *in = find_input(fin);
     if (!in || in->container != MFM_CONTAINER_SCP) {
         mfm_read_seek(reader, fin, t);
+        // An HFE track as it was: without the repeat that lengthens a short
+        // one for the decoders (version 1, where bytes are cells).
+        if (in && in->container == MFM_CONTAINER_HFE && reader->held &&
+            (t >> 1) < in->hfe_cylinders) {
+            long long own = (long long)in->hfe_length[t >> 1] / 2 * 8;
+            if (own > 0 && own < reader->ncells)
+                reader->ncells = (int)own;
+        }
         return;
     }
     reader->halfbit = 0;

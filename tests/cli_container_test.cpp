@@ -66,6 +66,32 @@ TEST_F(Containers, NativeToHfeToNativeIsCellForCell)
     EXPECT_EQ(hfe[9], 80) << "cylinders";
 }
 
+TEST_F(Containers, HfeToHfeKeepsEachTrackAsItWas)
+{
+    // One revolution of 100,000 cells a side, shorter than a native track.
+    cont::hfe_file f;
+    std::vector<bytes> cylinder;
+    for (int side = 0; side < 2; side++) {
+        cont::cells_t cells(100000);
+        for (size_t i = 0; i < cells.size(); i++)
+            cells[i] = (unsigned char)((i * 7 + (size_t)side) % 3 == 0);
+        cylinder.push_back(cont::hfe_pack(cells));
+    }
+    f.side_bytes = {cylinder};
+    cli::write_file(path("in.hfe"), f.build());
+    cli::result r = run({"-t", "in.hfe", "out.hfe"});
+    EXPECT_EQ(r.status, 0) << r.command;
+    bytes out = cli::read_file(path("out.hfe"));
+    ASSERT_GE(out.size(), 1024u + 2 * 12500);
+    EXPECT_EQ(out[512 + 2] | out[512 + 3] << 8, 25000) << "both sides of 12,500 bytes";
+    unsigned block = out[512] | out[513] << 8;
+    for (int side = 0; side < 2; side++)
+        for (size_t i = 0; i < 12500; i++)
+            ASSERT_EQ(out[512 * (block + i / 256) + 256 * (size_t)side + i % 256],
+                      cylinder[(size_t)side][i])
+                << side << " " << i;
+}
+
 TEST_F(Containers, ImageToCreatedHfeToExtractedImage)
 {
     struct row {
