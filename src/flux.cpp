@@ -199,6 +199,16 @@ int mfm_pll_flux(mfm_pll_t *pll, const unsigned char *flux_be, int nflux, unsign
     unsigned char *out = l.out;
     ptrdiff_t out_limit = (max_cells >> 3) - 9;  // bytes: 8 stored, and 64 cells left
     const unsigned char *flux = flux_be, *flux_end = flux_be + 2 * (nflux > 0 ? nflux : 0);
+    // The locals back into the loop's state, for place() and at the end.
+    auto write_back = [&] {
+        s->phase = kept + AHEAD_KEPT - HALF_CELL;
+        s->per_tick = per_tick;
+        s->correction = correction;
+        s->pending = pending;
+        l.acc = nbits ? bits >> (64 - nbits) : 0;
+        l.nacc = nbits;
+        l.out = out;
+    };
     for (; flux < flux_end && fit; flux += 2) {
         int64_t v = (int64_t)flux[0] << 8 | flux[1];
         int64_t y = (v * per_tick + AHEAD_KEPT) + kept;
@@ -230,13 +240,7 @@ int mfm_pll_flux(mfm_pll_t *pll, const unsigned char *flux_be, int nflux, unsign
             s->overflow = s->overflow < MAX_TICKS ? s->overflow + 65536 : s->overflow;
             continue;
         }
-        s->phase = kept + AHEAD_KEPT - HALF_CELL;
-        s->per_tick = per_tick;
-        s->correction = correction;
-        s->pending = pending;
-        l.acc = nbits ? bits >> (64 - nbits) : 0;
-        l.nacc = nbits;
-        l.out = out;
+        write_back();
         l.ncells = (int)((out - cells) * 8 + nbits);
         fit = place(&l, v + s->overflow);
         s->overflow = 0;
@@ -248,13 +252,7 @@ int mfm_pll_flux(mfm_pll_t *pll, const unsigned char *flux_be, int nflux, unsign
         bits = nbits ? l.acc << (64 - nbits) : 0;
         out = l.out;
     }
-    s->phase = kept + AHEAD_KEPT - HALF_CELL;
-    s->per_tick = per_tick;
-    s->correction = correction;
-    s->pending = pending;
-    l.acc = nbits ? bits >> (64 - nbits) : 0;
-    l.nacc = nbits;
-    l.out = out;
+    write_back();
     if (fit)
         l.ncells = (int)((out - cells) * 8 + nbits);
     store(&l, pll, ncells);
