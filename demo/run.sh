@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # kadrix demo: makes a 720 KB sector image, writes it as a track file,
 # reports on the track file, extracts it back and compares; then finds a
-# damaged sector, and does the same round trip in the BK-0010 and the Amiga
-# layouts.
+# damaged sector, mends it from three reads, goes through HFE and back, and
+# does the same round trip in the BK-0010 and the Amiga layouts.
 #
 #   demo/run.sh [path/to/kadrix]     (default: build/kadrix)
 #
@@ -76,6 +76,27 @@ printf '\125\125' | dd of=damaged.mfm bs=1 seek=$(((198 + 4 * 654 + 100) * 2)) \
 run -x damaged.mfm damaged.img
 cmp disk.img damaged.img || true
 echo "The damaged sector is kept as read, and the report says where it is."
+
+echo
+echo "== Three reads of a failing disk, each damaging that sector elsewhere"
+for k in 2 3; do
+  cp disk.mfm "read$k.mfm"
+  printf '\125\125' | dd of="read$k.mfm" bs=1 seek=$(((198 + 4 * 654 + 100 * k) * 2)) \
+    conv=notrunc status=none
+done
+run -x damaged.mfm read2.mfm read3.mfm mended.img
+cmp disk.img mended.img
+echo "cmp: mended.img is identical to disk.img: a vote over the damaged copies mended it"
+echo "\$ kadrix --json -x damaged.mfm read2.mfm read3.mfm mended.img | tail -n 1"
+"$kadrix" --json -x damaged.mfm read2.mfm read3.mfm mended.img | tail -n 1
+
+echo
+echo "== The same disk as HFE, for a drive emulator, and back"
+run -t disk.mfm disk.hfe
+echo "disk.hfe: $(size disk.hfe) bytes, starting with: $(head -c 8 disk.hfe)"
+run -x disk.hfe hfe-copy.img
+cmp disk.img hfe-copy.img
+echo "cmp: hfe-copy.img is identical to disk.img ($(size hfe-copy.img) bytes)"
 
 echo
 echo "== A BK-0010 disk: 10 sectors per track, no index mark"

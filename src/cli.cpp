@@ -139,6 +139,16 @@ static void refuse_same_file(FILE *fin, const char *output)
     }
 }
 
+// Two output names for one file: the same text, or one file already there
+// under both.
+static bool same_name(const char *a, const char *b)
+{
+    struct stat sa, sb;
+    return strcmp(a, b) == 0 ||
+           (stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
+            sa.st_ino == sb.st_ino);
+}
+
 // Every reader positions the stream track by track. A pipe cannot be
 // positioned, so a track file that comes through one is read whole first
 // (bytes past the 160th track are never needed) and read from memory. The
@@ -435,6 +445,10 @@ int mfm_run(int argc, char **argv)
         const char *output = operand[ninputs];
         if (map && strcmp(map, "-") == 0 && strcmp(output, "-") == 0) {
             fprintf(stderr, "kadrix: --map -: standard output already takes the image\n");
+            mfm_fatal();
+        }
+        if (map && strcmp(map, "-") != 0 && same_name(map, output)) {
+            fprintf(stderr, "kadrix: %s: the map and the image are the same file\n", map);
             mfm_fatal();
         }
         static FILE *fins[MFM_MAX_INPUTS];

@@ -8,6 +8,7 @@
 #include "tool_support.h"
 
 #include <map>
+#include <unistd.h>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -213,6 +214,21 @@ TEST_F(CliReport, MapToStandardOutputIsRefusedWhenTheImageGoesThere)
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "kadrix: --map -: standard output already takes the image\n");
+}
+
+TEST_F(CliReport, MapAndImageUnderOneNameAreRefused)
+{
+    cli::write_file(path("in.mfm"), faulty_ibm_disk());
+    cli::write_file(path("old.img"), bytes{1, 2, 3});
+    symlink("old.img", path("link.img").c_str());
+    for (const char *map : {"old.img", "link.img"}) {
+        SCOPED_TRACE(map);
+        cli::result r = run({"--map", map, "-x", "in.mfm", "old.img"});
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.err,
+                  std::string("kadrix: ") + map + ": the map and the image are the same file\n");
+        EXPECT_TRUE(cli::read_file(path("old.img")) == (bytes{1, 2, 3}));
+    }
 }
 
 }  // namespace
