@@ -29,6 +29,10 @@ static FILE *null_stream()
     if (!sink) {
         cookie_io_functions_t io = {nullptr, write_nowhere, nullptr, nullptr};
         sink = fopencookie(nullptr, "w", io);
+        if (!sink) {
+            perror("kadrix");
+            mfm_fatal();
+        }
     }
     return sink;
 }
