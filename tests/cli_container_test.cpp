@@ -20,7 +20,8 @@ constexpr double CELL_TICKS = 80;  // 2 us in ticks of 25 ns
 
 // An SCP capture of the tracks given, each as one or more revolutions of
 // its cells; track t of tracks_revs holds the revolutions one after another.
-bytes scp_of(const std::vector<std::vector<cont::cells_t>> &tracks_revs)
+bytes scp_of(const std::vector<std::vector<cont::cells_t>> &tracks_revs,
+             double cell_ticks = CELL_TICKS)
 {
     cont::scp_file f;
     for (const auto &revs : tracks_revs) {
@@ -31,7 +32,7 @@ bytes scp_of(const std::vector<std::vector<cont::cells_t>> &tracks_revs)
             stream.insert(stream.end(), r.begin(), r.end());
         }
         f.tracks.push_back(revs.empty() ? std::vector<cont::scp_revolution>{}
-                                        : cont::capture(stream, starts, CELL_TICKS));
+                                        : cont::capture(stream, starts, cell_ticks));
     }
     return f.build();
 }
@@ -166,6 +167,28 @@ TEST_F(Containers, ACellTimeGivenByHandIsUsedAndCheckedOnTheCommandLine)
         EXPECT_EQ(r.err, std::string("kadrix: invalid cell time '") + bad +
                              "': give nanoseconds, 250 to 20000\n");
         EXPECT_FALSE(cli::exists(path("bad.img")));
+    }
+}
+
+TEST_F(Containers, CapturesFrom300And360RpmDrivesNeedNoOption)
+{
+    // A 360 rpm drive turns the same disk 6/5 as fast: every interval is
+    // 5/6 as long, and a revolution still holds the track's cells.
+    bytes img = cli::random_bytes(4 * 9 * 512, 17);
+    cli::write_file(path("in.img"), img);
+    ASSERT_EQ(run({"-c", "disk.mfm", "in.img"}).status, 0);
+    bytes native = cli::read_file(path("disk.mfm"));
+    for (double ticks : {CELL_TICKS, CELL_TICKS * 5 / 6}) {
+        SCOPED_TRACE(ticks);
+        std::vector<std::vector<cont::cells_t>> tracks;
+        for (int t = 0; t < 4; t++)
+            tracks.push_back({track_cells(native, t), track_cells(native, t)});
+        cli::write_file(path("disk.scp"), scp_of(tracks, ticks));
+        cli::result x = run({"-x", "disk.scp", "out.img"});
+        EXPECT_EQ(x.status, 0) << x.command;
+        bytes out = cli::read_file(path("out.img"));
+        ASSERT_EQ(out.size(), 737280u);
+        EXPECT_TRUE(bytes(out.begin(), out.begin() + (long)img.size()) == img);
     }
 }
 
