@@ -213,10 +213,8 @@ static int read_data(mfm_reader_t *reader, unsigned char *data)
     return sum;
 }
 
-// The next sector of the track whose header checksum holds: its number from
-// the header (0-255) with its bytes in data, or -1 at the end of the track.
-// A header that fails its checksum is reported and passed over: the search
-// goes on behind it, so the sectors after a damaged header are not lost.
+// The data checksum of 512 decoded bytes, as it reads plain from the
+// track: 0000, then the XOR of the odd and even words of every long.
 uint32_t mfm_sum_data_amiga(const unsigned char *data)
 {
     uint32_t sum = 0;
@@ -229,6 +227,10 @@ uint32_t mfm_sum_data_amiga(const unsigned char *data)
     return mfm_data_of_cells64(sum & 0x55555555) & 0xFFFF;
 }
 
+// The next sector of the track whose header checksum holds: its number from
+// the header (0-255) with its bytes in data, or -1 at the end of the track.
+// A header that fails its checksum is reported and passed over: the search
+// goes on behind it, so the sectors after a damaged header are not lost.
 int mfm_read_sector_amiga(mfm_reader_t *reader, unsigned char *data, int *sound,
                           mfm_sector_info_t *info)
 {
@@ -353,7 +355,7 @@ static void put_long(unsigned char *out, uint32_t x)
     put_word(out + 2, gather(x));
 }
 
-// The XOR of the 16-bit words of nbytes bytes, as the decoder sums them.
+// The XOR of the 16-bit words of nbytes bytes, as the decoder sums a header.
 static int xor_words(const unsigned char *p, int nbytes)
 {
     int sum = 0;
@@ -377,7 +379,7 @@ static void make_sector(unsigned char *body, int t, int s, const unsigned char *
     }
     // Split like any other long, a checksum's odd word is 0000.
     put_long(body + HEADER_BYTES, shuffle(0, xor_words(body, HEADER_BYTES)));
-    put_long(body + HEADER_BYTES + 4, shuffle(0, xor_words(area, MFM_SECTOR_SIZE)));
+    put_long(body + HEADER_BYTES + 4, shuffle(0, (int)mfm_sum_data_amiga(data)));
 }
 
 // Always the 11 sectors of the layout. The sync goes down as raw cells, so

@@ -132,9 +132,7 @@ double mfm_nominal_cell_ticks(uint32_t revolution_ticks, int tick_ps,
 // records it, so that mfm_read_seek reads its tracks; 0, or -1 for a damaged
 // structure (reported as mfm_open_hfe and mfm_open_scp report it).
 int mfm_open_container(mfm_input_t *in, FILE *fin, const char *name);
-void mfm_close_container(mfm_input_t *in);
 void mfm_forget_containers();  // at the start of a run
-const mfm_input_t *mfm_find_container(FILE *fin);
 
 // The tracks the input holds: of a native file, as many as its size begins
 // (160 for a stream whose size is unknown); of an HFE, its cylinders' sides;

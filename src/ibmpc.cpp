@@ -83,6 +83,14 @@ uint16_t crc16_ccitt(uint16_t sum, const unsigned char *buf, size_t len)
     return sum;
 }
 
+// The checksum of a data field: its mark byte and 512 data bytes behind
+// the sync bytes.
+uint16_t mfm_sum_data_ibmpc(int mark, const unsigned char *data)
+{
+    return crc16_ccitt(crc16_ccitt_byte(CRC_AFTER_SYNC, (unsigned char)mark), data,
+                       MFM_SECTOR_SIZE);
+}
+
 // ---- Track writer --------------------------------------------------------
 
 constexpr int LEADING_GAP = 80;   // in front of the index sync field; fixed
@@ -175,8 +183,7 @@ void mfm_write_ibmpc(const mfm_disk_t *d, FILE *fout, int skip_index_mark)
             mfm_write_byte(&writer, 0xFB);
             const unsigned char *data = d->block[t][s];
             mfm_write(&writer, data, MFM_SECTOR_SIZE);
-            uint16_t sum = crc16_ccitt(crc16_ccitt_byte(CRC_AFTER_SYNC, 0xFB),
-                                       data, MFM_SECTOR_SIZE);
+            uint16_t sum = mfm_sum_data_ibmpc(0xFB, data);
             mfm_write_byte(&writer, sum >> 8);
             mfm_write_byte(&writer, sum);
         }
@@ -286,12 +293,6 @@ int mfm_scan_ibmpc(mfm_reader_t *reader, int *nbits_read)
     }
 }
 
-uint16_t mfm_sum_data_ibmpc(int mark, const unsigned char *data)
-{
-    return crc16_ccitt(crc16_ccitt_byte(CRC_AFTER_SYNC, (unsigned char)mark), data,
-                       MFM_SECTOR_SIZE);
-}
-
 int mfm_read_sector_ibmpc(mfm_reader_t *reader, unsigned char *data,
                           int *sector_gap, int *data_gap, int *sound,
                           mfm_sector_info_t *info)
@@ -387,8 +388,7 @@ next_sector:
     data_sum |= (uint16_t)mfm_read_byte(reader);
 
     // The data checksum takes in the mark byte actually found.
-    uint16_t my_data_sum = crc16_ccitt_byte(CRC_AFTER_SYNC, (unsigned char)tag);
-    my_data_sum = crc16_ccitt(my_data_sum, data, MFM_SECTOR_SIZE);
+    uint16_t my_data_sum = mfm_sum_data_ibmpc(tag, data);
     if (my_data_sum != data_sum) {
         fprintf(mfm_err, "Track %d/%d sector %d: data sum %04x, expected %04x\n",
                 cyl, hd, sector, my_data_sum, data_sum);

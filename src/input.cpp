@@ -14,7 +14,7 @@
 
 // The inputs of the run, by stream. A handful at most: a linear search per
 // track costs nothing beside the track's cells.
-static mfm_input_t *inputs[64];
+static mfm_input_t *inputs[MFM_MAX_INPUTS];
 static int ninputs;
 
 static mfm_input_t *find_input(FILE *fin)
@@ -59,18 +59,6 @@ int mfm_open_container(mfm_input_t *in, FILE *fin, const char *name)
 void mfm_forget_containers()
 {
     ninputs = 0;
-}
-
-void mfm_close_container(mfm_input_t *in)
-{
-    for (int i = 0; i < ninputs; i++)
-        if (inputs[i] == in)
-            inputs[i] = inputs[--ninputs];
-}
-
-const mfm_input_t *mfm_find_container(FILE *fin)
-{
-    return find_input(fin);
 }
 
 int mfm_count_tracks(FILE *fin)
@@ -125,7 +113,11 @@ static void read_absent(mfm_reader_t *reader)
     reader->held = 0;
 }
 
-void mfm_read_seek(mfm_reader_t *reader, FILE *fin, int t)
+// Track t into the reader; with first_only (an HFE output) an SCP track is
+// its first revolution from the index and an HFE track is as long as it
+// was stored, without the repeat that lengthens a short one for the
+// decoders (version 1, where bytes are cells).
+static void load(mfm_reader_t *reader, FILE *fin, int t, int first_only)
 {
     reader->halfbit = 0;
     reader->track = t;
@@ -139,11 +131,20 @@ void mfm_read_seek(mfm_reader_t *reader, FILE *fin, int t)
     case MFM_CONTAINER_HFE:
     case MFM_CONTAINER_HFE3:
         n = mfm_read_track_hfe(in, t, reader->cells, MFM_MAX_TRACK_CELLS);
+        if (first_only && container == MFM_CONTAINER_HFE && n > 0) {
+            long long own = (long long)in->hfe_length[t >> 1] / 2 * 8;
+            if (own > 0 && own < n)
+                n = (int)own;
+        }
         break;
     case MFM_CONTAINER_SCP:
         n = mfm_read_track_scp(in, t, reader->cells, MFM_MAX_TRACK_CELLS,
                                reader->revolution_start, MFM_MAX_REVOLUTIONS,
-                               &reader->nrevolutions, 0);
+                               &reader->nrevolutions, first_only);
+        if (first_only || reader->nrevolutions < 1) {
+            reader->nrevolutions = 1;
+            reader->revolution_start[0] = 0;
+        }
         break;
     default:
         read_native(reader, fin, t);
@@ -157,10 +158,6 @@ void mfm_read_seek(mfm_reader_t *reader, FILE *fin, int t)
     } else if (container != MFM_CONTAINER_NATIVE) {
         reader->held = 1;
         reader->ncells = n;
-        if (reader->nrevolutions < 1) {
-            reader->nrevolutions = 1;
-            reader->revolution_start[0] = 0;
-        }
     }
     // The padding the fast paths may load past the end: cells of 1, and a
     // track that ends inside a byte has its last byte's unused cells 1 too.
@@ -170,36 +167,12 @@ void mfm_read_seek(mfm_reader_t *reader, FILE *fin, int t)
     memset(reader->cells + (reader->ncells + 7) / 8, 0xFF, 16);
 }
 
-// The first revolution from the index of an SCP track, for an HFE output;
-// any other container's track as mfm_read_seek gives it.
+void mfm_read_seek(mfm_reader_t *reader, FILE *fin, int t)
+{
+    load(reader, fin, t, 0);
+}
+
 void mfm_read_seek_first_revolution(mfm_reader_t *reader, FILE *fin, int t)
 {
-    const mfm_input_t *in = find_input(fin);
-    if (!in || in->container != MFM_CONTAINER_SCP) {
-        mfm_read_seek(reader, fin, t);
-        // An HFE track as it was: without the repeat that lengthens a short
-        // one for the decoders (version 1, where bytes are cells).
-        if (in && in->container == MFM_CONTAINER_HFE && reader->held &&
-            (t >> 1) < in->hfe_cylinders) {
-            long long own = (long long)in->hfe_length[t >> 1] / 2 * 8;
-            if (own > 0 && own < reader->ncells)
-                reader->ncells = (int)own;
-        }
-        return;
-    }
-    reader->halfbit = 0;
-    reader->track = t;
-    reader->fd = fin;
-    int n = mfm_read_track_scp(in, t, reader->cells, MFM_MAX_TRACK_CELLS,
-                               reader->revolution_start, MFM_MAX_REVOLUTIONS,
-                               &reader->nrevolutions, 1);
-    if (n <= 0) {
-        read_absent(reader);
-    } else {
-        reader->ncells = n;
-        reader->held = 1;
-    }
-    reader->nrevolutions = 1;
-    reader->revolution_start[0] = 0;
-    memset(reader->cells + (reader->ncells + 7) / 8, 0xFF, 16);
+    load(reader, fin, t, 1);
 }

@@ -22,6 +22,7 @@ constexpr int MFM_SECTOR_SIZE = 512;
 // revolutions of a double-density track (about 100,000 cells each) and more.
 constexpr int MFM_MAX_TRACK_CELLS = 1 << 21;
 constexpr int MFM_MAX_REVOLUTIONS = 64;
+constexpr int MFM_MAX_INPUTS = 64;        // reads of one disk in one run
 
 // The sector contents of a whole disk. Slot s of track t holds IBM PC sector
 // s + 1 or Amiga sector s; only tracks below ntracks and slots below
@@ -74,8 +75,9 @@ extern int mfm_data_gap;
 int mfm_run(int argc, char **argv);
 
 // ---- Cell reader ---------------------------------------------------------
-// Inline: every decoder calls these once per cell or data bit. They work on
-// the track in memory, read in one block when the reader is positioned.
+// The readers of cells, bits and bytes are inline: every decoder calls them
+// once per cell or data bit. They work on the track in memory, loaded in
+// one block when the reader is positioned.
 
 // Loads track t of the input fin: a native track file, or a container that
 // the front end opened (mfm_open_container). Whatever the container, the
@@ -162,8 +164,7 @@ inline int mfm_read_byte(mfm_reader_t *reader)
     int h = reader->halfbit;
     if (h > reader->ncells - 16) {
         // The byte does not fit: its bits are taken up to the end, and lost.
-        if (h < reader->ncells)
-            reader->halfbit = reader->ncells;
+        reader->halfbit = reader->ncells;
         return 0;
     }
     const unsigned char *p = reader->cells + (h >> 3);

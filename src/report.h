@@ -11,7 +11,6 @@ enum { MFM_LAYOUT_IBMPC = 0, MFM_LAYOUT_AMIGA = 1 };
 // Outcome of a slot.
 enum { MFM_SLOT_MISSING = 0, MFM_SLOT_SOUND = 1, MFM_SLOT_RECOVERED = 2, MFM_SLOT_DAMAGED = 3 };
 
-constexpr int MFM_MAX_INPUTS = 64;
 constexpr int MFM_MAX_COPIES_LISTED = 512;  // per track; every copy is counted
 
 // One copy of a sector met on a track.
