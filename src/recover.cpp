@@ -93,6 +93,10 @@ struct slot_store_t {
 
 static slot_store_t store[MFM_MAX_SECTORS];
 
+// The one reader of the unit: the deciding pass and the extraction take
+// turns with it.
+static mfm_reader_t reader;
+
 static void keep_copy(slot_store_t *slot, const mfm_sector_info_t *info,
                       const unsigned char *data)
 {
@@ -121,6 +125,11 @@ static bool field_sound(int layout, const unsigned char *field)
     }
 }
 
+static bool same_sound_id(const stored_copy_t *a, const stored_copy_t *b)
+{
+    return a->id_ok && b->id_ok && memcmp(a->id, b->id, sizeof a->id) == 0;
+}
+
 // The vote over the damaged copies of a slot: the largest group of stored
 // copies with sound and equal IDs (the later one on a tie), an odd number
 // of them, at least 3. One try only: a search over bit flips until a
@@ -130,13 +139,10 @@ static bool vote(int layout, const slot_store_t *slot, unsigned char *voted)
     int nstored = slot->ncopies < STORED ? slot->ncopies : STORED;
     int best = -1, best_count = 0;
     for (int i = 0; i < nstored; i++) {
-        if (!slot->copy[i].id_ok)
-            continue;
         int count = 0;
         for (int j = 0; j < nstored; j++)
-            count += slot->copy[j].id_ok &&
-                     memcmp(slot->copy[j].id, slot->copy[i].id, sizeof slot->copy[i].id) == 0;
-        if (count >= best_count) {
+            count += same_sound_id(&slot->copy[i], &slot->copy[j]);
+        if (count > 0 && count >= best_count) {
             best = i;
             best_count = count;
         }
@@ -145,8 +151,7 @@ static bool vote(int layout, const slot_store_t *slot, unsigned char *voted)
         return false;
     int members[STORED], n = 0;
     for (int j = 0; j < nstored; j++)
-        if (slot->copy[j].id_ok &&
-            memcmp(slot->copy[j].id, slot->copy[best].id, sizeof slot->copy[best].id) == 0)
+        if (same_sound_id(&slot->copy[best], &slot->copy[j]))
             members[n++] = j;
     if (n % 2 == 0)
         n--;  // the last one met is left out
@@ -186,7 +191,6 @@ static int read_copy(int layout, mfm_reader_t *reader, unsigned char *data, int 
 // BK-0010 disk lose its tenth sectors. A quiet pass, stopping there.
 static int decide_sectors_ibmpc(FILE *const *fins, int ninputs, int ntracks)
 {
-    static mfm_reader_t reader;
     unsigned char block[MFM_SECTOR_SIZE];
     FILE *saved_err = mfm_err;
     int saved_verbose = mfm_verbose;
@@ -208,14 +212,17 @@ static int decide_sectors_ibmpc(FILE *const *fins, int ninputs, int ntracks)
     return decided;
 }
 
-static void print_slot_line(int layout, int t, int s, const char *what, int n)
+// The line of a slot that is not sound in the image, numbered as the
+// checksum lines number it.
+static void print_slot_line(int layout, int t, int s, bool recovered, int ncopies)
 {
+    const char *what = recovered ? "recovered from %d damaged copies\n"
+                                 : "no sound copy in %d copies\n";
     if (layout == MFM_LAYOUT_AMIGA)
-        fprintf(mfm_err, "track %d sector %d: %s %d%s\n", t, s, what, n,
-                what[0] == 'r' ? " damaged copies" : " copies");
+        fprintf(mfm_err, "track %d sector %d: ", t, s);
     else
-        fprintf(mfm_err, "Track %d/%d sector %d: %s %d%s\n", t >> 1, t & 1, s + 1, what, n,
-                what[0] == 'r' ? " damaged copies" : " copies");
+        fprintf(mfm_err, "Track %d/%d sector %d: ", t >> 1, t & 1, s + 1);
+    fprintf(mfm_err, what, ncopies);
 }
 
 static void print_missing(int layout, int t, int nsectors)
@@ -271,7 +278,6 @@ static int revolution_cells(const mfm_reader_t *reader)
 void mfm_extract(mfm_disk_t *d, FILE *const *fins, const char *const *names, int ninputs,
                  int layout, int ntracks, mfm_disk_report_t *report, int text)
 {
-    static mfm_reader_t reader;
     unsigned char block[MFM_SECTOR_SIZE];
     unsigned char voted[FIELD];
     FILE *report_err = mfm_err;
@@ -368,10 +374,7 @@ void mfm_extract(mfm_disk_t *d, FILE *const *fins, const char *const *names, int
                     status = MFM_SLOT_RECOVERED;
                 }
                 if (text && several)
-                    print_slot_line(layout, t, s,
-                                    status == MFM_SLOT_RECOVERED ? "recovered from"
-                                                                 : "no sound copy in",
-                                    st->ncopies);
+                    print_slot_line(layout, t, s, status == MFM_SLOT_RECOVERED, st->ncopies);
             }
             sound += status == MFM_SLOT_SOUND;
             recovered += status == MFM_SLOT_RECOVERED;
