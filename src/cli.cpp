@@ -91,12 +91,6 @@ static void close_run_streams()
         fclose(run_streams[--nrun_streams]);
 }
 
-[[noreturn]] static void fail(const char *name, int err)
-{
-    fprintf(stderr, "%s: %s\n", name, strerror(err ? err : EIO));
-    mfm_fatal();
-}
-
 static FILE *open_input(const char *filename)
 {
     FILE *f = strcmp(filename, "-") == 0 ? stdin : fopen(filename, "rb");
@@ -108,7 +102,7 @@ static FILE *open_input(const char *filename)
     // rather than take it for an empty file.
     struct stat st;
     if (fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode))
-        fail(filename, EISDIR);
+        mfm_fail(filename, EISDIR);
     // A track file is read whole, 2 MB: a larger buffer saves most of the
     // system calls, and positioning on the next track stays inside it. It
     // must be given: with a null buffer the size is only a hint.
@@ -165,11 +159,11 @@ static FILE *spool_to_file(FILE *f, const char *name, const unsigned char *head,
 {
     FILE *tmp = tmpfile();
     if (!tmp)
-        fail(name, errno);
+        mfm_fail(name, errno);
     keep_stream(tmp);
     long long size = (long long)nhead;
     if (nhead && fwrite(head, 1, nhead, tmp) != nhead)
-        fail(name, errno);
+        mfm_fail(name, errno);
     static unsigned char chunk[1 << 16];
     size_t got;
     while ((got = fread(chunk, 1, sizeof chunk, f)) > 0) {
@@ -178,13 +172,13 @@ static FILE *spool_to_file(FILE *f, const char *name, const unsigned char *head,
             mfm_fatal();
         }
         if (fwrite(chunk, 1, got, tmp) != got)
-            fail(name, errno);
+            mfm_fail(name, errno);
         size += (long long)got;
     }
     if (ferror(f))
-        fail(name, errno);
+        mfm_fail(name, errno);
     if (fflush(tmp) != 0)
-        fail(name, errno);
+        mfm_fail(name, errno);
     rewind(tmp);
     return tmp;
 }
@@ -201,14 +195,14 @@ static FILE *seekable_track_file(FILE *f, const char *name)
            (got = fread(spool + size, 1, sizeof spool - size, f)) > 0)
         size += got;
     if (ferror(f))
-        fail(name, errno);
+        mfm_fail(name, errno);
     if (mfm_detect_container(spool, size) != MFM_CONTAINER_NATIVE)
         return spool_to_file(f, name, spool, size, PIPE_CONTAINER_CAP);
     spool_taken = true;
     memset(spool + size, 0xFF, sizeof spool - size);
     FILE *mem = fmemopen(spool, sizeof spool, "rb");
     if (!mem)
-        fail(name, errno);
+        mfm_fail(name, errno);
     return keep_stream(mem);
 }
 
@@ -233,14 +227,14 @@ static FILE *open_track_file(int k, const char *name, const char *output, int wh
 static void check_read(FILE *fin, const char *name)
 {
     if (ferror(fin))
-        fail(name, errno);
+        mfm_fail(name, errno);
 }
 
 // Write errors are only known once the stream is flushed.
 static void check_written(FILE *fout, const char *name)
 {
     if (fflush(fout) != 0 || ferror(fout))
-        fail(name, errno);
+        mfm_fail(name, errno);
 }
 
 // An HFE stream is closed first: its last cylinder is written then. A
@@ -250,7 +244,7 @@ static void finish_output(FILE *tracks)
     if (tracks != run_output.fd && fclose(tracks) != 0 && !ferror(run_output.fd)) {
         int err = errno;
         mfm_abandon_output(&run_output);
-        fail(run_output.name, err);
+        mfm_fail(run_output.name, err);
     }
     mfm_finish_output(&run_output);
 }
@@ -350,7 +344,7 @@ static void convert_to_hfe(FILE *fin, FILE *fout, int ntracks, const char *name)
     }
     int amiga = mfm_detect_amiga(fin) == 1;
     if (mfm_hfe_begin(fout, ntracks, side_cells, amiga) != 0)
-        fail(name, errno);
+        mfm_fail(name, errno);
     for (int t = 0; t < ntracks; t++) {
         mfm_read_seek_first_revolution(&reader, fin, t);
         mfm_hfe_write_track(fout, t, reader.cells, reader.ncells);
@@ -497,7 +491,7 @@ int mfm_run(int argc, char **argv)
         if (mfm_is_hfe_name(operand[0]))
             fout = mfm_open_hfe_stream(fout, disk.ntracks, amiga);
         if (!fout)
-            fail(operand[0], errno);
+            mfm_fail(operand[0], errno);
         if (amiga)
             mfm_write_amiga(&disk, fout);
         else

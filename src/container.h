@@ -42,6 +42,30 @@ struct mfm_input_t {
     uint32_t scp_offset[MFM_SCP_MAX_TRACKS];     // track header offsets, 0: no track
 };
 
+// The bytes at offset into buf. A short read is an error of the input
+// itself, since the structure was checked against the size at open: the
+// system's text, and the fatal end.
+void mfm_read_at(const mfm_input_t *in, long long offset, unsigned char *buf, size_t n);
+
+// Every byte with its bits in the other order: HFE stores the first cell of
+// a byte in bit 0, the native track file in bit 7.
+struct mfm_bit_reversal_t {
+    unsigned char of[256];
+};
+
+constexpr mfm_bit_reversal_t mfm_make_bit_reversal()
+{
+    mfm_bit_reversal_t r{};
+    for (int v = 0; v < 256; v++)
+        for (int i = 0; i < 8; i++)
+            if (v >> i & 1)
+                r.of[v] = (unsigned char)(r.of[v] | 0x80 >> i);
+    return r;
+}
+
+inline constexpr mfm_bit_reversal_t mfm_reversed_bits = mfm_make_bit_reversal();
+static_assert(mfm_reversed_bits.of[0x80] == 0x01 && mfm_reversed_bits.of[0x92] == 0x49);
+
 // The container that the first bytes of a file name; MFM_CONTAINER_NATIVE
 // for anything else, including a file shorter than a signature.
 int mfm_detect_container(const unsigned char *head, size_t n);

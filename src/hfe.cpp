@@ -16,7 +16,6 @@
 #include "container.h"
 #include "mfm.h"
 
-#include <cerrno>
 #include <cstring>
 
 constexpr int HFE_BLOCK = 512;
@@ -28,37 +27,10 @@ constexpr int HFE_MAX_SIDE_BYTES = 65535 / 2;  // the length field is 16 bits fo
 static unsigned char cylinder_bytes[(HFE_MAX_SIDE_BYTES / HFE_HALF + 1) * HFE_BLOCK];
 static unsigned char side_bytes[HFE_MAX_SIDE_BYTES + 1];
 
-struct reversed_table_t {
-    unsigned char of[256];
-};
-
-static constexpr reversed_table_t make_reversed_table()
-{
-    reversed_table_t tab{};
-    for (unsigned b = 0; b < 256; b++) {
-        unsigned r = 0;
-        for (int k = 0; k < 8; k++)
-            r |= (b >> k & 1) << (7 - k);
-        tab.of[b] = (unsigned char)r;
-    }
-    return tab;
-}
-
-static constexpr reversed_table_t reversed = make_reversed_table();
 
 static unsigned field16(const unsigned char *p)
 {
     return (unsigned)p[0] | (unsigned)p[1] << 8;
-}
-
-// The bytes at offset into buf; a short read is an error of the input
-// itself, since the structure was checked against the size at open.
-static void read_at(const mfm_input_t *in, long long offset, unsigned char *buf, size_t n)
-{
-    if (fseeko(in->fd, (off_t)offset, SEEK_SET) != 0 || fread(buf, 1, n, in->fd) != n) {
-        fprintf(stderr, "%s: %s\n", in->name, strerror(errno ? errno : EIO));
-        mfm_fatal();
-    }
 }
 
 // Bytes of one side of cylinder c, and the file bytes its data spans: up
@@ -85,7 +57,7 @@ static int gather_side(const mfm_input_t *in, int c, int s)
     if (n == 0)
         return 0;
     long long span = side_end(in, c, s) - in->hfe_offset[c];
-    read_at(in, in->hfe_offset[c], cylinder_bytes, (size_t)span);
+    mfm_read_at(in, in->hfe_offset[c], cylinder_bytes, (size_t)span);
     for (int done = 0; done < n; done += HFE_HALF) {
         int k = n - done < HFE_HALF ? n - done : HFE_HALF;
         memcpy(side_bytes + done, cylinder_bytes + (done / HFE_HALF) * HFE_BLOCK + s * HFE_HALF,
@@ -124,7 +96,7 @@ static void put_cells(cell_sink_t *sink, unsigned b, int m)
 static int decode_v3(const unsigned char *bytes, int n, cell_sink_t *sink, int *bad_at, int *bad_op)
 {
     for (int i = 0; i < n; i++) {
-        unsigned b = reversed.of[bytes[i]];
+        unsigned b = mfm_reversed_bits.of[bytes[i]];
         if ((b & 0xF0) != 0xF0) {
             if (sink)
                 put_cells(sink, b, 8);
@@ -142,8 +114,8 @@ static int decode_v3(const unsigned char *bytes, int n, cell_sink_t *sink, int *
                 i = n;
                 break;
             }
-            int skip = (int)reversed.of[bytes[i + 1]];
-            unsigned data = reversed.of[bytes[i + 2]];
+            int skip = (int)mfm_reversed_bits.of[bytes[i + 1]];
+            unsigned data = mfm_reversed_bits.of[bytes[i + 2]];
             i += 2;
             int keep = skip >= 8 ? 0 : 8 - skip;
             if (sink && keep > 0)
@@ -170,7 +142,7 @@ int mfm_open_hfe(mfm_input_t *in)
         fprintf(stderr, "kadrix: %s: header cut short\n", in->name);
         return -1;
     }
-    read_at(in, 0, header, sizeof header);
+    mfm_read_at(in, 0, header, sizeof header);
     int cylinders = header[9];
     int sides = header[10];
     if (cylinders == 0) {
@@ -188,7 +160,7 @@ int mfm_open_hfe(mfm_input_t *in)
         return -1;
     }
     unsigned char entries[4 * MFM_HFE_MAX_CYLINDERS];
-    read_at(in, list, entries, (size_t)(4 * nread));
+    mfm_read_at(in, list, entries, (size_t)(4 * nread));
     in->hfe_cylinders = nread;
     in->hfe_sides = sides;
     in->hfe_encoding = header[11];
@@ -233,10 +205,10 @@ int mfm_read_track_hfe(const mfm_input_t *in, int t, unsigned char *cells, int m
     } else {
         int fit = n < max_cells / 8 ? n : max_cells / 8;
         for (int i = 0; i < fit; i++)
-            cells[i] = reversed.of[side_bytes[i]];
+            cells[i] = mfm_reversed_bits.of[side_bytes[i]];
         sink.n = fit * 8;
         for (int i = fit; i < n; i++)
-            put_cells(&sink, reversed.of[side_bytes[i]], 8);
+            put_cells(&sink, mfm_reversed_bits.of[side_bytes[i]], 8);
     }
     int held = sink.n;  // cells of the track, with those past max_cells
     if (held == 0)

@@ -10,6 +10,7 @@
 //                 first cell of every byte in bit 0; gap fill past the end
 //                 of a side
 // Multi-byte fields little-endian.
+#include "container.h"
 #include "mfm.h"
 #include "output.h"
 
@@ -28,22 +29,6 @@ constexpr int LIST_CAPACITY = (MAX_CYLINDERS * 4 + BLOCK - 1) / BLOCK * BLOCK;
 constexpr unsigned GAP_CELLS = mfm_cell_table.cells[0][0x4E];
 static_assert(GAP_CELLS == 0x9254 && (GAP_CELLS & 1) == 0);
 
-struct bit_reversal_t {
-    unsigned char of[256];
-};
-
-constexpr bit_reversal_t make_bit_reversal()
-{
-    bit_reversal_t r{};
-    for (int v = 0; v < 256; v++)
-        for (int i = 0; i < 8; i++)
-            if (v >> i & 1)
-                r.of[v] |= (unsigned char)(0x80 >> i);
-    return r;
-}
-
-static constexpr bit_reversal_t reversed = make_bit_reversal();
-static_assert(reversed.of[0x80] == 0x01 && reversed.of[0x92] == 0x49);
 
 // The HFE being written: one at a time.
 struct hfe_state_t {
@@ -98,8 +83,8 @@ static void write_cylinder(FILE *out)
         hold_blank(c);
     for (int b = 0; b < half_blocks(c); b++) {
         for (int i = 0; i < HALF_BLOCK; i++) {
-            block[i] = reversed.of[cylinder[0][b * HALF_BLOCK + i]];
-            block[HALF_BLOCK + i] = reversed.of[cylinder[1][b * HALF_BLOCK + i]];
+            block[i] = mfm_reversed_bits.of[cylinder[0][b * HALF_BLOCK + i]];
+            block[HALF_BLOCK + i] = mfm_reversed_bits.of[cylinder[1][b * HALF_BLOCK + i]];
         }
         fwrite(block, 1, BLOCK, out);
     }

@@ -9,6 +9,7 @@
 #include "container.h"
 #include "mfm.h"
 
+#include <cerrno>
 #include <cstring>
 #include <sys/stat.h>
 
@@ -84,6 +85,12 @@ int mfm_count_tracks(FILE *fin)
         return n > MFM_NTRACKS ? MFM_NTRACKS : (int)n;
     }
     }
+}
+
+void mfm_read_at(const mfm_input_t *in, long long offset, unsigned char *buf, size_t n)
+{
+    if (fseeko(in->fd, (off_t)offset, SEEK_SET) != 0 || fread(buf, 1, n, in->fd) != n)
+        mfm_fail(in->name, errno);
 }
 
 // Native: the whole track at once, so the stream stands at the next track,

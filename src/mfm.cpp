@@ -4,6 +4,7 @@
 #include "mfm.h"
 #include "output.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -20,6 +21,12 @@ __attribute__((weak)) void mfm_fatal()
 {
     mfm_abandon_outputs();
     exit(255);
+}
+
+void mfm_fail(const char *name, int err)
+{
+    fprintf(stderr, "%s: %s\n", name, strerror(err ? err : EIO));
+    mfm_fatal();
 }
 
 // Four data bytes from every 64 cells while the track holds them; a byte

@@ -71,6 +71,10 @@ extern int mfm_data_gap;
 // Fatal end of the run: status 255. Every abort of the library goes here.
 [[noreturn]] void mfm_fatal();
 
+// A file of the run that cannot be opened, read or written: "NAME: system
+// text" on standard error, then the fatal end.
+[[noreturn]] void mfm_fail(const char *name, int err);
+
 // The whole front end: options, operands, the action; returns the status.
 int mfm_run(int argc, char **argv);
 

@@ -26,12 +26,6 @@ static mfm_output_t *volatile registered[MFM_MAX_OUTPUTS];
 static volatile sig_atomic_t nregistered;
 static volatile sig_atomic_t nfinished;  // since the last output was opened
 
-[[noreturn]] static void fail(const char *name, int err)
-{
-    fprintf(stderr, "%s: %s\n", name, strerror(err ? err : EIO));
-    mfm_fatal();
-}
-
 static void block_ending_signals(sigset_t *saved)
 {
     sigset_t ending;
@@ -80,7 +74,7 @@ static size_t directory_length(const char *path)
 static void resolve_links(mfm_output_t *out)
 {
     if (strlen(out->name) >= sizeof out->target)
-        fail(out->name, ENAMETOOLONG);
+        mfm_fail(out->name, ENAMETOOLONG);
     strcpy(out->target, out->name);
     for (int hops = 0; hops <= MAX_LINKS; hops++) {
         char link[MFM_PATH_MAX];
@@ -90,10 +84,10 @@ static void resolve_links(mfm_output_t *out)
         link[n] = 0;
         size_t keep = link[0] == '/' ? 0 : directory_length(out->target);
         if (keep + (size_t)n >= sizeof out->target)
-            fail(out->name, ENAMETOOLONG);
+            mfm_fail(out->name, ENAMETOOLONG);
         memcpy(out->target + keep, link, (size_t)n + 1);
     }
-    fail(out->name, ELOOP);
+    mfm_fail(out->name, ELOOP);
 }
 
 // Creates the temporary file beside the target and registers the output,
@@ -112,7 +106,7 @@ static int create_temp(mfm_output_t *out)
                            out->target, TEMP_BASE_CHARS, base, tag);
         if (len < 0 || (size_t)len >= sizeof out->temp) {
             out->temp[0] = 0;
-            fail(out->name, ENAMETOOLONG);
+            mfm_fail(out->name, ENAMETOOLONG);
         }
         sigset_t saved;
         block_ending_signals(&saved);
@@ -126,9 +120,9 @@ static int create_temp(mfm_output_t *out)
         if (fd >= 0)
             return fd;
         if (err != EEXIST)
-            fail(out->name, err);
+            mfm_fail(out->name, err);
     }
-    fail(out->name, EEXIST);
+    mfm_fail(out->name, EEXIST);
 }
 
 // The rename is done: a failed sync of the directory cannot undo it, and
@@ -152,7 +146,7 @@ static void open_directly(mfm_output_t *out)
 {
     out->fd = fopen(out->name, "wb");
     if (!out->fd)
-        fail(out->name, errno);
+        mfm_fail(out->name, errno);
     setvbuf(out->fd, out->buffer, _IOFBF, sizeof out->buffer);
     sigset_t saved;
     block_ending_signals(&saved);
@@ -181,9 +175,9 @@ FILE *mfm_open_output(mfm_output_t *out, const char *name)
     struct stat st;
     int exists = stat(out->target, &st) == 0;
     if (!exists && errno != ENOENT)
-        fail(name, errno);
+        mfm_fail(name, errno);
     if (exists && S_ISDIR(st.st_mode))
-        fail(name, EISDIR);
+        mfm_fail(name, EISDIR);
     if (exists && !S_ISREG(st.st_mode)) {
         open_directly(out);
         return out->fd;
@@ -191,7 +185,7 @@ FILE *mfm_open_output(mfm_output_t *out, const char *name)
     // The temporary file could be written where the target cannot: refuse
     // as the plain open would have.
     if (exists && faccessat(AT_FDCWD, out->target, W_OK, AT_EACCESS) != 0)
-        fail(name, errno);
+        mfm_fail(name, errno);
     int fd = create_temp(out);
     if (exists) {
         // Owner and group only where the run may give them; the bits after
@@ -206,7 +200,7 @@ FILE *mfm_open_output(mfm_output_t *out, const char *name)
         int err = errno;
         close(fd);
         mfm_abandon_output(out);
-        fail(name, err);
+        mfm_fail(name, err);
     }
     setvbuf(out->fd, out->buffer, _IOFBF, sizeof out->buffer);
     return out->fd;
@@ -230,7 +224,7 @@ void mfm_finish_output(mfm_output_t *out)
         nfinished = nfinished + 1;
         restore_signals(&saved);
         if (err)
-            fail(out->name, err);
+            mfm_fail(out->name, err);
         return;
     }
     if (!err && fsync(fileno(f)) != 0)
@@ -240,7 +234,7 @@ void mfm_finish_output(mfm_output_t *out)
     out->fd = nullptr;
     if (err) {
         mfm_abandon_output(out);
-        fail(out->name, err);
+        mfm_fail(out->name, err);
     }
     sigset_t saved;
     block_ending_signals(&saved);
@@ -254,7 +248,7 @@ void mfm_finish_output(mfm_output_t *out)
         nfinished = nfinished + 1;
     restore_signals(&saved);
     if (err)
-        fail(out->name, err);
+        mfm_fail(out->name, err);
     sync_directory(out->target);
 }
 

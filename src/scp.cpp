@@ -17,7 +17,6 @@
 #include "container.h"
 #include "mfm.h"
 
-#include <cerrno>
 #include <cstring>
 
 constexpr int SCP_HEADER = 16;
@@ -58,16 +57,6 @@ static uint32_t field32(const unsigned char *p)
     return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
 }
 
-// The bytes at offset into buf; a short read is an error of the input
-// itself, since the structure was checked against the size at open.
-static void read_at(const mfm_input_t *in, long long offset, unsigned char *buf, size_t n)
-{
-    if (fseeko(in->fd, (off_t)offset, SEEK_SET) != 0 || fread(buf, 1, n, in->fd) != n) {
-        fprintf(stderr, "%s: %s\n", in->name, strerror(errno ? errno : EIO));
-        mfm_fatal();
-    }
-}
-
 struct revolution_t {
     uint32_t duration;
     uint32_t nflux;
@@ -82,7 +71,7 @@ static revolution_t revolution_of(const mfm_input_t *in, int t, int r)
 
 static void read_track_header(const mfm_input_t *in, int t)
 {
-    read_at(in, in->scp_offset[t], track_header,
+    mfm_read_at(in, in->scp_offset[t], track_header,
             (size_t)(SCP_TRACK_HEADER + SCP_REVOLUTION_ENTRY * in->scp_revolutions));
 }
 
@@ -126,7 +115,7 @@ int mfm_open_scp(mfm_input_t *in)
         fprintf(stderr, "kadrix: %s: header cut short\n", in->name);
         return -1;
     }
-    read_at(in, 0, header, sizeof header);
+    mfm_read_at(in, 0, header, sizeof header);
     if (header[9] != 0) {
         fprintf(stderr, "kadrix: %s: flux values of %d bits, only 16-bit ones are read\n",
                 in->name, header[9]);
@@ -146,7 +135,7 @@ int mfm_open_scp(mfm_input_t *in)
     long long table_end = SCP_HEADER + 4LL * MFM_SCP_MAX_TRACKS;
     if (table_end > in->size)
         table_end = in->size;
-    read_at(in, SCP_HEADER, table, (size_t)(table_end - SCP_HEADER) / 4 * 4);
+    mfm_read_at(in, SCP_HEADER, table, (size_t)(table_end - SCP_HEADER) / 4 * 4);
     memset(in->scp_offset, 0, sizeof in->scp_offset);
     long long track_bytes = SCP_TRACK_HEADER + SCP_REVOLUTION_ENTRY * (long long)header[5];
     for (int t = 0; t < SCP_TRACKS_READ && SCP_HEADER + 4LL * (t + 1) <= table_end; t++) {
@@ -175,7 +164,7 @@ int mfm_open_scp(mfm_input_t *in)
     for (long long at = SCP_HEADER; at < in->size;) {
         size_t n = in->size - at < (long long)sizeof flux_chunk ? (size_t)(in->size - at)
                                                                 : sizeof flux_chunk;
-        read_at(in, at, flux_chunk, n);
+        mfm_read_at(in, at, flux_chunk, n);
         sum += byte_sum(flux_chunk, n);
         at += (long long)n;
     }
@@ -193,7 +182,7 @@ static int run_revolution(const mfm_input_t *in, int t, int r, mfm_pll_t *pll,
     revolution_t rev = revolution_of(in, t, r);
     for (uint32_t done = 0; done < rev.nflux;) {
         uint32_t n = rev.nflux - done < (uint32_t)FLUX_CHUNK ? rev.nflux - done : FLUX_CHUNK;
-        read_at(in, rev.start + 2LL * done, flux_chunk, 2 * (size_t)n);
+        mfm_read_at(in, rev.start + 2LL * done, flux_chunk, 2 * (size_t)n);
         if (mfm_pll_flux(pll, flux_chunk, (int)n, cells, ncells, max_cells) != 0)
             return -1;
         done += n;
@@ -211,7 +200,7 @@ static int64_t from_index(const mfm_input_t *in, int t, int r, double nominal)
     int64_t last_transition = 0, trailing = 0;
     for (uint32_t done = 0; done < rev.nflux;) {
         uint32_t n = rev.nflux - done < (uint32_t)FLUX_CHUNK ? rev.nflux - done : FLUX_CHUNK;
-        read_at(in, rev.start + 2LL * done, flux_chunk, 2 * (size_t)n);
+        mfm_read_at(in, rev.start + 2LL * done, flux_chunk, 2 * (size_t)n);
         for (uint32_t i = 0; i < n; i++) {
             int v = flux_chunk[2 * i] << 8 | flux_chunk[2 * i + 1];
             if (v == 0) {
@@ -246,7 +235,7 @@ int mfm_read_track_scp(const mfm_input_t *in, int t, unsigned char *cells, int m
     if (in->scp_cell_ns <= 0) {
         revolution_t cued = revolution_of(in, t, at_index);
         int sample = cued.nflux < (uint32_t)NOMINAL_SAMPLE ? (int)cued.nflux : NOMINAL_SAMPLE;
-        read_at(in, cued.start, flux_chunk, 2 * (size_t)sample);
+        mfm_read_at(in, cued.start, flux_chunk, 2 * (size_t)sample);
         nominal = mfm_nominal_cell_ticks(cued.duration, in->scp_tick_ps, flux_chunk, sample);
     }
     mfm_pll_t pll;
