@@ -87,7 +87,10 @@ int mfm_open_scp(mfm_input_t *in);
 //
 // HFE: the side's cells as stored, repeated from the track's first cell up
 // to 102,400 cells when shorter.
-int mfm_read_track_hfe(const mfm_input_t *in, int t, unsigned char *cells, int max_cells);
+// With as_stored (HFE out), the track as long as it was stored, without
+// the repeat.
+int mfm_read_track_hfe(const mfm_input_t *in, int t, unsigned char *cells, int max_cells,
+                       int as_stored = 0);
 
 // SCP: the track's flux through the loop. With in->whole, every revolution
 // one after another from the first flux value; otherwise 102,400 cells from

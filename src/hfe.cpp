@@ -192,7 +192,8 @@ int mfm_open_hfe(mfm_input_t *in)
     return 0;
 }
 
-int mfm_read_track_hfe(const mfm_input_t *in, int t, unsigned char *cells, int max_cells)
+int mfm_read_track_hfe(const mfm_input_t *in, int t, unsigned char *cells, int max_cells,
+                       int as_stored)
 {
     int c = t >> 1, s = t & 1;
     if (t < 0 || c >= in->hfe_cylinders || s >= in->hfe_sides || max_cells <= 0)
@@ -215,7 +216,7 @@ int mfm_read_track_hfe(const mfm_input_t *in, int t, unsigned char *cells, int m
         return 0;
     // A short track goes on with its own first cells, as a longer recording
     // of the turning disk would.
-    int total = held > MFM_TRACK_HALFBITS ? held : MFM_TRACK_HALFBITS;
+    int total = held > MFM_TRACK_HALFBITS || as_stored ? held : MFM_TRACK_HALFBITS;
     if (total > max_cells) {
         fprintf(stderr, "kadrix: %s: track %d: cut at %d cells\n", in->name, t, max_cells);
         total = max_cells;
@@ -237,15 +238,4 @@ void mfm_repeat_cells(unsigned char *cells, int held, int total)
     }
     if (total & 7)
         cells[total >> 3] = (unsigned char)(cells[total >> 3] & (0xFF00u >> (total & 7)));
-}
-
-int mfm_detect_container(const unsigned char *head, size_t n)
-{
-    if (n >= 8 && memcmp(head, "HXCPICFE", 8) == 0)
-        return MFM_CONTAINER_HFE;
-    if (n >= 8 && memcmp(head, "HXCHFEV3", 8) == 0)
-        return MFM_CONTAINER_HFE3;
-    if (n >= 3 && memcmp(head, "SCP", 3) == 0)
-        return MFM_CONTAINER_SCP;
-    return MFM_CONTAINER_NATIVE;
 }

@@ -26,6 +26,17 @@ static mfm_input_t *find_input(FILE *fin)
     return nullptr;
 }
 
+int mfm_detect_container(const unsigned char *head, size_t n)
+{
+    if (n >= 8 && memcmp(head, "HXCPICFE", 8) == 0)
+        return MFM_CONTAINER_HFE;
+    if (n >= 8 && memcmp(head, "HXCHFEV3", 8) == 0)
+        return MFM_CONTAINER_HFE3;
+    if (n >= 3 && memcmp(head, "SCP", 3) == 0)
+        return MFM_CONTAINER_SCP;
+    return MFM_CONTAINER_NATIVE;
+}
+
 int mfm_open_container(mfm_input_t *in, FILE *fin, const char *name)
 {
     memset(in, 0, sizeof *in);
@@ -123,7 +134,7 @@ static void read_absent(mfm_reader_t *reader)
 // Track t into the reader; with first_only (an HFE output) an SCP track is
 // its first revolution from the index and an HFE track is as long as it
 // was stored, without the repeat that lengthens a short one for the
-// decoders (version 1, where bytes are cells).
+// decoders.
 static void load(mfm_reader_t *reader, FILE *fin, int t, int first_only)
 {
     reader->halfbit = 0;
@@ -137,12 +148,7 @@ static void load(mfm_reader_t *reader, FILE *fin, int t, int first_only)
     switch (container) {
     case MFM_CONTAINER_HFE:
     case MFM_CONTAINER_HFE3:
-        n = mfm_read_track_hfe(in, t, reader->cells, MFM_MAX_TRACK_CELLS);
-        if (first_only && container == MFM_CONTAINER_HFE && n > 0) {
-            long long own = (long long)in->hfe_length[t >> 1] / 2 * 8;
-            if (own > 0 && own < n)
-                n = (int)own;
-        }
+        n = mfm_read_track_hfe(in, t, reader->cells, MFM_MAX_TRACK_CELLS, first_only);
         break;
     case MFM_CONTAINER_SCP:
         n = mfm_read_track_scp(in, t, reader->cells, MFM_MAX_TRACK_CELLS,
