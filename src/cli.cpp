@@ -23,7 +23,10 @@ enum { OPTION_JSON = 256, OPTION_MAP = 257, OPTION_CELL_TIME = 258 };
 
 static const char version[] = "0.1";
 
-constexpr int MFM_MAX_RUN_STREAMS = 8;
+// Every input of a run may bring a spool of its own; a few have a buffer
+// of their own.
+constexpr int MAX_RUN_STREAMS = 2 * MFM_MAX_INPUTS + 2;
+constexpr int INPUT_BUFFERS = 8;
 
 static const struct option longopts[] = {
     {"help", no_argument, nullptr, 'h'},
@@ -73,14 +76,14 @@ static const struct option longopts[] = {
 
 // The streams this run opened. A run ended fatally inside a process that
 // goes on (a test, a fuzz target) leaves them open; the next run closes them.
-static FILE *run_streams[MFM_MAX_RUN_STREAMS];
+static FILE *run_streams[MAX_RUN_STREAMS];
 static int nrun_streams;
 
 static int buffers_given;  // input buffers handed out in this run
 
 static FILE *keep_stream(FILE *f)
 {
-    if (f && f != stdin && f != stdout && nrun_streams < MFM_MAX_RUN_STREAMS)
+    if (f && f != stdin && f != stdout && nrun_streams < MAX_RUN_STREAMS)
         run_streams[nrun_streams++] = f;
     return f;
 }
@@ -105,10 +108,11 @@ static FILE *open_input(const char *filename)
         mfm_fail(filename, EISDIR);
     // A track file is read whole, 2 MB: a larger buffer saves most of the
     // system calls, and positioning on the next track stays inside it. It
-    // must be given: with a null buffer the size is only a hint.
-    // One buffer per input: extract may read several at once.
-    static char input_buffer[MFM_MAX_RUN_STREAMS][1 << 16];
-    if (buffers_given < MFM_MAX_RUN_STREAMS)
+    // must be given: with a null buffer the size is only a hint. One buffer
+    // per input, as extract reads several at once; past the first few the
+    // library's own.
+    static char input_buffer[INPUT_BUFFERS][1 << 16];
+    if (buffers_given < INPUT_BUFFERS)
         setvbuf(f, input_buffer[buffers_given++], _IOFBF, sizeof input_buffer[0]);
     return keep_stream(f);
 }
@@ -318,15 +322,14 @@ static void set_gap_defaults(int nsectors_per_track)
 }
 
 // Convert: every track's cells from the input seam to the output, without
-// decoding. A native track file takes 102,400 cells of each track.
+// decoding. A native track file takes 102,400 cells of each track, which
+// the seam gives of every track outside extraction (a short one repeated,
+// an absent one as cells of 1).
 static void convert_to_native(FILE *fin, FILE *fout, int ntracks)
 {
     static mfm_reader_t reader;
     for (int t = 0; t < ntracks; t++) {
         mfm_read_seek(&reader, fin, t);
-        if (reader.ncells < MFM_TRACK_HALFBITS)
-            memset(reader.cells + reader.ncells / 8, 0xFF,
-                   (size_t)(MFM_TRACK_BYTES - reader.ncells / 8));
         fwrite(reader.cells, 1, MFM_TRACK_BYTES, fout);
     }
 }
