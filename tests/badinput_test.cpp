@@ -621,6 +621,11 @@ TEST_P(BadInput, StatusStreamsAndFiles)
             GTEST_SKIP() << "running as root and setpriv is not installed";
         ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
         prefix += " setpriv --reuid=65534 --regid=65534 --clear-groups";
+        // A checkout in a folder only root may enter (mktemp -d makes them
+        // so) keeps nobody from the binary, or from the tool that wraps it.
+        cli::result probe = run({"-V"}, "", prefix);
+        if (probe.status != 0)
+            GTEST_SKIP() << "nobody cannot run the binary here: " << probe.err;
     }
     std::string stdin_redirect = r.pipe_from ? "<&0" : "";
     std::string stdout_redirect = r.stdout_to ? std::string(">") + r.stdout_to : "";
