@@ -3,7 +3,8 @@
 // dump, the IBM PC track writer, and the loop from flux to cells. The track file is a real file, so the
 // stream's refills are part of every figure.
 #include "amiga_builder.h"
-#include "container.h"
+#include "container/container.h"
+#include "flux/flux.h"
 #include "mfm.h"
 
 #include <benchmark/benchmark.h>

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "mfm.h"
-#include "output.h"
+#include "cli/output.h"
 
 #include <csetjmp>
 #include <cstdint>
@@ -111,6 +111,6 @@ template <class F> bool ends_fatal(F call)
 {
     if (!fatal_armed)
         abort();  // a fatal end where the target did not expect one
-    mfm_abandon_outputs();
+    mfm_run_fatal_hook();
     longjmp(fatal_jump, 1);
 }

@@ -3,7 +3,7 @@
 // read track by track. Besides memory faults it checks that a sound file
 // never needs the fatal end (every byte read was checked at open) and that
 // a track is none or at least the 102,400 cells of a native one.
-#include "container.h"
+#include "container/container.h"
 #include "fuzz.h"
 
 constexpr int MAX_CELLS = 4 * MFM_TRACK_HALFBITS;

@@ -5,7 +5,8 @@
 // needs the fatal end and that each way gives the cell counts it promises;
 // and that the loop's path for runs of stored values gives what the
 // intervals give one by one, on the input's bytes taken as flux.
-#include "container.h"
+#include "container/container.h"
+#include "flux/flux.h"
 #include "fuzz.h"
 
 constexpr int MAX_CELLS = 16 * MFM_TRACK_HALFBITS;

@@ -1,6 +1,6 @@
 // kadrix: the program. The front end is a function of the library.
 #include "mfm.h"
-#include "output.h"
+#include "cli/output.h"
 
 int main(int argc, char **argv)
 {

@@ -2,7 +2,6 @@
 // writer, and the raw dump. The single-cell reader and writer are inline in
 // mfm.h.
 #include "mfm.h"
-#include "output.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -15,11 +14,25 @@ int mfm_index_gap;
 int mfm_sector_gap;
 int mfm_data_gap;
 
+// What a fatal end undoes is the driver's business (the front end removes
+// its outputs not finished), so the units that end a run need not know it.
+static void (*fatal_hook)();
+
+void mfm_set_fatal_hook(void (*undo)())
+{
+    fatal_hook = undo;
+}
+
+void mfm_run_fatal_hook()
+{
+    if (fatal_hook)
+        fatal_hook();
+}
+
 // Weak, so that a fuzz target can catch a fatal end instead of exiting.
-// An output not finished is removed: the name keeps what it held.
 __attribute__((weak)) void mfm_fatal()
 {
-    mfm_abandon_outputs();
+    mfm_run_fatal_hook();
     exit(255);
 }
 

@@ -68,8 +68,12 @@ extern int mfm_index_gap;    // gap lengths in data bytes for the track writer;
 extern int mfm_sector_gap;   // 0 until the front end gives them defaults
 extern int mfm_data_gap;
 
-// Fatal end of the run: status 255. Every abort of the library goes here.
+// Fatal end of the run: status 255. Every abort of the library goes here;
+// it first calls the hook that the driver registered for what must be
+// undone (the front end's outputs not finished), if any.
 [[noreturn]] void mfm_fatal();
+void mfm_set_fatal_hook(void (*undo)());
+void mfm_run_fatal_hook();
 
 // A file of the run that cannot be opened, read or written: "NAME: system
 // text" on standard error, then the fatal end.

@@ -5,7 +5,8 @@
 // and a capture of standard error.
 #pragma once
 
-#include "container.h"
+#include "container/container.h"
+#include "flux/flux.h"
 #include "mfm.h"
 #include "test_support.h"
 

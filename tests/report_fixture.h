@@ -3,7 +3,7 @@
 // stated by the fixture, as extraction would decide it.
 #pragma once
 
-#include "report.h"
+#include "report/report.h"
 
 #include <cstring>
 #include <memory>

@@ -2,10 +2,11 @@
 // and a disk layout, opens the streams and runs the action's routines. A
 // function of the library, so that the tests and the fuzz targets run the
 // same front end that the program does.
-#include "container.h"
+#include "container/container.h"
 #include "mfm.h"
-#include "output.h"
-#include "report.h"
+#include "cli/output.h"
+#include "disk/report.h"
+#include "report/report.h"
 
 #include <cerrno>
 #include <csignal>
@@ -369,6 +370,7 @@ int mfm_run(int argc, char **argv)
     // A reader that went away is a failed write like any other: reported
     // with status 255 rather than a silent death by signal.
     signal(SIGPIPE, SIG_IGN);
+    mfm_set_fatal_hook(mfm_abandon_outputs);
     close_run_streams();
     buffers_given = 0;
     mfm_forget_containers();

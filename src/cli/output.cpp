@@ -6,7 +6,7 @@
 //     fflush, fsync, close, rename over T, fsync DIR(T)
 //   "-", a pipe, a device: written directly, never renamed over
 #include "mfm.h"
-#include "output.h"
+#include "cli/output.h"
 
 #include <cerrno>
 #include <csignal>

@@ -13,7 +13,7 @@
 //                     F0 nothing, F1 index, F2 n (cell time), F3 n b (the low
 //                     8 - n bits of b; 8 - n weak cells when b is F4),
 //                     F4 8 weak cells (read as 0), F5..FF undefined
-#include "container.h"
+#include "container/container.h"
 #include "mfm.h"
 
 #include <cstring>

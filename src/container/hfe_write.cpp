@@ -10,9 +10,8 @@
 //                 first cell of every byte in bit 0; gap fill past the end
 //                 of a side
 // Multi-byte fields little-endian.
-#include "container.h"
+#include "container/container.h"
 #include "mfm.h"
-#include "output.h"
 
 #include <cctype>
 #include <cerrno>

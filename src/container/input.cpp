@@ -6,7 +6,7 @@
 //            cells past the end of the file read as 1
 //   HFE      cells of side t & 1 of cylinder t >> 1 (hfe.cpp)
 //   SCP      flux of track t through the loop (scp.cpp, flux.cpp)
-#include "container.h"
+#include "container/container.h"
 #include "mfm.h"
 
 #include <cerrno>

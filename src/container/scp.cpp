@@ -14,7 +14,8 @@
 //                  4 12 x revolutions: duration in ticks, flux values,
 //                        offset of the values from the track header
 //   flux:          2 per value, big-endian ticks; 0 adds 65,536 to the next
-#include "container.h"
+#include "container/container.h"
+#include "flux/flux.h"
 #include "mfm.h"
 
 #include <cstring>

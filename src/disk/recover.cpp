@@ -11,7 +11,7 @@
 //   damaged    the last copy met
 //   missing    no copy at all
 #include "mfm.h"
-#include "report.h"
+#include "disk/report.h"
 
 #include <cstring>
 
@@ -397,4 +397,19 @@ void mfm_extract(mfm_disk_t *d, FILE *const *fins, const char *const *names, int
         report->damaged = damaged;
         report->missing = missing;
     }
+}
+
+// ---- One read of a disk ----------------------------------------------------
+// The copies of every slot are decided where several reads are.
+
+void mfm_read_ibmpc(mfm_disk_t *d, FILE *fin, int ntracks)
+{
+    const char *name = "";
+    mfm_extract(d, &fin, &name, 1, MFM_LAYOUT_IBMPC, ntracks, nullptr, 1);
+}
+
+void mfm_read_amiga(mfm_disk_t *d, FILE *fin, int ntracks)
+{
+    const char *name = "";
+    mfm_extract(d, &fin, &name, 1, MFM_LAYOUT_AMIGA, ntracks, nullptr, 1);
 }

@@ -56,9 +56,3 @@ struct mfm_disk_report_t {
 // there; with text, the diagnostics and outcome lines on mfm_err.
 void mfm_extract(mfm_disk_t *d, FILE *const *fins, const char *const *names, int ninputs,
                  int layout, int ntracks, mfm_disk_report_t *report, int text);
-
-// JSON Lines: one object per track, then the summary.
-void mfm_write_json(const mfm_disk_report_t *r, FILE *out);
-
-// The SVG picture of the disk.
-void mfm_write_map(const mfm_disk_report_t *r, FILE *out);

@@ -3,7 +3,7 @@
 //
 // Flux as SCP stores it: 16-bit big-endian tick counts from one transition
 // to the next; a 0 adds 65,536 to the value after it.
-#include "container.h"
+#include "flux/flux.h"
 
 #include <bit>
 #include <cstddef>

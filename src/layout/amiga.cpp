@@ -16,7 +16,6 @@
 // long has only even bits set, so it goes down as 00 00, then the XOR of
 // the words it covers: the info long and the label, or the 256 data words.
 #include "mfm.h"
-#include "report.h"
 
 #include <cinttypes>
 #include <cstring>
@@ -298,13 +297,7 @@ int mfm_read_sector_amiga(mfm_reader_t *reader, unsigned char *data, int *sound,
     }
 }
 
-// ---- Amiga extraction and the info report --------------------------------
-
-void mfm_read_amiga(mfm_disk_t *d, FILE *fin, int ntracks)
-{
-    const char *name = "";
-    mfm_extract(d, &fin, &name, 1, MFM_LAYOUT_AMIGA, ntracks, nullptr, 1);
-}
+// ---- The Amiga info report -------------------------------------------------
 
 // The report on an Amiga track file is its layout alone.
 void mfm_analyze_amiga(FILE *, int)

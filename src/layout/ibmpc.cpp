@@ -13,7 +13,6 @@
 // Every checksum runs from FFFF over the field from its first sync byte on,
 // high byte first on the track.
 #include "mfm.h"
-#include "report.h"
 
 #include <cstddef>
 
@@ -496,14 +495,4 @@ void mfm_analyze_ibmpc(FILE *fin, int ntracks)
         if (mfm_verbose == 0)
             return;
     }
-}
-
-// ---- Extraction ------------------------------------------------------------
-
-// One read of a disk; the copies of every slot are decided where several
-// reads are.
-void mfm_read_ibmpc(mfm_disk_t *d, FILE *fin, int ntracks)
-{
-    const char *name = "";
-    mfm_extract(d, &fin, &name, 1, MFM_LAYOUT_IBMPC, ntracks, nullptr, 1);
 }

@@ -11,8 +11,8 @@
 //   {"summary":{"layout","inputs":[...],"tracks","sectors_per_track",
 //               "copies","sound","recovered","damaged","missing"}}
 
-#include "report.h"
-#include "utf8.h"
+#include "report/report.h"
+#include "report/utf8.h"
 
 #include <cstdio>
 

@@ -14,8 +14,8 @@
 //                         longest free stretches first, as many as fit in each,
 //                         evenly spread in it, in slot order clockwise
 
-#include "report.h"
-#include "utf8.h"
+#include "report/report.h"
+#include "report/utf8.h"
 
 #include <cstdio>
 

@@ -2,7 +2,8 @@
 // of the test's own: header fields, the track list, the bit order of the
 // cells, the interleave of the sides, gap fill for what no track gives.
 #include "mfm.h"
-#include "output.h"
+#include "cli/output.h"
+#include "container/container.h"
 
 #include <gtest/gtest.h>
 
