@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -229,6 +230,87 @@ inline std::vector<uint16_t> clean_flux(const cells_t &cells, double ticks_per_c
         cells, [=](size_t) { return ticks_per_cell; }, [](int) { return 0.0; }));
 }
 
+// ---- Noisy captures ---------------------------------------------------------
+// Flux as worn disks and wobbling drives give it, made from known cells with
+// a seeded generator of their own, so that a test can tell what the loop
+// should have read.
+
+// Every interval of a clean capture at ticks_per_cell scaled by an
+// independent factor, uniform within 1 +- spread (a worn disk, a drive
+// whose speed jumps from one transition to the next).
+inline std::vector<uint64_t> jittered_intervals(const cells_t &cells, double ticks_per_cell,
+                                                double spread, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> factor(1 - spread, 1 + spread);
+    std::vector<uint64_t> out;
+    int run = 0;
+    for (unsigned char c : cells) {
+        run++;
+        if (c) {
+            out.push_back((uint64_t)std::llround(run * ticks_per_cell * factor(rng)));
+            run = 0;
+        }
+    }
+    return out;
+}
+
+// Every transition displaced by a Gaussian of sigma cells, the cells
+// themselves longer and shorter by up to wobble as the speed swings once
+// every revolution_cells cells (a motor that does not hold its speed).
+inline std::vector<uint64_t> displaced_intervals(const cells_t &cells, double ticks_per_cell,
+                                                 double sigma, double wobble,
+                                                 double revolution_cells, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::normal_distribution<double> shift(0, sigma * ticks_per_cell);
+    return intervals_of(
+        cells,
+        [&](size_t i) {
+            return ticks_per_cell * (1 + wobble * std::sin(2 * M_PI * (double)i / revolution_cells));
+        },
+        [&](int) { return shift(rng); });
+}
+
+// What a fixed clock reads from intervals: each rounded to a whole number
+// of cells of ticks_per_cell (at least one), the transition in the last.
+inline cells_t rounded_cells(const std::vector<uint64_t> &intervals, double ticks_per_cell)
+{
+    cells_t out;
+    for (uint64_t v : intervals) {
+        long long n = std::llround((double)v / ticks_per_cell);
+        if (n < 1)
+            n = 1;
+        out.insert(out.end(), (size_t)n - 1, 0);
+        out.push_back(1);
+    }
+    return out;
+}
+
+// The revolutions of a capture whose intervals end in the cells of a
+// stream cut at starts (as capture() cuts it): each revolution takes the
+// intervals whose transitions fall in its cells, its duration their sum.
+inline std::vector<scp_revolution> revolutions_of(const cells_t &stream,
+                                                  const std::vector<size_t> &starts,
+                                                  const std::vector<uint64_t> &intervals)
+{
+    std::vector<scp_revolution> revs;
+    size_t k = 0;
+    for (size_t r = 0; r < starts.size(); r++) {
+        size_t end = r + 1 < starts.size() ? starts[r + 1] : stream.size();
+        scp_revolution rev;
+        uint64_t duration = 0;
+        for (size_t i = starts[r]; i < end; i++)
+            if (stream[i] && k < intervals.size()) {
+                put_interval(rev.flux, intervals[k]);
+                duration += intervals[k++];
+            }
+        rev.duration = (uint32_t)duration;
+        revs.push_back(rev);
+    }
+    return revs;
+}
+
 // A capture of a stream of cells at ticks_per_cell, cut into revolutions
 // at the cells in starts (starts[0] = 0, each revolution up to the next
 // start or the end): each revolution's flux is the intervals that end in
@@ -255,8 +337,8 @@ inline std::vector<scp_revolution> capture(const cells_t &stream, const std::vec
 
 // The cells of an IBM PC track of n sectors, track t, written by the
 // program's track writer (its figures are checked against the tests' own
-// builder elsewhere).
-inline cells_t ibmpc_track_cells(int t, int nsectors)
+// builder elsewhere); with skip_index_mark as a BK-0010 track.
+inline cells_t ibmpc_track_cells(int t, int nsectors, int skip_index_mark = 0)
 {
     static mfm_disk_t disk;
     memset(&disk, 0, sizeof disk);
@@ -270,7 +352,7 @@ inline cells_t ibmpc_track_cells(int t, int nsectors)
     mfm_sector_gap = nsectors == 10 ? 46 : 80;  // the front end's defaults
     mfm_data_gap = 22;
     FILE *f = tmpfile();
-    mfm_write_ibmpc(&disk, f, 0);
+    mfm_write_ibmpc(&disk, f, skip_index_mark);
     mfm_index_gap = saved[0];
     mfm_sector_gap = saved[1];
     mfm_data_gap = saved[2];

@@ -97,10 +97,11 @@ int mfm_read_track_hfe(const mfm_input_t *in, int t, unsigned char *cells, int m
 // the first index (repeated from there when fewer are held). The cell where
 // each revolution starts goes to revolution_start[0 ..], at most
 // max_revolutions of them, their count to *nrevolutions. With first_only
-// (HFE out) just the first revolution from the index.
+// (HFE out) just the first revolution from the index. pass picks the
+// loop's setting (flux/flux.h).
 int mfm_read_track_scp(const mfm_input_t *in, int t, unsigned char *cells, int max_cells,
                        int *revolution_start, int max_revolutions, int *nrevolutions,
-                       int first_only);
+                       int first_only, int pass = 0);
 
 // Cells [0, held) again from cell held on, up to total cells: a short
 // recording goes on with its own first cells, as the turning disk would.
@@ -122,6 +123,13 @@ int mfm_count_tracks(FILE *fin);
 // For an HFE output: an SCP track's first revolution from the index alone.
 struct mfm_reader_t;
 void mfm_read_seek_first_revolution(mfm_reader_t *reader, FILE *fin, int t);
+
+// The passes a track of the input can be decoded in: a flux capture's loop
+// has MFM_PLL_PASSES settings, any other container 1. Pass 0 is what
+// mfm_read_seek loads; mfm_read_seek_pass loads the track as the given
+// pass decodes it (the same cells as pass 0 for a container of cells).
+int mfm_count_passes(FILE *fin);
+void mfm_read_seek_pass(mfm_reader_t *reader, FILE *fin, int t, int pass);
 
 // ---- HFE out ----------------------------------------------------------------
 

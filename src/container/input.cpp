@@ -7,6 +7,7 @@
 //   HFE      cells of side t & 1 of cylinder t >> 1 (hfe.cpp)
 //   SCP      flux of track t through the loop (scp.cpp, flux.cpp)
 #include "container/container.h"
+#include "flux/flux.h"
 #include "mfm.h"
 
 #include <cerrno>
@@ -134,8 +135,8 @@ static void read_absent(mfm_reader_t *reader)
 // Track t into the reader; with first_only (an HFE output) an SCP track is
 // its first revolution from the index and an HFE track is as long as it
 // was stored, without the repeat that lengthens a short one for the
-// decoders.
-static void load(mfm_reader_t *reader, FILE *fin, int t, int first_only)
+// decoders. pass is the flux loop's setting.
+static void load(mfm_reader_t *reader, FILE *fin, int t, int first_only, int pass)
 {
     reader->halfbit = 0;
     reader->track = t;
@@ -153,7 +154,7 @@ static void load(mfm_reader_t *reader, FILE *fin, int t, int first_only)
     case MFM_CONTAINER_SCP:
         n = mfm_read_track_scp(in, t, reader->cells, MFM_MAX_TRACK_CELLS,
                                reader->revolution_start, MFM_MAX_REVOLUTIONS,
-                               &reader->nrevolutions, first_only);
+                               &reader->nrevolutions, first_only, pass);
         if (first_only || reader->nrevolutions < 1) {
             reader->nrevolutions = 1;
             reader->revolution_start[0] = 0;
@@ -182,10 +183,24 @@ static void load(mfm_reader_t *reader, FILE *fin, int t, int first_only)
 
 void mfm_read_seek(mfm_reader_t *reader, FILE *fin, int t)
 {
-    load(reader, fin, t, 0);
+    load(reader, fin, t, 0, 0);
 }
 
 void mfm_read_seek_first_revolution(mfm_reader_t *reader, FILE *fin, int t)
 {
-    load(reader, fin, t, 1);
+    load(reader, fin, t, 1, 0);
+}
+
+int mfm_count_passes(FILE *fin)
+{
+    const mfm_input_t *in = find_input(fin);
+    switch (in ? in->container : MFM_CONTAINER_NATIVE) {
+    case MFM_CONTAINER_SCP: return MFM_PLL_PASSES;
+    default: return 1;
+    }
+}
+
+void mfm_read_seek_pass(mfm_reader_t *reader, FILE *fin, int t, int pass)
+{
+    load(reader, fin, t, 0, pass);
 }

@@ -221,7 +221,7 @@ static int64_t from_index(const mfm_input_t *in, int t, int r, double nominal)
 
 int mfm_read_track_scp(const mfm_input_t *in, int t, unsigned char *cells, int max_cells,
                        int *revolution_start, int max_revolutions, int *nrevolutions,
-                       int first_only)
+                       int first_only, int pass)
 {
     if (nrevolutions)
         *nrevolutions = 0;
@@ -240,7 +240,7 @@ int mfm_read_track_scp(const mfm_input_t *in, int t, unsigned char *cells, int m
         nominal = mfm_nominal_cell_ticks(cued.duration, in->scp_tick_ps, flux_chunk, sample);
     }
     mfm_pll_t pll;
-    mfm_pll_start(&pll, nominal);
+    mfm_pll_start(&pll, nominal, pass);
 
     int whole = in->whole && !first_only;
     int first = whole ? 0 : at_index;

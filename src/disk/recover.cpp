@@ -10,6 +10,7 @@
 //              own checksum
 //   damaged    the last copy met
 //   missing    no copy at all
+#include "container/container.h"
 #include "mfm.h"
 #include "disk/report.h"
 
@@ -81,6 +82,9 @@ constexpr int FIELD = MFM_SECTOR_SIZE + 4;  // the data, then the extra bytes
 struct stored_copy_t {
     int id[4];
     int id_ok;
+    int data_ok;
+    int input;       // where it was met: the read
+    int revolution;  // and its revolution
     unsigned char field[FIELD];
 };
 
@@ -97,16 +101,40 @@ static slot_store_t store[MFM_MAX_SECTORS];
 // turns with it.
 static mfm_reader_t reader;
 
-static void keep_copy(slot_store_t *slot, const mfm_sector_info_t *info,
-                      const unsigned char *data)
+static void keep_copy(slot_store_t *slot, const stored_copy_t *copy)
 {
     int k = slot->ncopies < STORED ? slot->ncopies : STORED - 1;
-    stored_copy_t *c = &slot->copy[k];
+    slot->copy[k] = *copy;
+    slot->ncopies++;
+}
+
+// A copy as the store keeps it.
+static void make_copy(stored_copy_t *c, const mfm_sector_info_t *info, const unsigned char *data,
+                      int input, int revolution)
+{
     memcpy(c->id, info->id, sizeof c->id);
     c->id_ok = info->id_ok;
+    c->data_ok = info->data_ok;
+    c->input = input;
+    c->revolution = revolution;
     memcpy(c->field, data, MFM_SECTOR_SIZE);
     memcpy(c->field + MFM_SECTOR_SIZE, info->extra, sizeof info->extra);
-    slot->ncopies++;
+}
+
+// A retry of a flux track that decodes a copy exactly as an earlier pass
+// did, in the same revolution of the same read, has found nothing: the
+// same reading again, which must not outvote the other reads.
+static bool stored_already(const slot_store_t *slot, const stored_copy_t *c)
+{
+    int nstored = slot->ncopies < STORED ? slot->ncopies : STORED;
+    for (int k = 0; k < nstored; k++) {
+        const stored_copy_t *o = &slot->copy[k];
+        if (o->input == c->input && o->revolution == c->revolution && o->id_ok == c->id_ok &&
+            o->data_ok == c->data_ok && memcmp(o->id, c->id, sizeof c->id) == 0 &&
+            memcmp(o->field, c->field, FIELD) == 0)
+            return true;
+    }
+    return false;
 }
 
 // Does the voted field pass its own checksum, computed as for a field read
@@ -245,17 +273,39 @@ static void print_missing(int layout, int t, int nsectors)
     fprintf(mfm_err, "\n");
 }
 
-static void list_copy(mfm_track_report_t *tr, const mfm_reader_t *reader, int input, int slot,
-                      const mfm_sector_info_t *info, const int *gaps)
+// The revolution a cell of the reader's track lies in.
+static int revolution_at(const mfm_reader_t *reader, int cell)
 {
-    tr->ncopies++;
-    if (tr->nlisted >= MFM_MAX_COPIES_LISTED)
-        return;
-    mfm_copy_t *c = &tr->copies[tr->nlisted++];
     int r = reader->nrevolutions - 1;
-    while (r > 0 && reader->revolution_start[r] > info->cell)
+    while (r > 0 && reader->revolution_start[r] > cell)
         r--;
+    return r;
+}
+
+// A copy that counts for no slot, from a retry, that the report lists
+// already from an earlier pass: the same read and revolution, the same
+// ID and faults, within a byte of the same place.
+static bool listed_already(const mfm_track_report_t *tr, const mfm_copy_t *c)
+{
+    int nlisted = tr->nlisted < MFM_MAX_COPIES_LISTED ? tr->nlisted : MFM_MAX_COPIES_LISTED;
+    for (int k = 0; k < nlisted; k++) {
+        const mfm_copy_t *o = &tr->copies[k];
+        int apart = o->cell - c->cell;
+        if (o->slot < 0 && o->input == c->input && o->revolution == c->revolution &&
+            o->id_ok == c->id_ok && o->data_ok == c->data_ok && o->faults == c->faults &&
+            memcmp(o->id, c->id, sizeof c->id) == 0 && apart >= -16 && apart <= 16)
+            return true;
+    }
+    return false;
+}
+
+// A copy as the report lists it.
+static void describe_copy(mfm_copy_t *c, const mfm_reader_t *reader, int input, int pass,
+                          int slot, const mfm_sector_info_t *info, const int *gaps)
+{
+    int r = revolution_at(reader, info->cell);
     c->input = input;
+    c->pass = pass;
     c->revolution = r;
     c->cell = info->cell - reader->revolution_start[r];
     memcpy(c->id, info->id, sizeof c->id);
@@ -268,6 +318,13 @@ static void list_copy(mfm_track_report_t *tr, const mfm_reader_t *reader, int in
     c->data_gap = gaps ? gaps[1] - SYNC_FIELD_BITS : 0;
 }
 
+static void list_copy(mfm_track_report_t *tr, const mfm_copy_t *c)
+{
+    tr->ncopies++;
+    if (tr->nlisted < MFM_MAX_COPIES_LISTED)
+        tr->copies[tr->nlisted++] = *c;
+}
+
 static int revolution_cells(const mfm_reader_t *reader)
 {
     if (reader->nrevolutions > 1)
@@ -275,10 +332,67 @@ static int revolution_cells(const mfm_reader_t *reader)
     return reader->ncells;
 }
 
+// Every copy that the reader's track holds (input i, decoded in the given
+// pass) into the store of the track, the image and the report; a retry
+// pass leaves out what an earlier one found already. The number of copies
+// taken.
+static int read_copies(mfm_disk_t *d, int layout, int nsectors, int t, int i, int pass,
+                       mfm_track_report_t *tr, int *want_gaps)
+{
+    unsigned char block[MFM_SECTOR_SIZE];
+    mfm_sector_info_t info;
+    stored_copy_t copy;
+    mfm_copy_t listed;
+    int s, copy_sound, ntaken = 0;
+    while ((s = read_copy(layout, &reader, block, want_gaps, &copy_sound, &info)) != -1) {
+        int slot = s;
+        if (s >= nsectors) {
+            if (layout == MFM_LAYOUT_AMIGA)
+                fprintf(mfm_err, "track %d: too large sector number %d\n", t, s);
+            else
+                fprintf(mfm_err, "Track %d/%d: too large sector number %d\n", t >> 1, t & 1, s);
+            info.faults |= MFM_FAULT_SECTOR_NUMBER;
+            slot = -1;
+        }
+        if (s == MFM_NO_SLOT)
+            slot = -1;
+        if (slot >= 0)
+            make_copy(&copy, &info, block, i, revolution_at(&reader, info.cell));
+        if (tr)
+            describe_copy(&listed, &reader, i, pass, slot, &info, want_gaps);
+        if (pass > 0 && (slot >= 0 ? stored_already(&store[slot], &copy)
+                                   : tr && listed_already(tr, &listed)))
+            continue;
+        ntaken++;
+        if (tr)
+            list_copy(tr, &listed);
+        if (slot < 0)
+            continue;
+        slot_store_t *st = &store[slot];
+        keep_copy(st, &copy);
+        // A recording longer than a revolution, or another read, meets
+        // sectors again; the last copy wins unless it is damaged and a
+        // sound one is stored.
+        if (st->have && st->sound && !copy_sound)
+            continue;
+        memcpy(d->block[t][slot], block, MFM_SECTOR_SIZE);
+        st->have = 1;
+        st->sound = copy_sound;
+    }
+    return ntaken;
+}
+
+static bool all_sound(int nsectors)
+{
+    for (int s = 0; s < nsectors; s++)
+        if (!store[s].have || !store[s].sound)
+            return false;
+    return true;
+}
+
 void mfm_extract(mfm_disk_t *d, FILE *const *fins, const char *const *names, int ninputs,
                  int layout, int ntracks, mfm_disk_report_t *report, int text)
 {
-    unsigned char block[MFM_SECTOR_SIZE];
     unsigned char voted[FIELD];
     FILE *report_err = mfm_err;
 
@@ -297,6 +411,12 @@ void mfm_extract(mfm_disk_t *d, FILE *const *fins, const char *const *names, int
     }
     int sound = 0, recovered = 0, damaged = 0, missing = 0;
     bool any_several = false;
+    // A flux capture can be decoded again with the loop's other settings.
+    int npasses = 1;
+    for (int i = 0; i < ninputs; i++) {
+        int n = mfm_count_passes(fins[i]);
+        npasses = n > npasses ? n : npasses;
+    }
 
     for (int t = 0; t < ntracks; t++) {
         // The counts only: a copy's bytes are written before they are read.
@@ -307,6 +427,10 @@ void mfm_extract(mfm_disk_t *d, FILE *const *fins, const char *const *names, int
             tr->cells = 0;
             tr->ncopies = tr->nlisted = 0;
         }
+        // The gaps only for the JSON report: asking for them adds lines to
+        // the verbose text.
+        int gaps[2] = {0, 0};
+        int *want_gaps = report && !text ? gaps : nullptr;
         bool several = ninputs > 1;
         for (int i = 0; i < ninputs; i++) {
             mfm_read_seek(&reader, fins[i], t);
@@ -322,43 +446,31 @@ void mfm_extract(mfm_disk_t *d, FILE *const *fins, const char *const *names, int
                 mfm_err = reading_stream(report_err, names[i]);
             else
                 mfm_err = report_err;
-            // The gaps only for the JSON report: asking for them adds lines
-            // to the verbose text.
-            int gaps[2] = {0, 0};
-            int *want_gaps = report && !text ? gaps : nullptr;
-            mfm_sector_info_t info;
-            int s, copy_sound;
-            while ((s = read_copy(layout, &reader, block, want_gaps, &copy_sound, &info)) != -1) {
-                int slot = s;
-                if (s >= nsectors) {
-                    if (layout == MFM_LAYOUT_AMIGA)
-                        fprintf(mfm_err, "track %d: too large sector number %d\n", t, s);
-                    else
-                        fprintf(mfm_err, "Track %d/%d: too large sector number %d\n", t >> 1,
-                                t & 1, s);
-                    info.faults |= MFM_FAULT_SECTOR_NUMBER;
-                    slot = -1;
-                }
-                if (s == MFM_NO_SLOT)
-                    slot = -1;
-                if (tr)
-                    list_copy(tr, &reader, i, slot, &info, want_gaps);
-                if (slot < 0)
-                    continue;
-                slot_store_t *st = &store[slot];
-                keep_copy(st, &info, block);
-                // A recording longer than a revolution, or another read,
-                // meets sectors again; the last copy wins unless it is
-                // damaged and a sound one is stored.
-                if (st->have && st->sound && !copy_sound)
-                    continue;
-                memcpy(d->block[t][slot], block, MFM_SECTOR_SIZE);
-                st->have = 1;
-                st->sound = copy_sound;
-            }
+            read_copies(d, layout, nsectors, t, i, 0, tr, want_gaps);
             if (mfm_err != report_err)
                 fflush(mfm_err);
         }
+        // A slot not sound on a flux track: the same flux decoded again,
+        // each pass's copies met as another read's are. A track sound at
+        // once costs nothing more.
+        for (int pass = 1; pass < npasses && !all_sound(nsectors); pass++)
+            for (int i = 0; i < ninputs; i++) {
+                if (mfm_count_passes(fins[i]) <= pass)
+                    continue;
+                mfm_read_seek_pass(&reader, fins[i], t, pass);
+                if (!reader.held)
+                    continue;
+                if (!text || !mfm_verbose)
+                    mfm_err = null_stream();
+                else if (ninputs > 1)
+                    mfm_err = reading_stream(report_err, names[i]);
+                else
+                    mfm_err = report_err;
+                if (read_copies(d, layout, nsectors, t, i, pass, tr, want_gaps) > 0)
+                    several = true;
+                if (mfm_err != report_err)
+                    fflush(mfm_err);
+            }
         mfm_err = report_err;
         any_several = any_several || several;
 

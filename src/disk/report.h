@@ -16,6 +16,7 @@ constexpr int MFM_MAX_COPIES_LISTED = 512;  // per track; every copy is counted
 // One copy of a sector met on a track.
 struct mfm_copy_t {
     int input;        // operand index, from 0
+    int pass;         // of the flux loop: 0 the first, 1 and 2 the retries of a track not sound
     int revolution;   // from 0
     int cell;         // its first sync byte, counted from the start of its revolution
     int id[4];        // as read: IBM PC cylinder, head, sector, size; Amiga track, sector

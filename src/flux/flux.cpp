@@ -17,16 +17,38 @@ constexpr int CELL_SHIFT = 32;
 constexpr int64_t CELL = int64_t(1) << CELL_SHIFT;
 constexpr int64_t HALF_CELL = CELL / 2;
 constexpr int64_t FRACTION = CELL - 1;
-constexpr int GAIN_SHIFT = 16;
-constexpr int64_t PHASE_KEEP = (int64_t(1) << GAIN_SHIFT) * 2 / 5;  // 60 % corrected, 40 % kept
-constexpr int64_t PERIOD_GAIN = (int64_t(1) << GAIN_SHIFT) / 20;    // 5 % of the error per cell
+constexpr int GAIN_SHIFT = 16;    // of the phase's part kept
+constexpr int PERIOD_SHIFT = 24;  // of the cell time's gain
 constexpr int MAX_IN_SYNC = 4;      // cells of an interval in sync: 3 0 cells and a 1
 constexpr int DRIFT_SHIFT = 3;      // out of sync: 1/8 of the way back to the nominal time
 constexpr int PERIOD_EVERY = 8;     // intervals in sync whose corrections move the cell time at once
 constexpr int64_t MAX_TICKS = int64_t(1) << 32;  // a longer silence counts as this long
 
-static constexpr int64_t period_gain_per_cell[MAX_IN_SYNC + 1] = {
-    0, PERIOD_GAIN, PERIOD_GAIN / 2, PERIOD_GAIN / 3, PERIOD_GAIN / 4};
+// The settings of the passes. A gain of the cell time of 5 % (today's
+// first loop) rings under intervals that stretch at random: the cell time
+// swings by 15 % and 3- and 4-cell intervals are misread; 0.5 % does not,
+// and the pull-in makes up for its slowness at the start of a track.
+struct setting_t {
+    double phase_gain;   // part of the way the phase moves toward each transition
+    double period_gain;  // part of the error per cell the cell time moves by
+    int at_once;
+};
+
+static constexpr setting_t settings[MFM_PLL_PASSES] = {
+    {0.6, 0.005, 0},
+    {1.0, 0.005, 0},
+    {0.1, 0.01, 1},
+};
+
+// The pull-in's bounds: the cell time it finds is taken when the nominal
+// one is more than 3 % and at most 25 % off from it, and the intervals fit it:
+// the mean square of their distance to 2, 3 or 4 cells at most 0.05 (each
+// counted up to 0.25), and less than at the nominal time. Intervals longer
+// than 8 nominal cells (silences) are not measured.
+constexpr double PULL_NEAR = 0.03;
+constexpr double PULL_FAR = 0.25;
+constexpr double PULL_FIT = 0.05;
+constexpr double PULL_LONGEST = 8;
 
 // The loop and its output while a run of intervals goes through it: the
 // cells not yet stored sit in the low nacc bits of acc.
@@ -93,15 +115,90 @@ static void put_cells(loop_t *l, int64_t zeros, int one)
 
 // The summed corrections of the last intervals in sync give the next cell
 // time (as cells per tick: a longer cell is fewer cells per tick), within
-// range; it takes over at the end of the next such run of intervals, so
-// that no interval waits for its computation.
+// range. Block-wise it takes over at the end of the next such run of
+// intervals, so that no interval waits for its computation; at once it
+// takes over from the next interval.
 static void correct_period(mfm_pll_t *s)
 {
-    s->per_tick = s->per_tick_next;
-    int64_t p = s->per_tick - (s->per_tick * s->correction >> CELL_SHIFT);
-    s->per_tick_next = p < s->per_tick_low ? s->per_tick_low : p > s->per_tick_high ? s->per_tick_high : p;
+    int64_t from = s->at_once ? s->per_tick : s->per_tick_next;
+    int64_t p = from - (from * s->correction >> CELL_SHIFT);
+    p = p < s->per_tick_low ? s->per_tick_low : p > s->per_tick_high ? s->per_tick_high : p;
+    s->per_tick = s->at_once ? p : s->per_tick_next;
+    s->per_tick_next = p;
     s->correction = 0;
     s->pending = 0;
+}
+
+// The loop centred on a cell time of nominal ticks, its range +-10 %.
+static void centre(mfm_pll_t *pll, double nominal_ticks)
+{
+    pll->nominal = nominal_ticks;
+    pll->per_tick_nominal = (int64_t)((double)CELL / nominal_ticks);
+    pll->per_tick = pll->per_tick_nominal;
+    pll->per_tick_next = pll->per_tick_nominal;
+    pll->per_tick_low = (int64_t)((double)CELL / (nominal_ticks * 1.1));
+    pll->per_tick_high = (int64_t)((double)CELL / (nominal_ticks * 0.9));
+    pll->correction = 0;
+    pll->pending = 0;
+}
+
+// The mean square distance of intervals to 2, 3 or 4 cells of cell ticks,
+// each counted up to 0.25 (a half cell off).
+static double misfit(const uint32_t *ticks, int n, double cell)
+{
+    double sum = 0;
+    for (int i = 0; i < n; i++) {
+        double q = ticks[i] / cell;
+        double k = q < 2.5 ? 2 : q < 3.5 ? 3 : 4;
+        double d = (q - k) * (q - k);
+        sum += d < 0.25 ? d : 0.25;
+    }
+    return sum / n;
+}
+
+// The cell time the measured intervals show, as mfm_nominal_cell_ticks
+// finds it: half the mean of the shortest (2 cells, the most frequent in
+// MFM), 0 when they fit it no better than the nominal time. The loop is
+// centred on it when it is far enough from the nominal time.
+static void end_pull_in(mfm_pll_t *s)
+{
+    int n = s->npulled;
+    if (n < MFM_PLL_PULL_IN / 2)
+        return;
+    uint32_t sorted[MFM_PLL_PULL_IN];
+    memcpy(sorted, s->pulled, sizeof sorted[0] * (size_t)n);
+    for (int i = 1; i < n; i++)
+        for (int j = i; j > 0 && sorted[j - 1] > sorted[j]; j--) {
+            uint32_t x = sorted[j];
+            sorted[j] = sorted[j - 1];
+            sorted[j - 1] = x;
+        }
+    // Past a stray short one or two: the 3rd of 48.
+    double low = sorted[n / 16], sum = 0;
+    int nlow = 0;
+    for (int i = 0; i < n; i++)
+        if (sorted[i] >= low * 0.75 && sorted[i] <= low * 1.25) {
+            sum += sorted[i];
+            nlow++;
+        }
+    double cell = sum / nlow / 2;
+    double off = s->nominal / cell - 1;
+    if (off < 0)
+        off = -off;
+    if (off <= PULL_NEAR || off > PULL_FAR)
+        return;
+    double fit = misfit(s->pulled, n, cell);
+    if (fit > PULL_FIT || fit >= misfit(s->pulled, n, s->nominal))
+        return;
+    centre(s, cell);
+}
+
+static void pull_in(mfm_pll_t *s, int64_t ticks)
+{
+    if (ticks <= s->nominal * PULL_LONGEST)
+        s->pulled[s->npulled++] = (uint32_t)ticks;
+    if (--s->pull_left == 0)
+        end_pull_in(s);
 }
 
 // A transition ticks after the last one, with the cells it makes; false
@@ -122,10 +219,10 @@ static bool place(loop_t *l, int64_t ticks)
         return false;
     }
     int64_t err = (int64_t)(x - (n << CELL_SHIFT));
-    s->phase = err * PHASE_KEEP >> GAIN_SHIFT;
+    s->phase = err * s->phase_keep >> GAIN_SHIFT;
     if (n <= MAX_IN_SYNC) {
-        s->correction += err * period_gain_per_cell[(int)n] >> GAIN_SHIFT;
-        if (++s->pending == PERIOD_EVERY)
+        s->correction += err * s->gain_per_cell[(int)n] >> PERIOD_SHIFT;
+        if (++s->pending == s->period_every)
             correct_period(s);
     } else {
         s->correction = 0;
@@ -135,10 +232,12 @@ static bool place(loop_t *l, int64_t ticks)
     }
     put_cells(l, (int64_t)n - 1, 1);
     l->ncells += (int)n;
+    if (s->pull_left > 0)
+        pull_in(s, ticks);
     return true;
 }
 
-void mfm_pll_start(mfm_pll_t *pll, double nominal_ticks)
+void mfm_pll_start(mfm_pll_t *pll, double nominal_ticks, int pass)
 {
     // A cell of less than a tick is no cell time; the upper bound keeps the
     // products of the loop in range.
@@ -146,16 +245,19 @@ void mfm_pll_start(mfm_pll_t *pll, double nominal_ticks)
         nominal_ticks = 1;
     if (nominal_ticks > 1 << 24)
         nominal_ticks = 1 << 24;
-    pll->nominal = nominal_ticks;
-    pll->per_tick_nominal = (int64_t)((double)CELL / nominal_ticks);
-    pll->per_tick = pll->per_tick_nominal;
-    pll->per_tick_next = pll->per_tick_nominal;
-    pll->per_tick_low = (int64_t)((double)CELL / (nominal_ticks * 1.1));
-    pll->per_tick_high = (int64_t)((double)CELL / (nominal_ticks * 0.9));
+    centre(pll, nominal_ticks);
     pll->phase = 0;
     pll->overflow = 0;
-    pll->correction = 0;
-    pll->pending = 0;
+    const setting_t &set = settings[pass >= 0 && pass < MFM_PLL_PASSES ? pass : 0];
+    pll->phase_keep = (int64_t)((1 - set.phase_gain) * (1 << GAIN_SHIFT) + 0.5);
+    int64_t gain = (int64_t)(set.period_gain * (1 << PERIOD_SHIFT) + 0.5);
+    pll->gain_per_cell[0] = 0;
+    for (int n = 1; n <= MAX_IN_SYNC; n++)
+        pll->gain_per_cell[n] = gain / n;
+    pll->at_once = set.at_once;
+    pll->period_every = set.at_once ? 1 : PERIOD_EVERY;
+    pll->pull_left = MFM_PLL_PULL_IN;
+    pll->npulled = 0;
 }
 
 int mfm_pll_interval(mfm_pll_t *pll, uint32_t ticks, unsigned char *cells, int *ncells,
@@ -185,8 +287,12 @@ int mfm_pll_flux(mfm_pll_t *pll, const unsigned char *flux_be, int nflux, unsign
     // the next value beforehand. The cells wait at the top of bits, and
     // every interval stores all 8 of its bytes, of which the whole ones are
     // kept; so this runs only while 64 cells are left. Anything else goes
-    // through place() itself.
-    constexpr int64_t AHEAD_KEPT = HALF_CELL - (HALF_CELL * PHASE_KEEP >> GAIN_SHIFT);
+    // through place() itself, and so does every interval of the pull-in.
+    const int64_t keep = s->phase_keep;
+    const int64_t AHEAD_KEPT = HALF_CELL - (HALF_CELL * keep >> GAIN_SHIFT);
+    const int every = s->period_every;
+    int64_t gain_per_cell[MAX_IN_SYNC + 1];
+    memcpy(gain_per_cell, s->gain_per_cell, sizeof gain_per_cell);
     int64_t kept = s->phase + HALF_CELL - AHEAD_KEPT, per_tick = s->per_tick,
             correction = s->correction;
     int pending = s->pending;
@@ -197,7 +303,8 @@ int mfm_pll_flux(mfm_pll_t *pll, const unsigned char *flux_be, int nflux, unsign
     int nbits = l.nacc;
     uint64_t bits = nbits ? l.acc << (64 - nbits) : 0;
     unsigned char *out = l.out;
-    ptrdiff_t out_limit = (max_cells >> 3) - 9;  // bytes: 8 stored, and 64 cells left
+    const ptrdiff_t room = (max_cells >> 3) - 9;  // bytes: 8 stored, and 64 cells left
+    ptrdiff_t out_limit = s->pull_left > 0 ? -1 : room;
     const unsigned char *flux = flux_be, *flux_end = flux_be + 2 * (nflux > 0 ? nflux : 0);
     // The locals back into the loop's state, for place() and at the end.
     auto write_back = [&] {
@@ -216,9 +323,9 @@ int mfm_pll_flux(mfm_pll_t *pll, const unsigned char *flux_be, int nflux, unsign
         if ((uint64_t)(n - 1) < MAX_IN_SYNC && s->overflow == 0 && out - cells < out_limit)
             [[likely]] {
             int64_t err_ahead = y & FRACTION;  // the error, half a cell ahead
-            kept = (uint32_t)y * PHASE_KEEP >> GAIN_SHIFT;
-            correction += (err_ahead - HALF_CELL) * period_gain_per_cell[n] >> GAIN_SHIFT;
-            if (++pending == PERIOD_EVERY) {
+            kept = (uint32_t)y * keep >> GAIN_SHIFT;
+            correction += (err_ahead - HALF_CELL) * gain_per_cell[n] >> PERIOD_SHIFT;
+            if (++pending == every) {
                 s->correction = correction;
                 correct_period(s);
                 per_tick = s->per_tick;
@@ -251,6 +358,7 @@ int mfm_pll_flux(mfm_pll_t *pll, const unsigned char *flux_be, int nflux, unsign
         nbits = l.nacc;  // place() leaves fewer than 8 cells waiting
         bits = nbits ? l.acc << (64 - nbits) : 0;
         out = l.out;
+        out_limit = s->pull_left > 0 ? -1 : room;
     }
     write_back();
     if (fit)

@@ -5,7 +5,7 @@
 //   {"track":T,"cylinder":C,"head":H,"layout":"ibmpc"|"amiga","cells":N,
 //    "copies":[COPY...],["copies_met":N,]"sectors":[SLOT...],"missing":[S...]}
 //   COPY: {"cell":N,"id":{"cylinder","head","sector","size"} | {"track","sector"},
-//          "id_ok":B,"data_ok":B,"input":I,"revolution":R,
+//          "id_ok":B,"data_ok":B,"input":I,"revolution":R,["pass":P,]
 //          ["sector_gap":BITS,"data_gap":BITS,] "slot":S|null,"faults":[...]}
 //   SLOT: {"slot":S,"status":"sound"|"recovered"|"damaged","copies":N}
 //   {"summary":{"layout","inputs":[...],"tracks","sectors_per_track",
@@ -86,6 +86,9 @@ static void write_copy(const mfm_copy_t *c, int layout, FILE *out)
                 c->id[1], c->id[2], c->id[3]);
     fprintf(out, "\"id_ok\":%s,\"data_ok\":%s,\"input\":%d,\"revolution\":%d,",
             bool_name(c->id_ok), bool_name(c->data_ok), c->input, c->revolution);
+    // Only a copy from a retry of a flux track names its pass.
+    if (c->pass > 0)
+        fprintf(out, "\"pass\":%d,", c->pass);
     if (layout != MFM_LAYOUT_AMIGA)
         fprintf(out, "\"sector_gap\":%d,\"data_gap\":%d,", c->sector_gap, c->data_gap);
     if (c->slot < 0)

@@ -217,6 +217,50 @@ TEST_F(Containers, ThreeRevolutionsEachDamagingAnotherSectorGiveEverySectorSound
         << x.out;
 }
 
+TEST_F(Containers, ATrackOfStretchedIntervalsIsReadByTheRetry)
+{
+    // Track 0 captured with every interval stretched or shrunk by up to
+    // 10 %, track 1 clean: the first decoding misreads track 0, whose
+    // retry reads every sector; the report names the retry's copies, and
+    // track 1 has none.
+    cont::cells_t t0 = cells_of(ibm::damaged_track(0, {}, false, 9));
+    cont::cells_t t1 = cells_of(ibm::damaged_track(1, {}, false, 9));
+    cont::scp_file f;
+    f.tracks.push_back(
+        cont::revolutions_of(t0, {0}, cont::jittered_intervals(t0, CELL_TICKS, 0.10, 4)));
+    f.tracks.push_back(cont::capture(t1, {0}, CELL_TICKS));
+    f.tracks[0][0].duration = (uint32_t)(100000 * CELL_TICKS);
+    cli::write_file(path("worn.scp"), f.build());
+    for (bool json : {false, true}) {
+        std::vector<std::string> args = {"-x", "worn.scp", "out.img"};
+        if (json)
+            args.insert(args.begin(), "--json");
+        cli::result x = run(args);
+        EXPECT_EQ(x.status, 0) << x.command;
+        bytes out = cli::read_file(path("out.img"));
+        ASSERT_EQ(out.size(), 737280u);
+        for (int t = 0; t < 2; t++)
+            for (int n = 1; n <= 9; n++)
+                EXPECT_TRUE(bytes(out.begin() + (t * 9 + n - 1) * 512,
+                                  out.begin() + (t * 9 + n) * 512) == ibm::sector_data(t, n))
+                    << t << " " << n << ", json " << json;
+        if (!json) {
+            EXPECT_NE(
+                x.out.find("18 of 1440 sectors sound, 0 recovered, 0 damaged, 1422 missing\n"),
+                std::string::npos)
+                << x.out;
+            continue;
+        }
+        std::string track0 = x.out.substr(0, x.out.find('\n'));
+        size_t next = track0.size() + 1;
+        std::string track1 = x.out.substr(next, x.out.find('\n', next) - next);
+        EXPECT_NE(track0.find("\"revolution\":0,\"pass\":1,"), std::string::npos) << track0;
+        EXPECT_EQ(track0.find("\"status\":\"damaged\""), std::string::npos) << track0;
+        EXPECT_EQ(track1.find("\"pass\""), std::string::npos) << track1;
+        EXPECT_EQ(track1.rfind("{\"track\":1,", 0), 0u) << track1;
+    }
+}
+
 TEST_F(Containers, FiveRevolutionsVoteASectorThatNoneHoldsSound)
 {
     // Sector 6 of track 0: damaged differently in revolutions 0, 2 and 4,

@@ -1,7 +1,9 @@
 // The loop from flux to cells on flux made here from known cells: clean,
 // with every transition moved at random, with a slow drift in speed, and as
 // a 360 rpm drive reads it; the cells must come back exactly and every
-// sector of the IBM PC track read sound from them.
+// sector of the IBM PC track read sound from them. Then the noise of worn
+// disks and wobbling drives, pass by pass, and the pull-in of a nominal
+// cell time far off.
 #include <gtest/gtest.h>
 
 #include "container_builder.h"
@@ -36,13 +38,16 @@ cells_t up_to_last_one(cells_t c)
     return c;
 }
 
-cells_t run_loop(const std::vector<uint16_t> &flux, double nominal)
+cells_t run_loop(const std::vector<uint16_t> &flux, double nominal, int pass = 0,
+                 mfm_pll_t *state = nullptr)
 {
     mfm_pll_t pll;
-    mfm_pll_start(&pll, nominal);
+    mfm_pll_start(&pll, nominal, pass);
     bytes b = big_endian(flux);
     int n = 0;
     EXPECT_EQ(mfm_pll_flux(&pll, b.data(), (int)flux.size(), out_cells, &n, 1 << 19), 0);
+    if (state)
+        *state = pll;
     return native_unpack(out_cells, n);
 }
 
@@ -88,6 +93,117 @@ TEST(FluxLoop, CellsComeBackFromEveryKindOfFlux)
             EXPECT_EQ(sound_ibmpc_sectors(out_cells, (int)got.size(), 1), nsectors)
                 << r.name << ", " << nsectors << " sectors";
         }
+    }
+}
+
+// The loop's cell time, as a part of the true one less 1, at its lowest
+// and highest after every 16 values from the 64th on.
+struct swing {
+    double low = 1e9, high = -1e9;
+};
+
+swing cell_time_swing(const std::vector<uint16_t> &flux, double nominal, int pass, double cell)
+{
+    mfm_pll_t pll;
+    mfm_pll_start(&pll, nominal, pass);
+    bytes b = big_endian(flux);
+    int n = 0;
+    swing w;
+    for (size_t at = 0; at < flux.size(); at += 16) {
+        int k = (int)std::min<size_t>(16, flux.size() - at);
+        EXPECT_EQ(mfm_pll_flux(&pll, b.data() + 2 * at, k, out_cells, &n, 1 << 21), 0);
+        if (at < 64)
+            continue;
+        double off = 4294967296.0 / (double)pll.per_tick / cell - 1;
+        w.low = std::min(w.low, off);
+        w.high = std::max(w.high, off);
+    }
+    return w;
+}
+
+TEST(FluxLoop, CellTimeDoesNotRing)
+{
+    // Intervals stretched or shrunk by up to 8 %: a gain that rings swings
+    // the cell time by 7 % and more either way; this one stays within 2 %.
+    // The gentle setting on a clean 360 rpm capture stays within 0.5 %.
+    cells_t cells = ibmpc_track_cells(1, 9);
+    struct row {
+        const char *name;
+        double cell;
+        double spread;
+        int pass;
+        double within;
+    } rows[] = {
+        {"intervals +-8 %, first pass", CELL, 0.08, 0, 0.02},
+        {"intervals +-8 %, 360 rpm, first pass", CELL * 5 / 6, 0.08, 0, 0.02},
+        {"intervals +-10 %, second pass", CELL, 0.10, 1, 0.02},
+        {"clean 360 rpm, gentle pass", CELL * 5 / 6, 0, 2, 0.005},
+        {"clean 360 rpm, first pass", CELL * 5 / 6, 0, 0, 0.005},
+    };
+    for (const row &r : rows) {
+        std::vector<uint16_t> flux = flux_of(jittered_intervals(cells, r.cell, r.spread, 5));
+        swing w = cell_time_swing(flux, r.cell, r.pass, r.cell);
+        EXPECT_GT(w.low, -r.within) << r.name;
+        EXPECT_LT(w.high, r.within) << r.name;
+    }
+}
+
+TEST(FluxLoop, EachPassReadsTheNoiseItIsMadeFor)
+{
+    // Stretched intervals: the pass that takes each interval from the
+    // transition before it reads every cell. Displaced transitions around a
+    // wobbling speed: the gentle pass reads nearly every sector sound, where
+    // a fixed clock that rounds each interval reads fewer than half. Nearly:
+    // a Gaussian of sigma 10 % of a cell puts one transition in about two
+    // million past half a cell, which no clock reads right, so one
+    // revolution of nine sectors loses one now and then; extraction reads
+    // every revolution of a capture.
+    cells_t cells = ibmpc_track_cells(1, 9);
+    for (double spread : {0.08, 0.10}) {
+        std::vector<uint64_t> iv = jittered_intervals(cells, CELL, spread, 11);
+        cells_t got = run_loop(flux_of(iv), CELL, 1);
+        EXPECT_TRUE(got == up_to_last_one(cells)) << spread;
+    }
+    int gentle_sound = 0, rounded_sound = 0;
+    for (unsigned seed = 1; seed <= 6; seed++) {
+        std::vector<uint64_t> iv = displaced_intervals(cells, CELL, 0.10, 0.02, 100000, seed);
+        cells_t gentle = run_loop(flux_of(iv), CELL, 2);
+        gentle_sound += sound_ibmpc_sectors(out_cells, (int)gentle.size(), 1);
+        bytes rounded = native_pack(rounded_cells(iv, CELL));
+        rounded_sound += sound_ibmpc_sectors(rounded.data(), MFM_TRACK_HALFBITS, 1);
+    }
+    EXPECT_GE(gentle_sound, 6 * 9 - 2);
+    EXPECT_LT(rounded_sound, 6 * 9 / 2);
+}
+
+TEST(FluxLoop, PullInLocksANominalTimeFarOff)
+{
+    // A nominal cell time 20 % off either way: after the pull-in's
+    // intervals the loop is centred on the true time and reads every cell
+    // from a few dozen intervals on. 2 % off is left to the loop itself, and
+    // 30 % off is no cell time of these intervals: the nominal one stays.
+    cells_t cells = ibmpc_track_cells(1, 9);
+    std::vector<uint64_t> iv = displaced_intervals(cells, CELL, 0.05, 0, 100000, 3);
+    std::vector<uint16_t> flux = flux_of(iv);
+    // The cells after the first 64 intervals.
+    size_t skip = 0;
+    for (size_t k = 0; k < 64; k++)
+        skip += (size_t)std::llround((double)iv[k] / CELL);
+    for (double nominal : {CELL * 1.2, CELL * 0.8, CELL / 1.2, CELL / 0.8}) {
+        mfm_pll_t pll;
+        cells_t got = run_loop(flux, nominal, 0, &pll);
+        EXPECT_NEAR(pll.nominal, CELL, CELL * 0.01) << nominal;
+        cells_t want = up_to_last_one(cells);
+        ASSERT_GE(got.size(), skip) << nominal;
+        EXPECT_TRUE(cells_t(got.end() - (long)(want.size() - skip), got.end()) ==
+                    cells_t(want.begin() + (long)skip, want.end()))
+            << nominal;
+        EXPECT_EQ(sound_ibmpc_sectors(out_cells, (int)got.size(), 1), 9) << nominal;
+    }
+    for (double nominal : {CELL * 1.02, CELL * 0.98, CELL * 1.3, CELL * 0.7}) {
+        mfm_pll_t pll;
+        run_loop(flux, nominal, 0, &pll);
+        EXPECT_DOUBLE_EQ(pll.nominal, nominal);
     }
 }
 
@@ -155,7 +271,8 @@ TEST(FluxLoop, RunsOfValuesReadAsTheirIntervalsOneByOne)
 {
     // The loop over stored values has a path of its own for the common
     // intervals: it must give what the intervals give one at a time, on
-    // values of every kind (in sync, silences, overflows, noise).
+    // values of every kind (in sync, silences, overflows, noise), in every
+    // pass's setting.
     std::mt19937 rng(5);
     std::vector<uint16_t> flux;
     for (int i = 0; i < 20000; i++) {
@@ -167,31 +284,34 @@ TEST(FluxLoop, RunsOfValuesReadAsTheirIntervalsOneByOne)
     }
     bytes b = big_endian(flux);
     static unsigned char by_interval[(1 << 23) / 8];
-    for (int max_cells : {1 << 23, 300001}) {
-        mfm_pll_t a, c;
-        mfm_pll_start(&a, 80);
-        mfm_pll_start(&c, 80);
-        int na = 0, nc = 0, fit_a = 0, fit_c = 0;
-        // In pieces of odd lengths, so that a call starts mid-byte.
-        for (size_t at = 0; at < flux.size() && fit_a == 0; at += 777) {
-            int n = (int)std::min<size_t>(777, flux.size() - at);
-            fit_a = mfm_pll_flux(&a, b.data() + 2 * at, n, out_cells, &na, max_cells);
-        }
-        uint32_t waiting = 0;
-        for (size_t i = 0; i < flux.size() && fit_c == 0; i++) {
-            if (flux[i] == 0) {
-                waiting += 65536;
-                continue;
+    for (int pass = 0; pass < MFM_PLL_PASSES; pass++) {
+        for (int max_cells : {1 << 23, 300001}) {
+            mfm_pll_t a, c;
+            mfm_pll_start(&a, 80, pass);
+            mfm_pll_start(&c, 80, pass);
+            int na = 0, nc = 0, fit_a = 0, fit_c = 0;
+            // In pieces of odd lengths, so that a call starts mid-byte.
+            for (size_t at = 0; at < flux.size() && fit_a == 0; at += 777) {
+                int n = (int)std::min<size_t>(777, flux.size() - at);
+                fit_a = mfm_pll_flux(&a, b.data() + 2 * at, n, out_cells, &na, max_cells);
             }
-            fit_c = mfm_pll_interval(&c, waiting + flux[i], by_interval, &nc, max_cells);
-            waiting = 0;
+            uint32_t waiting = 0;
+            for (size_t i = 0; i < flux.size() && fit_c == 0; i++) {
+                if (flux[i] == 0) {
+                    waiting += 65536;
+                    continue;
+                }
+                fit_c = mfm_pll_interval(&c, waiting + flux[i], by_interval, &nc, max_cells);
+                waiting = 0;
+            }
+            ASSERT_EQ(fit_a, fit_c) << max_cells << ", pass " << pass;
+            EXPECT_EQ(fit_a, max_cells == 300001 ? -1 : 0);
+            ASSERT_EQ(na, nc) << max_cells << ", pass " << pass;
+            EXPECT_EQ(memcmp(out_cells, by_interval, (size_t)(na + 7) / 8), 0)
+                << max_cells << ", pass " << pass;
+            EXPECT_EQ(a.phase, c.phase) << max_cells << ", pass " << pass;
+            EXPECT_EQ(a.per_tick, c.per_tick) << max_cells << ", pass " << pass;
         }
-        ASSERT_EQ(fit_a, fit_c) << max_cells;
-        EXPECT_EQ(fit_a, max_cells == 300001 ? -1 : 0);
-        ASSERT_EQ(na, nc) << max_cells;
-        EXPECT_EQ(memcmp(out_cells, by_interval, (size_t)(na + 7) / 8), 0) << max_cells;
-        EXPECT_EQ(a.phase, c.phase) << max_cells;
-        EXPECT_EQ(a.per_tick, c.per_tick) << max_cells;
     }
 }
 
@@ -211,20 +331,29 @@ TEST(FluxLoop, StopsAtTheBufferWithTheCellsThatFit)
 
 TEST(FluxLoop, CellTimeStaysWithinTenPercent)
 {
-    // Intervals of 2.4 nominal cells: the loop's cell time goes to its
-    // bound, 10 % over, and stays there; once there, each interval is 2
-    // cells of it (a few read as 3 on the way).
+    // The pull-in's intervals at the nominal time, so that it leaves the
+    // loop centred there; then intervals of 2.4 nominal cells: the loop's
+    // cell time goes to its bound, 10 % over, and stays there; once there,
+    // each interval is 2 cells of it. Some read as 3 on the way: a gain of
+    // 0.5 % takes ten times as many intervals as 5 % did to get there, and
+    // the 10 intervals allowed then are 100 now.
     mfm_pll_t pll;
     mfm_pll_start(&pll, CELL);
-    std::vector<uint16_t> flux(2000, (uint16_t)(2 * CELL * 1.2));
+    std::vector<uint16_t> flux(MFM_PLL_PULL_IN, (uint16_t)(2 * CELL));
+    flux.resize(MFM_PLL_PULL_IN + 4000, (uint16_t)(2 * CELL * 1.2));
     bytes b = big_endian(flux);
     int n = 0;
-    ASSERT_EQ(mfm_pll_flux(&pll, b.data(), 2000, out_cells, &n, 1 << 19), 0);
+    ASSERT_EQ(mfm_pll_flux(&pll, b.data(), (int)flux.size(), out_cells, &n, 1 << 19), 0);
     // As cells per tick << 32: a cell of 88 ticks.
     EXPECT_EQ(pll.per_tick, pll.per_tick_low);
     EXPECT_NEAR((double)pll.per_tick_low, 4294967296.0 / (CELL * 1.1), 1.0);
-    EXPECT_GE(n, 2000 * 2);
-    EXPECT_LE(n, 2000 * 2 + 10);
+    EXPECT_DOUBLE_EQ(pll.nominal, CELL);
+    EXPECT_GE(n, MFM_PLL_PULL_IN * 2 + 4000 * 2);
+    EXPECT_LE(n, MFM_PLL_PULL_IN * 2 + 4000 * 2 + 100);
+    // The last 2,000 intervals all at the bound: 2 cells each.
+    cells_t got = native_unpack(out_cells, n);
+    for (int i = n - 4000; i < n; i++)
+        ASSERT_EQ(got[(size_t)i], (n - i) % 2 == 1) << "cell " << i << " of " << n;
 }
 
 }  // namespace

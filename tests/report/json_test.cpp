@@ -66,7 +66,9 @@ for i, t in enumerate(tracks):
             if listed != s['copies']:
                 fail('track %d slot %d: %d copies listed' % (i, s['slot'], listed))
     for c in t['copies']:
-        if set(c) != copy_keys or set(c['id']) != id_keys:
+        # A copy from a retry of a flux track names its pass, 1 or 2; no other does.
+        retried = set(c) == copy_keys | {'pass'} and c['pass'] in (1, 2)
+        if (set(c) != copy_keys and not retried) or set(c['id']) != id_keys:
             fail('track %d copy keys %r' % (i, sorted(c)))
         elif type(c['id_ok']) is not bool or type(c['data_ok']) is not bool:
             fail('track %d copy %r' % (i, c))
@@ -200,6 +202,33 @@ TEST_F(json_report, amiga_disk)
             {"(tracks[53]['cells'], tracks[54]['cells'])", "(100000, 102400)"},
             {"(tracks[139]['cylinder'], tracks[139]['head'], len(tracks[139]['sectors']))", "(69, 1, 11)"},
             {"(tracks[140]['copies'], tracks[140]['missing'])", "([], list(range(11)))"},
+        });
+}
+
+// A flux track decoded again: the copies of the retries say their pass,
+// in the place after the revolution; the first pass's copies are as they
+// always were.
+TEST_F(json_report, copies_of_a_retry_name_their_pass)
+{
+    auto r = fixture::begin(MFM_LAYOUT_IBMPC, 9, {"worn.scp"});
+    mfm_disk_report_t *d = r.get();
+    fixture::fill_track(d, 0, fixture::IBMPC_FIRST_CELL, fixture::IBMPC_SPACING);
+    fixture::damage(&d->track[0].copies[4], MFM_FAULT_DATA_SUM);
+    fixture::add_copy(d, 0, 4, fixture::IBMPC_FIRST_CELL + 4 * fixture::IBMPC_SPACING + 1, 0, 0)
+        ->pass = 1;
+    mfm_copy_t *second =
+        fixture::add_copy(d, 0, 4, fixture::IBMPC_FIRST_CELL + 4 * fixture::IBMPC_SPACING, 0, 1);
+    second->pass = 2;
+    fixture::damage(second, MFM_FAULT_DATA_SUM);
+    fixture::finish(d);
+    expect_report(
+        r.get(),
+        {
+            {"[c.get('pass') for c in tracks[0]['copies']]", "[None] * 9 + [1, 2]"},
+            {"tracks[0]['sectors'][4]", "{'slot': 4, 'status': 'sound', 'copies': 3}"},
+            {"raw.count(b'\"pass\":')", "2"},
+            {"raw.splitlines()[0].count(b'\"revolution\":0,\"pass\":1,\"sector_gap\"')", "1"},
+            {"raw.splitlines()[0].count(b'\"revolution\":1,\"pass\":2,\"sector_gap\"')", "1"},
         });
 }
 
