@@ -1,17 +1,28 @@
 // Writes a flux capture for the benchmarks: every track of a native track
-// file as REVOLUTIONS revolutions of flux, each transition moved at random
-// by up to 5 % of a cell, made by the tests' own SCP builder. Prints the
-// number of flux transitions, which the benchmark divides its time by.
+// file as REVOLUTIONS revolutions of flux, made by the tests' own SCP
+// builder and noise makers. NOISE: "jitter" (the default) moves each
+// transition at random by up to 5 % of a cell; "intervals" scales every
+// interval by up to +-10 %; "gauss" displaces every transition by a
+// Gaussian of sigma 10 % of a cell around a speed that swings by +-2 % once
+// a revolution; "clean" is exact. Prints the number of flux transitions,
+// which the benchmark divides its time by.
 #include "container_builder.h"
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 
 int main(int argc, char **argv)
 {
-    if (argc != 4) {
-        fprintf(stderr, "usage: make_scp input.mfm revolutions output.scp\n");
+    if (argc != 4 && argc != 5) {
+        fprintf(stderr, "usage: make_scp input.mfm revolutions output.scp [jitter|intervals|gauss|clean]\n");
+        return 2;
+    }
+    const char *noise = argc == 5 ? argv[4] : "jitter";
+    if (strcmp(noise, "jitter") != 0 && strcmp(noise, "intervals") != 0 &&
+        strcmp(noise, "gauss") != 0 && strcmp(noise, "clean") != 0) {
+        fprintf(stderr, "make_scp: unknown noise '%s'\n", noise);
         return 2;
     }
     FILE *in = fopen(argv[1], "rb");
@@ -39,8 +50,18 @@ int main(int argc, char **argv)
             starts.push_back(stream.size());
             stream.insert(stream.end(), one.begin(), one.end());
         }
-        std::vector<uint64_t> intervals = cont::intervals_of(
-            stream, [&](size_t) { return CELL_TICKS; }, [&](int) { return jitter(random); });
+        std::vector<uint64_t> intervals;
+        unsigned seed = 12345u + (unsigned)t;
+        if (strcmp(noise, "intervals") == 0)
+            intervals = cont::jittered_intervals(stream, CELL_TICKS, 0.10, seed);
+        else if (strcmp(noise, "gauss") == 0)
+            intervals = cont::displaced_intervals(stream, CELL_TICKS, 0.10, 0.02,
+                                                  MFM_TRACK_HALFBITS, seed);
+        else if (strcmp(noise, "clean") == 0)
+            intervals = cont::jittered_intervals(stream, CELL_TICKS, 0, seed);
+        else
+            intervals = cont::intervals_of(
+                stream, [&](size_t) { return CELL_TICKS; }, [&](int) { return jitter(random); });
         transitions += (long long)intervals.size();
         // Cut into revolutions at the intervals that end in each one's cells.
         std::vector<cont::scp_revolution> revs(revolutions);

@@ -40,6 +40,18 @@ static constexpr setting_t settings[MFM_PLL_PASSES] = {
     {0.1, 0.01, 1},
 };
 
+// A setting as the loop's integers: the part of the phase kept, << 16,
+// and the gain of the cell time per cell, << 24.
+static constexpr int64_t phase_kept(const setting_t &set)
+{
+    return (int64_t)((1 - set.phase_gain) * (1 << GAIN_SHIFT) + 0.5);
+}
+
+static constexpr int64_t period_gain(const setting_t &set)
+{
+    return (int64_t)(set.period_gain * (1 << PERIOD_SHIFT) + 0.5);
+}
+
 // The pull-in's bounds: the cell time it finds is taken when the nominal
 // one is more than 3 % and at most 25 % off from it, and the intervals fit it:
 // the mean square of their distance to 2, 3 or 4 cells at most 0.05 (each
@@ -118,12 +130,12 @@ static void put_cells(loop_t *l, int64_t zeros, int one)
 // range. Block-wise it takes over at the end of the next such run of
 // intervals, so that no interval waits for its computation; at once it
 // takes over from the next interval.
-static void correct_period(mfm_pll_t *s)
+static inline void correct_period(mfm_pll_t *s, bool at_once)
 {
-    int64_t from = s->at_once ? s->per_tick : s->per_tick_next;
+    int64_t from = at_once ? s->per_tick : s->per_tick_next;
     int64_t p = from - (from * s->correction >> CELL_SHIFT);
     p = p < s->per_tick_low ? s->per_tick_low : p > s->per_tick_high ? s->per_tick_high : p;
-    s->per_tick = s->at_once ? p : s->per_tick_next;
+    s->per_tick = at_once ? p : s->per_tick_next;
     s->per_tick_next = p;
     s->correction = 0;
     s->pending = 0;
@@ -223,7 +235,7 @@ static bool place(loop_t *l, int64_t ticks)
     if (n <= MAX_IN_SYNC) {
         s->correction += err * s->gain_per_cell[(int)n] >> PERIOD_SHIFT;
         if (++s->pending == s->period_every)
-            correct_period(s);
+            correct_period(s, s->at_once);
     } else {
         s->correction = 0;
         s->pending = 0;
@@ -248,9 +260,10 @@ void mfm_pll_start(mfm_pll_t *pll, double nominal_ticks, int pass)
     centre(pll, nominal_ticks);
     pll->phase = 0;
     pll->overflow = 0;
-    const setting_t &set = settings[pass >= 0 && pass < MFM_PLL_PASSES ? pass : 0];
-    pll->phase_keep = (int64_t)((1 - set.phase_gain) * (1 << GAIN_SHIFT) + 0.5);
-    int64_t gain = (int64_t)(set.period_gain * (1 << PERIOD_SHIFT) + 0.5);
+    pll->pass = pass >= 0 && pass < MFM_PLL_PASSES ? pass : 0;
+    const setting_t &set = settings[pll->pass];
+    pll->phase_keep = phase_kept(set);
+    int64_t gain = period_gain(set);
     pll->gain_per_cell[0] = 0;
     for (int n = 1; n <= MAX_IN_SYNC; n++)
         pll->gain_per_cell[n] = gain / n;
@@ -270,8 +283,11 @@ int mfm_pll_interval(mfm_pll_t *pll, uint32_t ticks, unsigned char *cells, int *
     return fit ? 0 : -1;
 }
 
-int mfm_pll_flux(mfm_pll_t *pll, const unsigned char *flux_be, int nflux, unsigned char *cells,
-                 int *ncells, int max_cells)
+// The values through the loop in the setting of PASS, whose figures are
+// constants here: the fast path is as quick for each as with one setting.
+template <int PASS>
+static int run_flux(mfm_pll_t *pll, const unsigned char *flux_be, int nflux, unsigned char *cells,
+                    int *ncells, int max_cells)
 {
     loop_t l;
     load(&l, pll, cells, *ncells, max_cells);
@@ -288,11 +304,13 @@ int mfm_pll_flux(mfm_pll_t *pll, const unsigned char *flux_be, int nflux, unsign
     // every interval stores all 8 of its bytes, of which the whole ones are
     // kept; so this runs only while 64 cells are left. Anything else goes
     // through place() itself, and so does every interval of the pull-in.
-    const int64_t keep = s->phase_keep;
-    const int64_t AHEAD_KEPT = HALF_CELL - (HALF_CELL * keep >> GAIN_SHIFT);
-    const int every = s->period_every;
-    int64_t gain_per_cell[MAX_IN_SYNC + 1];
-    memcpy(gain_per_cell, s->gain_per_cell, sizeof gain_per_cell);
+    constexpr setting_t set = settings[PASS];
+    constexpr int64_t keep = phase_kept(set);
+    constexpr int64_t AHEAD_KEPT = HALF_CELL - (HALF_CELL * keep >> GAIN_SHIFT);
+    constexpr int every = set.at_once ? 1 : PERIOD_EVERY;
+    constexpr int64_t gain = period_gain(set);
+    static constexpr int64_t gain_per_cell[MAX_IN_SYNC + 1] = {0, gain, gain / 2, gain / 3,
+                                                               gain / 4};
     int64_t kept = s->phase + HALF_CELL - AHEAD_KEPT, per_tick = s->per_tick,
             correction = s->correction;
     int pending = s->pending;
@@ -327,7 +345,7 @@ int mfm_pll_flux(mfm_pll_t *pll, const unsigned char *flux_be, int nflux, unsign
             correction += (err_ahead - HALF_CELL) * gain_per_cell[n] >> PERIOD_SHIFT;
             if (++pending == every) {
                 s->correction = correction;
-                correct_period(s);
+                correct_period(s, set.at_once);
                 per_tick = s->per_tick;
                 correction = 0;
                 pending = 0;
@@ -365,6 +383,17 @@ int mfm_pll_flux(mfm_pll_t *pll, const unsigned char *flux_be, int nflux, unsign
         l.ncells = (int)((out - cells) * 8 + nbits);
     store(&l, pll, ncells);
     return fit ? 0 : -1;
+}
+
+int mfm_pll_flux(mfm_pll_t *pll, const unsigned char *flux_be, int nflux, unsigned char *cells,
+                 int *ncells, int max_cells)
+{
+    static_assert(MFM_PLL_PASSES == 3, "one run_flux per pass");
+    switch (pll->pass) {
+    case 1: return run_flux<1>(pll, flux_be, nflux, cells, ncells, max_cells);
+    case 2: return run_flux<2>(pll, flux_be, nflux, cells, ncells, max_cells);
+    default: return run_flux<0>(pll, flux_be, nflux, cells, ncells, max_cells);
+    }
 }
 
 // Half the mean of the shortest intervals: in MFM those of 2 cells are the

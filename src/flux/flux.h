@@ -44,6 +44,7 @@ struct mfm_pll_t {
     int pending;         // those intervals
 
     // The pass's setting.
+    int pass;
     int64_t phase_keep;        // part of a transition's error the phase keeps, << 16
     int64_t gain_per_cell[5];  // of the cell time, per interval of n cells (1 to 4), << 24
     int period_every;          // intervals in sync per correction of the cell time
