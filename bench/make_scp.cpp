@@ -2,7 +2,7 @@
 // file as REVOLUTIONS revolutions of flux, made by the tests' own SCP
 // builder and noise makers. NOISE: "jitter" (the default) moves each
 // transition at random by up to 5 % of a cell; "intervals" scales every
-// interval by up to +-10 %; "gauss" displaces every transition by a
+// interval by up to +-10 % ("intervals8": 8 %); "gauss" displaces every transition by a
 // Gaussian of sigma 10 % of a cell around a speed that swings by +-2 % once
 // a revolution; "clean" is exact. Prints the number of flux transitions,
 // which the benchmark divides its time by.
@@ -16,12 +16,14 @@
 int main(int argc, char **argv)
 {
     if (argc != 4 && argc != 5) {
-        fprintf(stderr, "usage: make_scp input.mfm revolutions output.scp [jitter|intervals|gauss|clean]\n");
+        fprintf(stderr, "usage: make_scp input.mfm revolutions output.scp "
+                        "[jitter|intervals|intervals8|gauss|clean]\n");
         return 2;
     }
     const char *noise = argc == 5 ? argv[4] : "jitter";
     if (strcmp(noise, "jitter") != 0 && strcmp(noise, "intervals") != 0 &&
-        strcmp(noise, "gauss") != 0 && strcmp(noise, "clean") != 0) {
+        strcmp(noise, "intervals8") != 0 && strcmp(noise, "gauss") != 0 &&
+        strcmp(noise, "clean") != 0) {
         fprintf(stderr, "make_scp: unknown noise '%s'\n", noise);
         return 2;
     }
@@ -54,6 +56,8 @@ int main(int argc, char **argv)
         unsigned seed = 12345u + (unsigned)t;
         if (strcmp(noise, "intervals") == 0)
             intervals = cont::jittered_intervals(stream, CELL_TICKS, 0.10, seed);
+        else if (strcmp(noise, "intervals8") == 0)
+            intervals = cont::jittered_intervals(stream, CELL_TICKS, 0.08, seed);
         else if (strcmp(noise, "gauss") == 0)
             intervals = cont::displaced_intervals(stream, CELL_TICKS, 0.10, 0.02,
                                                   MFM_TRACK_HALFBITS, seed);

@@ -175,10 +175,39 @@ row "convert HFE"      cat3     "$in/ibmpc.hfe" -t "$in/ibmpc.hfe" "$out/ibmpc.m
 MEM_KB=8192 row "extract SCP x3"   cat10    "$in/ibmpc.scp" -x "$in/ibmpc.scp" "$out/ibmpc.img"
 awk -v ms="$last_ms" -v n="$transitions" \
   'BEGIN { printf "extract SCP x3: %d flux transitions, %.2f ns each (whole run)\n", n, ms * 1e6 / n }'
+scp_ms=$last_ms
+# The same disk with every interval stretched or shrunk by up to 10 %: the
+# first decoding of every track leaves sectors not sound, and the retries
+# read them. The JSON report says which pass found what: the time beyond
+# the clean capture's, over the retry passes run, is the cost of one.
+"$build/make_scp" "$in/ibmpc.mfm" 3 "$in/retried.scp" intervals >/dev/null
+MEM_KB=8192 row "extract SCP retried" -      "$in/retried.scp" -x "$in/retried.scp" "$out/ibmpc.img"
+"$kadrix" --json -x "$in/retried.scp" "$out/ibmpc.img" >"$out/retried.jsonl"
+cmp -s "$in/ibmpc.img" "$out/ibmpc.img" || { echo "retried SCP extraction failed" >&2; exit 1; }
+pass1=$(grep -c '"pass":1,' "$out/retried.jsonl" || true)
+pass2=$(grep -c '"pass":2,' "$out/retried.jsonl" || true)
+awk -v ms="$last_ms" -v base="$scp_ms" -v p1="$pass1" -v p2="$pass2" \
+  'BEGIN { n = p1 + p2; printf "retries: %d tracks in pass 1, %d in pass 2; %.3f ms a retry pass of a track (3 revolutions)\n", p1, p2, n ? (ms - base) / n : 0 }'
 row "info (empty)"     -        "$in/empty.mfm" "$in/empty.mfm"
 row "extract (empty)"  -        "$in/empty.mfm" -x "$in/empty.mfm" "$out/empty.img"
 row "dump -v (empty)"  -        "$in/empty.mfm" -d -v "$in/empty.mfm"
 echo "targets missed: $fails"
+
+# ---- Noisy captures: sound sectors of whole disks ---------------------------
+# Three revolutions a track of each layout's disk, with each noise of the
+# flux makers; every sector should come out sound.
+echo
+printf '%-8s %-11s %s\n' layout noise "extract summary"
+for layout in ibmpc bk amiga; do
+  for noise in clean jitter intervals8 intervals gauss; do
+    "$build/make_scp" "$in/$layout.mfm" 3 "$out/noisy.scp" "$noise" >/dev/null
+    summary=$("$kadrix" -x "$out/noisy.scp" "$out/noisy.img" | tail -n 1)
+    printf '%-8s %-11s %s\n' "$layout" "$noise" "$summary"
+    case $summary in "1440 of 1440 "* | "1600 of 1600 "* | "1760 of 1760 "*) ;; *) fails=$((fails + 1)) ;; esac
+  done
+done
+rm -f "$out/noisy.scp"
+echo "targets missed, noisy captures included: $fails"
 
 if [ $micro = 1 ]; then
   echo
