@@ -7,7 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
-FILE *mfm_err = stdout;
+thread_local FILE *mfm_err = stdout;
+thread_local FILE *mfm_notes;
 int mfm_verbose;
 int mfm_gap_byte = 0x4E;
 int mfm_index_gap;

@@ -60,8 +60,10 @@ struct mfm_writer_t {
     int byte;
 };
 
-// Run settings.
-extern FILE *mfm_err;        // reports, diagnostics and the dump
+// Run settings. The streams are the thread's own: a worker of the pool
+// (workers.h) writes a track's text into its own until the track's turn.
+extern thread_local FILE *mfm_err;    // reports, diagnostics and the dump
+extern thread_local FILE *mfm_notes;  // the readers' notes; null: standard error
 extern int mfm_verbose;      // number of -v options
 extern int mfm_gap_byte;     // byte of every gap and fill written, 0x4E
 extern int mfm_index_gap;    // gap lengths in data bytes for the track writer;
@@ -78,6 +80,12 @@ void mfm_run_fatal_hook();
 // A file of the run that cannot be opened, read or written: "NAME: system
 // text" on standard error, then the fatal end.
 [[noreturn]] void mfm_fail(const char *name, int err);
+
+// Where a reader's note goes: mfm_notes, standard error by default.
+inline FILE *mfm_note_stream()
+{
+    return mfm_notes ? mfm_notes : stderr;
+}
 
 // The whole front end: options, operands, the action; returns the status.
 int mfm_run(int argc, char **argv);

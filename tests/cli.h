@@ -97,6 +97,11 @@ protected:
         const char *wrapper = getenv("KADRIX_TEST_WRAPPER");
         std::string cmd = "cd " + quote(dir) + " && " + prefix + " " +
                           (wrapper ? std::string(wrapper) + " " : "") + quote(KADRIX_BIN);
+        // KADRIX_TEST_THREADS, when set, is given as --threads: CI runs the
+        // tests with one thread and with several.
+        const char *threads = getenv("KADRIX_TEST_THREADS");
+        if (threads && *threads)
+            cmd.append(" --threads ").append(quote(threads));
         // Appended piece by piece: g++ 12 warns (wrongly) of an overlap in
         // the temporary strings of " " + text at -O2.
         for (const std::string &a : args)

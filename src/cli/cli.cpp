@@ -8,6 +8,7 @@
 #include "disk/report.h"
 #include "mfm.h"
 #include "report/report.h"
+#include "workers.h"
 
 #include <cerrno>
 #include <csignal>
@@ -18,7 +19,7 @@
 mfm_disk_t disk;
 
 // Long options with no short form.
-enum { OPTION_JSON = 256, OPTION_MAP = 257, OPTION_CELL_TIME = 258 };
+enum { OPTION_JSON = 256, OPTION_MAP = 257, OPTION_CELL_TIME = 258, OPTION_THREADS = 259 };
 
 static const char version[] = "0.1";
 
@@ -37,6 +38,7 @@ static const struct option longopts[] = {
     {"json", no_argument, nullptr, OPTION_JSON},
     {"map", required_argument, nullptr, OPTION_MAP},
     {"cell-time", required_argument, nullptr, OPTION_CELL_TIME},
+    {"threads", required_argument, nullptr, OPTION_THREADS},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -63,7 +65,8 @@ static const struct option longopts[] = {
            "                       use N sectors per track\n"
            "        --json         report as JSON Lines\n"
            "        --map FILE     draw a map of the sectors as SVG\n"
-           "        --cell-time NS nominal cell time of a flux capture\n",
+           "        --cell-time NS nominal cell time of a flux capture\n"
+           "        --threads N    decode on N threads (default: one per processor)\n",
            version);
     mfm_fatal();
 }
@@ -134,6 +137,18 @@ static int parse_cell_time(const char *text)
     mfm_fatal();
 }
 
+// The workers that decode the tracks; each costs up to about 1 MB.
+static int parse_threads(const char *text)
+{
+    char *end;
+    long n = strtol(text, &end, 10);
+    if (end != text && *end == '\0' && n >= 1 && n <= MFM_MAX_WORKERS)
+        return (int)n;
+    fprintf(stderr, "kadrix: invalid number of threads '%s': give 1 to %d\n", text,
+            MFM_MAX_WORKERS);
+    mfm_fatal();
+}
+
 static int default_sector_gap(int nsectors_per_track)
 {
     return nsectors_per_track == 10 ? 46 : 80;
@@ -170,34 +185,61 @@ static void set_gap_defaults(int nsectors_per_track)
 // Convert: every track's cells from the input seam to the output, without
 // decoding. A native track file takes 102,400 cells of each track, which
 // the seam gives of every track outside extraction (a short one repeated,
-// an absent one as cells of 1).
+// an absent one as cells of 1). The tracks are read on the pool's workers,
+// each into its own reader, and written in track order.
+struct conversion_t {
+    FILE *fin;
+    FILE *fout;
+    int side_cells[MFM_NTRACKS];  // HFE: every track's length, known before the first
+};
+
+static conversion_t conversion;
+static thread_local mfm_reader_t convert_reader;
+
+static void read_whole_track(void *ctx, int t)
+{
+    mfm_read_seek(&convert_reader, static_cast<conversion_t *>(ctx)->fin, t);
+}
+
+static void write_native_track(void *ctx, int)
+{
+    fwrite(convert_reader.cells, 1, MFM_TRACK_BYTES, static_cast<conversion_t *>(ctx)->fout);
+}
+
 static void convert_to_native(FILE *fin, FILE *fout, int ntracks)
 {
-    static mfm_reader_t reader;
-    for (int t = 0; t < ntracks; t++) {
-        mfm_read_seek(&reader, fin, t);
-        fwrite(reader.cells, 1, MFM_TRACK_BYTES, fout);
-    }
+    conversion.fin = fin;
+    conversion.fout = fout;
+    mfm_for_each_track(ntracks, read_whole_track, write_native_track, &conversion);
 }
 
 // HFE takes each track whole (of an SCP capture its first revolution), and
 // its track list needs every length before the first track: one pass to
 // measure, one to write.
+static void read_first_revolution(void *ctx, int t)
+{
+    conversion_t *c = static_cast<conversion_t *>(ctx);
+    mfm_read_seek_first_revolution(&convert_reader, c->fin, t);
+    c->side_cells[t] = convert_reader.ncells;
+}
+
+static void write_hfe_track(void *ctx, int t)
+{
+    mfm_hfe_write_track(static_cast<conversion_t *>(ctx)->fout, t, convert_reader.cells,
+                        convert_reader.ncells);
+}
+
 static void convert_to_hfe(FILE *fin, FILE *fout, int ntracks, const char *name)
 {
-    static mfm_reader_t reader;
-    static int side_cells[MFM_NTRACKS];
-    for (int t = 0; t < ntracks; t++) {
-        mfm_read_seek_first_revolution(&reader, fin, t);
-        side_cells[t] = reader.ncells;
-    }
+    conversion.fin = fin;
+    conversion.fout = fout;
+    if (ntracks > MFM_NTRACKS)
+        ntracks = MFM_NTRACKS;
+    mfm_for_each_track(ntracks, read_first_revolution, nullptr, &conversion);
     int amiga = mfm_detect_amiga(fin) == 1;
-    if (mfm_hfe_begin(fout, ntracks, side_cells, amiga) != 0)
+    if (mfm_hfe_begin(fout, ntracks, conversion.side_cells, amiga) != 0)
         mfm_fail(name, errno);
-    for (int t = 0; t < ntracks; t++) {
-        mfm_read_seek_first_revolution(&reader, fin, t);
-        mfm_hfe_write_track(fout, t, reader.cells, reader.ncells);
-    }
+    mfm_for_each_track(ntracks, read_first_revolution, write_hfe_track, &conversion);
     mfm_hfe_end(fout);
 }
 
@@ -243,6 +285,7 @@ static void parse_options(mfm_settings_t *run, int argc, char **argv)
         case OPTION_JSON: run->json = 1; break;
         case OPTION_MAP: run->map = optarg; break;
         case OPTION_CELL_TIME: run->cell_time_ns = parse_cell_time(optarg); break;
+        case OPTION_THREADS: run->threads = parse_threads(optarg); break;
         default: break;  // getopt_long has reported it
         }
     }
@@ -400,6 +443,7 @@ int mfm_run(int argc, char **argv)
     mfm_err = stdout;
     static mfm_settings_t run;
     parse_options(&run, argc, argv);
+    mfm_threads = run.threads;
     switch (run.action) {
     case ACTION_VERSION: printf("Version: %s\n", version); return 0;
     case ACTION_INFO: run_info(&run); break;

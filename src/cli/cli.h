@@ -20,6 +20,7 @@ struct mfm_settings_t {
     int json;
     const char *map;            // --map FILE, or null
     int cell_time_ns;           // --cell-time, 0: each capture's own
+    int threads;                // --threads, 0: one per processor
     char **operand;
     int noperands;
 };

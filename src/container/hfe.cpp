@@ -23,9 +23,10 @@ constexpr int HFE_HALF = 256;  // bytes of one side in a block
 constexpr int HFE_HEADER_FIELDS = 26;
 constexpr int HFE_MAX_SIDE_BYTES = 65535 / 2;  // the length field is 16 bits for both sides
 
-// One cylinder's blocks as read, and one side's bytes gathered from them.
-static unsigned char cylinder_bytes[(HFE_MAX_SIDE_BYTES / HFE_HALF + 1) * HFE_BLOCK];
-static unsigned char side_bytes[HFE_MAX_SIDE_BYTES + 1];
+// One cylinder's blocks as read, and one side's bytes gathered from them;
+// the thread's own, as the pool's workers read tracks at the same time.
+static thread_local unsigned char cylinder_bytes[(HFE_MAX_SIDE_BYTES / HFE_HALF + 1) * HFE_BLOCK];
+static thread_local unsigned char side_bytes[HFE_MAX_SIDE_BYTES + 1];
 
 
 static unsigned field16(const unsigned char *p)
@@ -218,7 +219,8 @@ int mfm_read_track_hfe(const mfm_input_t *in, int t, unsigned char *cells, int m
     // of the turning disk would.
     int total = held > MFM_TRACK_HALFBITS || as_stored ? held : MFM_TRACK_HALFBITS;
     if (total > max_cells) {
-        fprintf(stderr, "kadrix: %s: track %d: cut at %d cells\n", in->name, t, max_cells);
+        fprintf(mfm_note_stream(), "kadrix: %s: track %d: cut at %d cells\n", in->name, t,
+                max_cells);
         total = max_cells;
     }
     mfm_repeat_cells(cells, held < total ? held : total, total);

@@ -9,10 +9,13 @@
 #include "container/container.h"
 #include "flux/flux.h"
 #include "mfm.h"
+#include "workers.h"
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <sys/stat.h>
+#include <unistd.h>
 
 // The inputs of the run, by stream. A handful at most: a linear search per
 // track costs nothing beside the track's cells.
@@ -99,10 +102,42 @@ int mfm_count_tracks(FILE *fin)
     }
 }
 
+// The streams of the inputs are shared by the pool's workers: a read that
+// positions one holds this while it does.
+static std::mutex streams;
+
+// A positioned read of the file itself where the stream has one (every
+// container does: one through a pipe is spooled to a file), which no other
+// reader's position disturbs; else the stream's own, held alone.
+static bool read_at(const mfm_input_t *in, long long offset, unsigned char *buf, size_t n)
+{
+    int fd = fileno(in->fd);
+    if (fd < 0) {
+        std::lock_guard<std::mutex> hold(streams);
+        return fseeko(in->fd, (off_t)offset, SEEK_SET) == 0 && fread(buf, 1, n, in->fd) == n;
+    }
+    for (size_t done = 0; done < n;) {
+        ssize_t got = pread(fd, buf + done, n - done, (off_t)offset + (off_t)done);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            if (got == 0)
+                errno = EIO;  // the file is shorter than when it was opened
+            return false;
+        }
+        done += (size_t)got;
+    }
+    return true;
+}
+
 void mfm_read_at(const mfm_input_t *in, long long offset, unsigned char *buf, size_t n)
 {
-    if (fseeko(in->fd, (off_t)offset, SEEK_SET) != 0 || fread(buf, 1, n, in->fd) != n)
-        mfm_fail(in->name, errno);
+    if (read_at(in, offset, buf, n))
+        return;
+    int err = errno;
+    if (!mfm_defer_failure(in->name, err))
+        mfm_fail(in->name, err);
+    memset(buf, 0, n);
 }
 
 // Native: the whole track at once, so the stream stands at the next track,
@@ -115,9 +150,13 @@ static void read_native(mfm_reader_t *reader, FILE *fin, int t)
     // are mostly read in order, and a stream already in place is left alone:
     // positioning it anyway costs a system call per track.
     long offset = (long)t * MFM_TRACK_BYTES;
-    if (ftell(fin) != offset)
-        fseek(fin, offset, SEEK_SET);
-    size_t got = fread(reader->cells, 1, MFM_TRACK_BYTES, fin);
+    size_t got;
+    {
+        std::lock_guard<std::mutex> hold(streams);
+        if (ftell(fin) != offset)
+            fseek(fin, offset, SEEK_SET);
+        got = fread(reader->cells, 1, MFM_TRACK_BYTES, fin);
+    }
     memset(reader->cells + got, 0xFF, MFM_TRACK_BYTES - got);
     reader->ncells = MFM_TRACK_HALFBITS;
     reader->held = got > 0;

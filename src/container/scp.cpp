@@ -28,8 +28,10 @@ constexpr int SCP_MAX_REVOLUTIONS = 255;
 constexpr int FLUX_CHUNK = 1 << 16;  // values read at a time: more than a revolution holds
 constexpr int NOMINAL_SAMPLE = 8192; // values whose intervals check the revolution's time
 
-static unsigned char track_header[SCP_TRACK_HEADER + SCP_REVOLUTION_ENTRY * SCP_MAX_REVOLUTIONS];
-static unsigned char flux_chunk[2 * FLUX_CHUNK];
+// The thread's own: the pool's workers read tracks at the same time.
+static thread_local unsigned char
+    track_header[SCP_TRACK_HEADER + SCP_REVOLUTION_ENTRY * SCP_MAX_REVOLUTIONS];
+static thread_local unsigned char flux_chunk[2 * FLUX_CHUNK];
 
 // The sum of n bytes, 8 at a time: the bytes of each word add up in four
 // 16-bit lanes, two bytes to a lane, which 128 words cannot overflow
@@ -256,9 +258,11 @@ int mfm_read_track_scp(const mfm_input_t *in, int t, unsigned char *cells, int m
         cut = run_revolution(in, t, r, &pll, cells, &ncells, limit) != 0;
     }
     // Cut where the track is meant to end is no cut: 102,400 cells from the
-    // index is the track of info and dump.
-    if (cut && (whole || first_only || limit < MFM_TRACK_HALFBITS))
-        fprintf(stderr, "kadrix: %s: track %d: cut at %d cells\n", in->name, t, max_cells);
+    // index is the track of info and dump. A retry's cut is the first
+    // pass's again.
+    if (cut && pass == 0 && (whole || first_only || limit < MFM_TRACK_HALFBITS))
+        fprintf(mfm_note_stream(), "kadrix: %s: track %d: cut at %d cells\n", in->name, t,
+                max_cells);
     if (ncells == 0) {
         if (nrevolutions)
             *nrevolutions = 0;

@@ -13,6 +13,7 @@
 #include "container/container.h"
 #include "mfm.h"
 #include "disk/report.h"
+#include "workers.h"
 
 #include <cstring>
 
@@ -45,8 +46,6 @@ struct reading_t {
     const char *pending;  // the name still to print, or null
 };
 
-static reading_t reading;
-
 static ssize_t write_after_name(void *cookie, const char *buf, size_t size)
 {
     reading_t *r = static_cast<reading_t *>(cookie);
@@ -57,16 +56,22 @@ static ssize_t write_after_name(void *cookie, const char *buf, size_t size)
     return (ssize_t)fwrite(buf, 1, size, r->to);
 }
 
+// One for the run's own thread and one for each worker of the pool, made
+// when first needed and kept.
+static FILE *reading_streams[MFM_MAX_WORKERS + 1];
+static reading_t readings[MFM_MAX_WORKERS + 1];
+
 static FILE *reading_stream(FILE *to, const char *name)
 {
-    static FILE *stream;
+    int k = mfm_worker_index();
+    FILE *&stream = reading_streams[k];
     if (stream)
         fflush(stream);
-    reading.to = to;
-    reading.pending = name;
+    readings[k].to = to;
+    readings[k].pending = name;
     if (!stream) {
         cookie_io_functions_t io = {nullptr, write_after_name, nullptr, nullptr};
-        stream = fopencookie(&reading, "w", io);
+        stream = fopencookie(&readings[k], "w", io);
         if (stream)
             setvbuf(stream, nullptr, _IONBF, 0);  // in step with the report stream
     }
@@ -95,11 +100,12 @@ struct slot_store_t {
     stored_copy_t copy[STORED];
 };
 
-static slot_store_t store[MFM_MAX_SECTORS];
+// The thread's own: each worker of the pool decodes a track of its own.
+static thread_local slot_store_t store[MFM_MAX_SECTORS];
 
-// The one reader of the unit: the deciding pass and the extraction take
+// The one reader of the thread: the deciding pass and the extraction take
 // turns with it.
-static mfm_reader_t reader;
+static thread_local mfm_reader_t reader;
 
 static void keep_copy(slot_store_t *slot, const stored_copy_t *copy)
 {
@@ -390,12 +396,118 @@ static bool all_sound(int nsectors)
     return true;
 }
 
-void mfm_extract(mfm_disk_t *d, FILE *const *fins, const char *const *names, int ninputs,
-                 int layout, int ntracks, mfm_disk_report_t *report, int text)
+// One extraction: what every track's decoding shares, and what each track
+// leaves for the counts at the end.
+struct extraction_t {
+    mfm_disk_t *d;
+    FILE *const *fins;
+    const char *const *names;
+    int ninputs;
+    int layout;
+    int nsectors;
+    int npasses;  // the most any input's tracks can be decoded in
+    mfm_disk_report_t *report;
+    int text;
+    int outcomes[MFM_NTRACKS][4];  // by MFM_SLOT_
+    bool several[MFM_NTRACKS];     // a slot of the track was met more than once over
+};
+
+static extraction_t extraction;
+
+// Track t of every input: its copies, its slots decided, its lines on
+// mfm_err (a worker's own: the lines come out in track order).
+static void extract_track(void *ctx, int t)
 {
+    extraction_t *x = static_cast<extraction_t *>(ctx);
+    mfm_disk_t *d = x->d;
+    int layout = x->layout, nsectors = x->nsectors, ninputs = x->ninputs, text = x->text;
     unsigned char voted[FIELD];
     FILE *report_err = mfm_err;
 
+    // The counts only: a copy's bytes are written before they are read.
+    for (slot_store_t &slot : store)
+        slot.ncopies = slot.have = slot.sound = 0;
+    mfm_track_report_t *tr = x->report ? &x->report->track[t] : nullptr;
+    if (tr) {
+        tr->cells = 0;
+        tr->ncopies = tr->nlisted = 0;
+    }
+    // The gaps only for the JSON report: asking for them adds lines to the
+    // verbose text.
+    int gaps[2] = {0, 0};
+    int *want_gaps = x->report && !text ? gaps : nullptr;
+    bool several = ninputs > 1;
+    for (int i = 0; i < ninputs; i++) {
+        mfm_read_seek(&reader, x->fins[i], t);
+        if (i == 0)
+            several = several || reader.nrevolutions > 1;
+        if (tr && !tr->cells && reader.held)
+            tr->cells = revolution_cells(&reader);
+        // Where a sector is met several times, one damaged copy among many
+        // is no news: its lines are shown with -v only.
+        if (!text || (several && !mfm_verbose))
+            mfm_err = null_stream();
+        else if (ninputs > 1)
+            mfm_err = reading_stream(report_err, x->names[i]);
+        else
+            mfm_err = report_err;
+        read_copies(d, layout, nsectors, t, i, 0, tr, want_gaps);
+        if (mfm_err != report_err)
+            fflush(mfm_err);
+    }
+    // A slot not sound on a flux track: the same flux decoded again, each
+    // pass's copies met as another read's are. A track sound at once costs
+    // nothing more.
+    for (int pass = 1; pass < x->npasses && !all_sound(nsectors); pass++)
+        for (int i = 0; i < ninputs; i++) {
+            if (mfm_count_passes(x->fins[i]) <= pass)
+                continue;
+            mfm_read_seek_pass(&reader, x->fins[i], t, pass);
+            if (!reader.held)
+                continue;
+            if (!text || !mfm_verbose)
+                mfm_err = null_stream();
+            else if (ninputs > 1)
+                mfm_err = reading_stream(report_err, x->names[i]);
+            else
+                mfm_err = report_err;
+            if (read_copies(d, layout, nsectors, t, i, pass, tr, want_gaps) > 0)
+                several = true;
+            if (mfm_err != report_err)
+                fflush(mfm_err);
+        }
+    mfm_err = report_err;
+
+    int *outcomes = x->outcomes[t];
+    memset(outcomes, 0, sizeof x->outcomes[t]);
+    for (int s = 0; s < nsectors; s++) {
+        slot_store_t *st = &store[s];
+        int status = MFM_SLOT_MISSING;
+        if (st->have && st->sound) {
+            status = MFM_SLOT_SOUND;
+        } else if (st->have) {
+            status = MFM_SLOT_DAMAGED;
+            if (vote(layout, st, voted)) {
+                memcpy(d->block[t][s], voted, MFM_SECTOR_SIZE);
+                status = MFM_SLOT_RECOVERED;
+            }
+            if (text && several)
+                print_slot_line(layout, t, s, status == MFM_SLOT_RECOVERED, st->ncopies);
+        }
+        outcomes[status]++;
+        if (tr) {
+            tr->slot[s].status = status;
+            tr->slot[s].ncopies = st->ncopies;
+        }
+    }
+    if (text)
+        print_missing(layout, t, nsectors);
+    x->several[t] = several;
+}
+
+void mfm_extract(mfm_disk_t *d, FILE *const *fins, const char *const *names, int ninputs,
+                 int layout, int ntracks, mfm_disk_report_t *report, int text)
+{
     d->ntracks = ntracks;
     d->nsectors_per_track = layout == MFM_LAYOUT_AMIGA ? MFM_MAX_SECTORS
                                                        : decide_sectors_ibmpc(fins, ninputs, ntracks);
@@ -409,105 +521,42 @@ void mfm_extract(mfm_disk_t *d, FILE *const *fins, const char *const *names, int
             report->inputs[i] = names[i];
         report->sound = report->recovered = report->damaged = report->missing = 0;
     }
-    int sound = 0, recovered = 0, damaged = 0, missing = 0;
-    bool any_several = false;
+    extraction_t *x = &extraction;
+    x->d = d;
+    x->fins = fins;
+    x->names = names;
+    x->ninputs = ninputs;
+    x->layout = layout;
+    x->nsectors = nsectors;
+    x->report = report;
+    x->text = text;
     // A flux capture can be decoded again with the loop's other settings.
-    int npasses = 1;
+    x->npasses = 1;
     for (int i = 0; i < ninputs; i++) {
         int n = mfm_count_passes(fins[i]);
-        npasses = n > npasses ? n : npasses;
+        x->npasses = n > x->npasses ? n : x->npasses;
     }
+    null_stream();  // made here, before any worker writes to it
+    if (ntracks > MFM_NTRACKS)
+        ntracks = MFM_NTRACKS;
+    mfm_for_each_track(ntracks, extract_track, nullptr, x);
 
+    int count[4] = {0, 0, 0, 0};
+    bool any_several = false;
     for (int t = 0; t < ntracks; t++) {
-        // The counts only: a copy's bytes are written before they are read.
-        for (slot_store_t &slot : store)
-            slot.ncopies = slot.have = slot.sound = 0;
-        mfm_track_report_t *tr = report ? &report->track[t] : nullptr;
-        if (tr) {
-            tr->cells = 0;
-            tr->ncopies = tr->nlisted = 0;
-        }
-        // The gaps only for the JSON report: asking for them adds lines to
-        // the verbose text.
-        int gaps[2] = {0, 0};
-        int *want_gaps = report && !text ? gaps : nullptr;
-        bool several = ninputs > 1;
-        for (int i = 0; i < ninputs; i++) {
-            mfm_read_seek(&reader, fins[i], t);
-            if (i == 0)
-                several = several || reader.nrevolutions > 1;
-            if (tr && !tr->cells && reader.held)
-                tr->cells = revolution_cells(&reader);
-            // Where a sector is met several times, one damaged copy among
-            // many is no news: its lines are shown with -v only.
-            if (!text || (several && !mfm_verbose))
-                mfm_err = null_stream();
-            else if (ninputs > 1)
-                mfm_err = reading_stream(report_err, names[i]);
-            else
-                mfm_err = report_err;
-            read_copies(d, layout, nsectors, t, i, 0, tr, want_gaps);
-            if (mfm_err != report_err)
-                fflush(mfm_err);
-        }
-        // A slot not sound on a flux track: the same flux decoded again,
-        // each pass's copies met as another read's are. A track sound at
-        // once costs nothing more.
-        for (int pass = 1; pass < npasses && !all_sound(nsectors); pass++)
-            for (int i = 0; i < ninputs; i++) {
-                if (mfm_count_passes(fins[i]) <= pass)
-                    continue;
-                mfm_read_seek_pass(&reader, fins[i], t, pass);
-                if (!reader.held)
-                    continue;
-                if (!text || !mfm_verbose)
-                    mfm_err = null_stream();
-                else if (ninputs > 1)
-                    mfm_err = reading_stream(report_err, names[i]);
-                else
-                    mfm_err = report_err;
-                if (read_copies(d, layout, nsectors, t, i, pass, tr, want_gaps) > 0)
-                    several = true;
-                if (mfm_err != report_err)
-                    fflush(mfm_err);
-            }
-        mfm_err = report_err;
-        any_several = any_several || several;
-
-        for (int s = 0; s < nsectors; s++) {
-            slot_store_t *st = &store[s];
-            int status = MFM_SLOT_MISSING;
-            if (st->have && st->sound) {
-                status = MFM_SLOT_SOUND;
-            } else if (st->have) {
-                status = MFM_SLOT_DAMAGED;
-                if (vote(layout, st, voted)) {
-                    memcpy(d->block[t][s], voted, MFM_SECTOR_SIZE);
-                    status = MFM_SLOT_RECOVERED;
-                }
-                if (text && several)
-                    print_slot_line(layout, t, s, status == MFM_SLOT_RECOVERED, st->ncopies);
-            }
-            sound += status == MFM_SLOT_SOUND;
-            recovered += status == MFM_SLOT_RECOVERED;
-            damaged += status == MFM_SLOT_DAMAGED;
-            missing += status == MFM_SLOT_MISSING;
-            if (tr) {
-                tr->slot[s].status = status;
-                tr->slot[s].ncopies = st->ncopies;
-            }
-        }
-        if (text)
-            print_missing(layout, t, nsectors);
+        for (int k = 0; k < 4; k++)
+            count[k] += x->outcomes[t][k];
+        any_several = any_several || x->several[t];
     }
     if (text && any_several)
-        fprintf(mfm_err, "%d of %d sectors sound, %d recovered, %d damaged, %d missing\n", sound,
-                ntracks * nsectors, recovered, damaged, missing);
+        fprintf(mfm_err, "%d of %d sectors sound, %d recovered, %d damaged, %d missing\n",
+                count[MFM_SLOT_SOUND], ntracks * nsectors, count[MFM_SLOT_RECOVERED],
+                count[MFM_SLOT_DAMAGED], count[MFM_SLOT_MISSING]);
     if (report) {
-        report->sound = sound;
-        report->recovered = recovered;
-        report->damaged = damaged;
-        report->missing = missing;
+        report->sound = count[MFM_SLOT_SOUND];
+        report->recovered = count[MFM_SLOT_RECOVERED];
+        report->damaged = count[MFM_SLOT_DAMAGED];
+        report->missing = count[MFM_SLOT_MISSING];
     }
 }
 

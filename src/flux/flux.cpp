@@ -402,7 +402,7 @@ int mfm_pll_flux(mfm_pll_t *pll, const unsigned char *flux_be, int nflux, unsign
 static double cell_from_intervals(const unsigned char *flux_be, int nflux)
 {
     constexpr int NBUCKETS = 4096;
-    static uint32_t count[NBUCKETS];
+    static thread_local uint32_t count[NBUCKETS];
     memset(count, 0, sizeof count);
     int nintervals = 0;
     for (int i = 0; i < nflux; i++) {

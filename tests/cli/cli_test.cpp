@@ -37,7 +37,8 @@ const char usage_text[] =
     "                       use N sectors per track\n"
     "        --json         report as JSON Lines\n"
     "        --map FILE     draw a map of the sectors as SVG\n"
-    "        --cell-time NS nominal cell time of a flux capture\n";
+    "        --cell-time NS nominal cell time of a flux capture\n"
+    "        --threads N    decode on N threads (default: one per processor)\n";
 
 // The dump of a track file, built from its bytes: cell k of track t is bit
 // 7 - k % 8 of byte t * 12,800 + k / 8, or 1 past the end of the file; the

@@ -1,0 +1,36 @@
+// kadrix: the pool of workers that decode the tracks of a run several at a
+// time, while everything the tracks report and write comes out in track
+// order, the same bytes for any number of workers.
+#pragma once
+
+#include <cstdio>
+
+constexpr int MFM_MAX_WORKERS = 64;
+
+// Run setting: the workers of a run (--threads); 0: one per processor.
+extern int mfm_threads;
+
+// mfm_threads as a count, 1 to MFM_MAX_WORKERS.
+int mfm_count_workers();
+
+// The worker the calling thread is, 1 and up; 0 outside the pool (the run's
+// own thread, which decodes every track itself when there is one worker).
+int mfm_worker_index();
+
+// A worker that cannot read input NAME keeps the error (the first one) and
+// its track goes on with the bytes read as 0, its text left out from there;
+// when the track's turn comes the run ends with it, as it would have ended
+// at that read with one worker. True when kept; false outside the pool,
+// where the caller ends the run at once.
+bool mfm_defer_failure(const char *name, int err);
+
+// decode(ctx, t) for every track t below ntracks, each followed in track
+// order by emit(ctx, t) when emit is given. With one worker, both on the
+// calling thread, track by track. With several, each track's decode and
+// emit run on one worker: during decode, mfm_err and mfm_notes are the
+// worker's own, and what the track wrote to them goes to the caller's
+// streams when its turn comes, before its emit, which runs alone with the
+// caller's streams. decode may touch only the track's own results and the
+// thread's own (thread_local) state.
+void mfm_for_each_track(int ntracks, void (*decode)(void *ctx, int t),
+                        void (*emit)(void *ctx, int t), void *ctx);

@@ -1,0 +1,181 @@
+// Every action that decodes, on every container, run with one thread and
+// with eight: status, standard output, standard error and every file
+// written must be the same bytes. The inputs carry what makes text: damaged
+// sectors, several reads, a capture whose tracks need the retries, one cut
+// at the reader's size, a track the capture does not hold.
+#include "amiga_builder.h"
+#include "cli.h"
+#include "container_builder.h"
+#include "ibm_builder.h"
+#include "ibm_damage.h"
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using cli::bytes;
+
+constexpr double CELL_TICKS = 80;  // 2 us in ticks of 25 ns
+
+cont::cells_t cells_of(const ibm::track &tr)
+{
+    bytes packed = ibm::pack(tr);
+    return cont::native_unpack(packed.data(), MFM_TRACK_HALFBITS);
+}
+
+class Threads : public cli::scratch {
+protected:
+    void SetUp() override
+    {
+        cli::scratch::SetUp();
+        // An IBM PC track file with sectors damaged here and there.
+        std::vector<ibm::track> tracks;
+        for (int t = 0; t < 160; t++)
+            tracks.push_back(ibm::damaged_track(
+                t, {{t, 1 + t % 9, 10 + t, 3}, {t, 1 + (t * 5) % 9, 513, 1}}, false, 9,
+                t % 11 == 4 ? std::vector<int>{7} : std::vector<int>{}));
+        cli::write_file(path("damaged.mfm"), ibm::pack_file(tracks));
+        // Another read of the same disk, damaged elsewhere, as HFE.
+        std::vector<ibm::track> other;
+        for (int t = 0; t < 160; t++)
+            other.push_back(ibm::damaged_track(t, {{t, 1 + (t + 4) % 9, 100, 2}}, false, 9));
+        cli::write_file(path("other.mfm"), ibm::pack_file(other));
+        ASSERT_EQ(run({"--threads", "1", "-t", "other.mfm", "other.hfe"}).status, 0);
+
+        // A capture of three revolutions a track, sector 2 damaged on
+        // every one: clean tracks, tracks of stretched intervals (retried),
+        // one the capture lacks, and one whose revolutions are seven turns
+        // long each, cut at the reader's size.
+        cont::scp_file f;
+        for (int t = 0; t < 12; t++) {
+            cont::cells_t one = cells_of(ibm::damaged_track(t, {{t, 2, 7, 0}}, false, 9));
+            one.resize(100000);
+            int turns = t == 9 ? 21 : 3;
+            cont::cells_t stream;
+            std::vector<size_t> starts;
+            for (int r = 0; r < turns; r++) {
+                if (r % (turns / 3) == 0)
+                    starts.push_back(stream.size());
+                stream.insert(stream.end(), one.begin(), one.end());
+            }
+            if (t == 7) {
+                f.tracks.push_back({});
+            } else if (t % 3 == 1) {
+                f.tracks.push_back(cont::revolutions_of(
+                    stream, starts,
+                    cont::jittered_intervals(stream, CELL_TICKS, 0.10, 50u + (unsigned)t)));
+            } else {
+                f.tracks.push_back(cont::capture(stream, starts, CELL_TICKS));
+            }
+        }
+        cli::write_file(path("noisy.scp"), f.build());
+        // Without the long track, which no HFE track can hold.
+        f.tracks.resize(9);
+        cli::write_file(path("short.scp"), f.build());
+
+        // An Amiga track file, one sector of every seventh track damaged.
+        bytes amiga_file;
+        for (int t = 0; t < 160; t++) {
+            std::vector<amiga::sector> sectors = amiga::standard_sectors();
+            if (t % 7 == 2)
+                sectors[(size_t)(t % 11)].data_sum_flip = 0x00010000;
+            bytes track = amiga::pack(amiga::make_track(t, sectors, 128));
+            amiga_file.insert(amiga_file.end(), track.begin(), track.end());
+        }
+        cli::write_file(path("amiga.mfm"), amiga_file);
+    }
+
+    // The run with --threads 1 and with --threads 8, and the files it
+    // writes, compared byte for byte.
+    void expect_same(const std::vector<std::string> &args, const std::vector<std::string> &files)
+    {
+        cli::result one, eight;
+        std::vector<bytes> written_one;
+        for (int threads : {1, 8}) {
+            for (const std::string &name : files)
+                unlink(path(name).c_str());
+            std::vector<std::string> with = {"--threads", std::to_string(threads)};
+            with.insert(with.end(), args.begin(), args.end());
+            cli::result r = run(with);
+            if (threads == 1) {
+                one = r;
+                for (const std::string &name : files)
+                    written_one.push_back(cli::read_file(path(name)));
+                continue;
+            }
+            eight = r;
+            for (size_t k = 0; k < files.size(); k++)
+                EXPECT_TRUE(cli::read_file(path(files[k])) == written_one[k])
+                    << files[k] << " differs: " << r.command;
+        }
+        EXPECT_EQ(one.status, eight.status) << eight.command;
+        EXPECT_EQ(one.out, eight.out) << eight.command;
+        EXPECT_EQ(one.err, eight.err) << eight.command;
+        EXPECT_EQ(one.status, 0) << one.command << "\n" << one.err;
+        for (size_t k = 0; k < files.size(); k++)
+            EXPECT_FALSE(written_one[k].empty()) << files[k] << ": " << one.command;
+    }
+};
+
+TEST_F(Threads, ExtractIsTheSameForAnyNumber)
+{
+    expect_same({"-x", "damaged.mfm", "out.img"}, {"out.img"});
+    expect_same({"-x", "-v", "damaged.mfm", "out.img"}, {"out.img"});
+    expect_same({"-x", "-a", "amiga.mfm", "out.img"}, {"out.img"});
+    expect_same({"-x", "-v", "-a", "amiga.mfm", "out.img"}, {"out.img"});
+    expect_same({"-x", "other.hfe", "out.img"}, {"out.img"});
+}
+
+TEST_F(Threads, SeveralReadsAreTheSameForAnyNumber)
+{
+    expect_same({"-x", "damaged.mfm", "other.hfe", "noisy.scp", "out.img"}, {"out.img"});
+    expect_same({"-x", "-v", "damaged.mfm", "other.hfe", "noisy.scp", "out.img"}, {"out.img"});
+    expect_same({"--json", "--map", "map.svg", "-x", "damaged.mfm", "other.hfe", "out.img"},
+                {"out.img", "map.svg"});
+}
+
+TEST_F(Threads, FluxCapturesAreTheSameForAnyNumber)
+{
+    expect_same({"-x", "noisy.scp", "out.img"}, {"out.img"});
+    expect_same({"-x", "-v", "noisy.scp", "out.img"}, {"out.img"});
+    expect_same({"--json", "-x", "noisy.scp", "out.img"}, {"out.img"});
+    expect_same({"--map", "map.svg", "-x", "noisy.scp", "out.img"}, {"out.img", "map.svg"});
+    // The capture is really retried, and really cut.
+    cli::result x = run({"--threads", "8", "--json", "-x", "noisy.scp", "out.img"});
+    EXPECT_NE(x.out.find("\"pass\":1,"), std::string::npos);
+    EXPECT_EQ(x.err, "kadrix: noisy.scp: track 9: cut at 2097152 cells\n");
+}
+
+TEST_F(Threads, InfoIsTheSameForAnyNumber)
+{
+    expect_same({"--json", "damaged.mfm"}, {});
+    expect_same({"--json", "noisy.scp"}, {});
+    expect_same({"--json", "-a", "amiga.mfm"}, {});
+    expect_same({"--map", "map.svg", "noisy.scp"}, {"map.svg"});
+    expect_same({"--map", "-", "other.hfe"}, {});
+    expect_same({"-v", "noisy.scp"}, {});
+}
+
+TEST_F(Threads, ConvertIsTheSameForAnyNumber)
+{
+    expect_same({"-t", "noisy.scp", "back.mfm"}, {"back.mfm"});
+    expect_same({"-t", "short.scp", "back.hfe"}, {"back.hfe"});
+    expect_same({"-t", "other.hfe", "back.mfm"}, {"back.mfm"});
+    expect_same({"-t", "damaged.mfm", "back.hfe"}, {"back.hfe"});
+}
+
+TEST_F(Threads, ACountOutOfRangeIsRefused)
+{
+    for (const char *bad : {"0", "65", "-1", "two", "", "8x"}) {
+        cli::result r = run({"--threads", bad, "-x", "damaged.mfm", "out.img"});
+        EXPECT_EQ(r.status, 255) << bad;
+        EXPECT_EQ(r.err, std::string("kadrix: invalid number of threads '") + bad +
+                             "': give 1 to 64\n")
+            << bad;
+        EXPECT_FALSE(cli::exists(path("out.img"))) << bad;
+    }
+    EXPECT_EQ(run({"--threads", "64", "-x", "damaged.mfm", "out.img"}).status, 0);
+}
+
+}  // namespace

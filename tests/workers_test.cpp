@@ -1,0 +1,170 @@
+// The pool of workers: whatever each track writes, its text and its
+// results come out in track order, the same bytes as one thread writes
+// them, with tracks whose text is larger than a worker keeps, notes on a
+// stream of their own or on the same one, and a read that fails.
+#include <gtest/gtest.h>
+
+#include "mfm.h"
+#include "test_support.h"
+#include "workers.h"
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Track t's text: its size varies from nothing to more than a worker's
+// capture (256 KB), so that some tracks must wait for their turn to write
+// straight through; notes on every fifth track.
+struct chatty_t {
+    int fail_at = -1;  // the track whose read fails, if any
+};
+
+std::string line_of(int t, int k)
+{
+    return "track " + std::to_string(t) + " line " + std::to_string(k) + "\n";
+}
+
+int lines_of(int t)
+{
+    return t % 7 == 3 ? 40000 : (t * 37) % 200;
+}
+
+void decode_chatty(void *ctx, int t)
+{
+    const chatty_t *c = static_cast<const chatty_t *>(ctx);
+    for (int k = 0; k < lines_of(t); k++) {
+        // As a reader does: kept by a worker, at once on the run's thread.
+        if (t == c->fail_at && k == 5 && !mfm_defer_failure("gone.scp", EIO))
+            mfm_fail("gone.scp", EIO);
+        fputs(line_of(t, k).c_str(), mfm_err);
+    }
+    if (t % 5 == 0)
+        fprintf(mfm_note_stream(), "note %d\n", t);
+}
+
+void emit_chatty(void *, int t)
+{
+    fprintf(mfm_err, "emit %d\n", t);
+}
+
+// What one thread writes: the same calls, in order, on the streams given.
+std::string expected_text(int ntracks, bool notes_too, int stop_at = -1)
+{
+    std::string s;
+    for (int t = 0; t < ntracks; t++) {
+        int n = lines_of(t);
+        for (int k = 0; k < n && !(t == stop_at && k == 5); k++)
+            s += line_of(t, k);
+        if (t == stop_at)
+            break;
+        if (notes_too && t % 5 == 0)
+            s += "note " + std::to_string(t) + "\n";
+        s += "emit " + std::to_string(t) + "\n";
+    }
+    return s;
+}
+
+std::string read_back(FILE *f)
+{
+    fflush(f);
+    rewind(f);
+    std::string s;
+    int ch;
+    while ((ch = getc(f)) != EOF)
+        s.push_back((char)ch);
+    return s;
+}
+
+struct streams_saved {
+    FILE *err = mfm_err, *notes = mfm_notes;
+    int threads = mfm_threads;
+    ~streams_saved()
+    {
+        mfm_err = err;
+        mfm_notes = notes;
+        mfm_threads = threads;
+    }
+};
+
+TEST(Workers, TextAndResultsComeOutInTrackOrderForAnyNumber)
+{
+    streams_saved saved;
+    chatty_t ctx;
+    for (int threads : {1, 2, 8, 64}) {
+        for (bool shared : {false, true}) {
+            FILE *out = tmpfile(), *notes = shared ? out : tmpfile();
+            mfm_err = out;
+            mfm_notes = notes;
+            mfm_threads = threads;
+            mfm_for_each_track(30, decode_chatty, emit_chatty, &ctx);
+            std::string got = read_back(out);
+            EXPECT_TRUE(got == expected_text(30, shared))
+                << threads << " threads, notes " << (shared ? "shared" : "apart") << ": "
+                << got.size() << " bytes";
+            if (!shared) {
+                std::string want_notes;
+                for (int t = 0; t < 30; t += 5)
+                    want_notes += "note " + std::to_string(t) + "\n";
+                EXPECT_EQ(read_back(notes), want_notes) << threads;
+                fclose(notes);
+            }
+            fclose(out);
+        }
+    }
+}
+
+TEST(Workers, CountsAndIndexes)
+{
+    streams_saved saved;
+    mfm_threads = 3;
+    EXPECT_EQ(mfm_count_workers(), 3);
+    mfm_threads = 1000;
+    EXPECT_EQ(mfm_count_workers(), MFM_MAX_WORKERS);
+    mfm_threads = 0;
+    EXPECT_GE(mfm_count_workers(), 1);
+    EXPECT_EQ(mfm_worker_index(), 0);
+    EXPECT_FALSE(mfm_defer_failure("x", EIO));  // outside the pool
+    // Inside, every worker has an index of its own, 1 to the count.
+    static int index_of[40];
+    mfm_threads = 4;
+    mfm_for_each_track(
+        40, [](void *, int t) { index_of[t] = mfm_worker_index(); }, nullptr, nullptr);
+    for (int t = 0; t < 40; t++) {
+        EXPECT_GE(index_of[t], 1) << t;
+        EXPECT_LE(index_of[t], 4) << t;
+    }
+}
+
+TEST(WorkersDeathTest, AFailedReadEndsTheRunAtItsTrackAsOneThreadWould)
+{
+    // The text of the tracks before it and of its own up to the read comes
+    // out; then the failure's line and status 255.
+    std::string path = testing::TempDir() + "kadrix_workers_fail.txt";
+    for (int threads : {1, 8}) {
+        remove(path.c_str());
+        EXPECT_EXIT(
+            {
+                FILE *out = fopen(path.c_str(), "w");
+                mfm_err = out;
+                mfm_notes = out;
+                mfm_threads = threads;
+                chatty_t ctx;
+                ctx.fail_at = 17;
+                mfm_set_fatal_hook([] { fflush(mfm_err); });
+                mfm_for_each_track(30, decode_chatty, emit_chatty, &ctx);
+                exit(0);
+            },
+            testing::ExitedWithCode(255), "gone.scp: Input/output error")
+            << threads;
+        FILE *f = fopen(path.c_str(), "r");
+        ASSERT_NE(f, nullptr);
+        std::string got = read_back(f);
+        fclose(f);
+        EXPECT_TRUE(got == expected_text(30, true, 17)) << threads << " threads: " << got.size();
+    }
+    remove(path.c_str());
+}
+
+}  // namespace
