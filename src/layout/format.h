@@ -19,7 +19,6 @@ constexpr int MFM_MAX_SECTOR_BYTES = 8192;     // size code 6
 // No more sector data than a few double-density tracks hold: a track's
 // slots and copies, and the disk's image, are sized once by these.
 constexpr int MFM_FORMAT_MAX_TRACK_BYTES = 16384;
-constexpr int MFM_DISK_BYTES = 1 << 20;
 
 // What a format names: a layout of the table, or one of kadrix's own,
 // which keep their own code.
@@ -109,3 +108,24 @@ void mfm_list_formats(const char *defs_path, FILE *out);
 
 // One line describing f, as the list gives it (no newline).
 void mfm_describe_format(const mfm_format_t *f, char *buf, size_t size);
+
+// ---- Reading with a format (ibmpc.cpp) ------------------------------------
+
+// Positions the reader on the disk's track t, which a recording of a
+// 40-track disk made without double stepping (step 2) holds on cylinder
+// 2 x (t >> 1); the reader then names the disk's track.
+void mfm_read_seek_format(mfm_reader_t *reader, FILE *fin, int t, int step);
+
+// The track report of info, for the format's tracks.
+void mfm_analyze_format(FILE *fin, const mfm_format_t *f, int step);
+
+// ---- Writing with a format (ibmpc.cpp) -------------------------------------
+
+// Does every track of f fit its revolution, and, unless the output is HFE,
+// a native track? 0, or -1 with one line in error (no newline).
+int mfm_check_tracks_format(const mfm_format_t *f, int hfe, char *error, size_t size);
+
+// The tracks of the disk's 2 x cylinders, from the format's image in
+// d->bytes: native track files, or with hfe an HFE file at the format's
+// bit rate, each track one revolution long.
+void mfm_write_format_ibmpc(const mfm_disk_t *d, FILE *fout, const mfm_format_t *f, int hfe);
