@@ -316,7 +316,7 @@ static void run_info(const mfm_settings_t *run)
     FILE *fmap = run->map ? mfm_open_output(&map_output, run->map) : nullptr;
     // A format names the layout: nothing to detect.
     const mfm_format_t *format = run->format;
-    int layout = format ? MFM_LAYOUT_IBMPC : layout_of(fin, run->amiga);
+    int layout = format ? MFM_LAYOUT_IBMPC : layout_of(fin, 0);
     int step = format ? mfm_find_step_format(fin, name, format) : 1;
     if (run->json || run->map) {
         // The outcome of every slot, by the rules of extraction.

@@ -54,6 +54,21 @@ struct mfm_disk_report_t {
     int sound, recovered, damaged, missing;
 };
 
+// Is track t one of the disk's? Every track without a format; with one,
+// those of its cylinders and heads.
+inline bool mfm_track_of_disk(const mfm_disk_report_t *r, int t)
+{
+    return !r->format || ((t >> 1) < r->format->cylinders && (t & 1) < r->format->heads);
+}
+
+// The slots of track t in use, at most the record's.
+inline int mfm_slots_in_use(const mfm_disk_report_t *r, int t)
+{
+    int n = r->format ? r->track[t].nslots : r->nsectors_per_track;
+    int most = r->format ? MFM_FORMAT_MAX_SECTORS : MFM_MAX_SECTORS;
+    return n < 0 ? 0 : n > most ? most : n;
+}
+
 // Extraction of one disk from ninputs reads of it (fins, named by names)
 // in the layout given, into d; with report, every copy and outcome kept
 // there; with text, the diagnostics and outcome lines on mfm_err. With a
