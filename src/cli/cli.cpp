@@ -276,6 +276,19 @@ static void choose_format(mfm_settings_t *run)
         fprintf(stderr, "kadrix: --format serves info, extract and create\n");
         mfm_fatal();
     }
+    if (strcmp(run->format_name, "auto") == 0) {
+        if (run->action == ACTION_CREATE) {
+            fprintf(stderr, "kadrix: --format auto reads a recording: create needs a name\n");
+            mfm_fatal();
+        }
+        if (run->amiga || run->bk || run->sectors_given) {
+            fprintf(stderr, "kadrix: --format auto and -%c: give one of them\n",
+                    run->amiga ? 'a' : run->bk ? 'b' : 's');
+            mfm_fatal();
+        }
+        run->auto_format = 1;
+        return;
+    }
     if (mfm_find_format(run->format_name, run->diskdefs, &run_format) != 0) {
         fprintf(stderr, "kadrix: unknown format '%s' (--format list names them)\n",
                 run->format_name);
@@ -306,6 +319,18 @@ static void choose_format(mfm_settings_t *run)
 
 // ---- The actions -------------------------------------------------------------
 
+// The format of a read: the one named, or with auto the first of the table
+// that the first input fits.
+static const mfm_format_t *format_of_input(const mfm_settings_t *run, FILE *fin,
+                                           const char *name)
+{
+    if (!run->auto_format)
+        return run->format;
+    if (mfm_guess_format(fin, name, &run_format) != 0)
+        mfm_fatal();
+    return &run_format;
+}
+
 static void run_info(const mfm_settings_t *run)
 {
     if (run->noperands != 1)
@@ -315,7 +340,7 @@ static void run_info(const mfm_settings_t *run)
     // The picture on standard output moves the report to standard error.
     FILE *fmap = run->map ? mfm_open_output(&map_output, run->map) : nullptr;
     // A format names the layout: nothing to detect.
-    const mfm_format_t *format = run->format;
+    const mfm_format_t *format = format_of_input(run, fin, name);
     int layout = format ? MFM_LAYOUT_IBMPC : layout_of(fin, 0);
     int step = format ? mfm_find_step_format(fin, name, format) : 1;
     if (run->json || run->map) {
@@ -368,7 +393,7 @@ static void run_extract(const mfm_settings_t *run)
     }
     FILE *fout = mfm_open_output(&run_output, output);
     FILE *fmap = run->map ? mfm_open_output(&map_output, run->map) : nullptr;
-    const mfm_format_t *format = run->format;
+    const mfm_format_t *format = format_of_input(run, fins[0], run->operand[0]);
     int layout = format ? MFM_LAYOUT_IBMPC : layout_of(fins[0], run->amiga);
     static int steps[MFM_MAX_INPUTS];
     for (int i = 0; i < ninputs; i++)

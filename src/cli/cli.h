@@ -25,6 +25,7 @@ struct mfm_settings_t {
     const char *diskdefs;       // --diskdefs FILE, or null
     const mfm_format_t *format; // the format of an IBM-style name, or null
     int sectors_given;          // -s
+    int auto_format;            // --format auto: the format of the first input
     char **operand;
     int noperands;
 };

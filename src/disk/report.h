@@ -85,6 +85,12 @@ void mfm_extract(mfm_disk_t *d, FILE *const *fins, const char *const *names, int
 // error naming the input; else 1.
 int mfm_find_step_format(FILE *fin, const char *name, const mfm_format_t *format);
 
+// --format auto: the geometry of the recording (cylinders holding sectors,
+// heads, track 0's sectors with their numbers, sizes, head byte and index
+// mark) and the first format of the built-in table that has it, named in
+// one note on standard error; or -1 with one line saying what none has.
+int mfm_guess_format(FILE *fin, const char *name, mfm_format_t *found);
+
 // ---- The sector image of a disk format (raw.cpp) ------------------------------
 
 // Reads the image of f whole into d->bytes. An image of another size: one

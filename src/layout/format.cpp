@@ -882,3 +882,14 @@ void mfm_list_formats(const char *defs_path, FILE *out)
     for (int k = 0; k < list.n; k++)
         fprintf(out, "%s\n", list.line[k]);
 }
+
+int mfm_builtin_format(int k, mfm_format_t *found)
+{
+    static mfm_format_list_t table;
+    if (table.n == 0)
+        read_defs_or_end(builtin_table, sizeof builtin_table - 1, "built-in table", nullptr,
+                         nullptr, &table);
+    if (k < 0 || k >= table.n)
+        return -1;
+    return mfm_find_format(table.name[k], nullptr, found);
+}

@@ -102,6 +102,10 @@ void mfm_list_add(mfm_format_list_t *list, const mfm_format_t *f);
 // with one line on standard error and status 255.
 int mfm_find_format(const char *name, const char *defs_path, mfm_format_t *found);
 
+// The k-th format of the built-in table (from 0, kadrix's own layouts not
+// counted) into found: 0, or -1 past its end.
+int mfm_builtin_format(int k, mfm_format_t *found);
+
 // Every name of the table and of defs_path, one a line on out, with the
 // cylinders, heads, sectors, sizes and image size.
 void mfm_list_formats(const char *defs_path, FILE *out);

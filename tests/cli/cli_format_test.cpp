@@ -447,3 +447,54 @@ TEST_F(FormatList, EveryBuiltInFormatCreatesAndExtracts)
 }
 
 }  // namespace
+
+namespace {
+
+class FormatAuto : public cli::scratch {};
+
+// Rows whose geometry no earlier format of the table has: auto names them.
+TEST_F(FormatAuto, NamesTheFirstFormatThatFits)
+{
+    for (const char *name : {"ibm.360", "acorn.adfs.160", "coco.decb", "commodore.1581",
+                             "ensoniq.mirage", "epson.qx10.logo", "pc98.2dd", "zx.trdos.640"}) {
+        const fmtb::disk *d = nullptr;
+        for (const fmtb::disk &row : formats())
+            if (std::string(row.name) == name)
+                d = &row;
+        ASSERT_NE(d, nullptr) << name;
+        bytes image = cli::random_bytes((size_t)fmtb::image_size(*d), 50);
+        cli::write_file(path("disk.mfm"), fmtb::build_disk(*d, image));
+        cli::result x = run({"-x", "--format", "auto", "disk.mfm", "out.img"});
+        EXPECT_EQ(x.status, 0) << x.command << "\n" << x.err;
+        EXPECT_EQ(x.err, std::string("kadrix: disk.mfm: format auto: ") + name + "\n");
+        EXPECT_TRUE(cli::read_file(path("out.img")) == image) << name;
+    }
+}
+
+TEST_F(FormatAuto, DoubledAndRefused)
+{
+    bytes image = cli::random_bytes(368640, 51);
+    cli::write_file(path("doubled.mfm"), fmtb::build_disk(formats()[0], image, true));
+    cli::result x = run({"-x", "-f", "auto", "doubled.mfm", "out.img"});
+    EXPECT_EQ(x.status, 0) << x.err;
+    EXPECT_EQ(lines(x.err), 2u) << x.err;
+    EXPECT_NE(x.err.find("format auto: ibm.360\n"), std::string::npos) << x.err;
+    EXPECT_TRUE(cli::read_file(path("out.img")) == image);
+
+    // One cylinder of 11 sectors: no format has it.
+    ibm::layout no_index;
+    no_index.index_mark = false;
+    ibm::track tr = ibm::make_track(0, ibm::standard_sectors(11, 1), no_index);
+    cli::write_file(path("odd.mfm"), ibm::pack(tr));
+    cli::result r = run({"-f", "auto", "odd.mfm"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(lines(r.err), 1u) << r.err;
+    EXPECT_NE(r.err.find("1 cylinder, 1 head, 11 sectors of 512 bytes from 1"), std::string::npos)
+        << r.err;
+    r = run({"-c", "-f", "auto", "o.mfm", "i.img"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_FALSE(cli::exists(path("o.mfm")));
+}
+
+}  // namespace
