@@ -825,12 +825,13 @@ static size_t read_defs_file(const char *path)
     FILE *in = fopen(path, "rb");
     if (!in)
         mfm_fail(path, errno);
+    errno = 0;
     size_t len = fread(defs_text, 1, sizeof defs_text, in);
-    int failed = ferror(in);
+    int failed = ferror(in) ? (errno ? errno : EIO) : 0;
     int more = !failed && len == sizeof defs_text && fgetc(in) != EOF;
     fclose(in);
     if (failed)
-        mfm_fail(path, EIO);
+        mfm_fail(path, failed);
     if (more) {
         fprintf(stderr, "kadrix: %s: more than %zu bytes of definitions\n", path,
                 sizeof defs_text);

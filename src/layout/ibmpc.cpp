@@ -276,6 +276,11 @@ int mfm_check_tracks_format(const mfm_format_t *f, int hfe, char *error, size_t 
     for (int t = 0; t < 2 * f->cylinders; t++) {
         mfm_track_plan_t plan;
         mfm_plan_track(f, t, &plan);
+        if (hfe && format_track_cells(&plan, 1) > MFM_HFE_MAX_CELLS) {
+            snprintf(error, size, "format %s: a track of %d cells, more than an HFE track's %d",
+                     f->name, plan.revolution_cells, MFM_HFE_MAX_CELLS);
+            return -1;
+        }
         if (plan.nsectors == 0)
             continue;
         if (!hfe && plan.revolution_cells > MFM_TRACK_HALFBITS) {

@@ -498,3 +498,35 @@ TEST_F(FormatAuto, DoubledAndRefused)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(FormatRefused, DefinitionsOutOfReach)
+{
+    std::string fast =
+        "disk fast\n cyls = 2\n heads = 1\n tracks * ibm.mfm\n  secs = 9\n  bps = 512\n"
+        "  rate = 1000\n  rpm = 100\n end\nend\n";
+    cli::write_file(path("fast.txt"), bytes(fast.begin(), fast.end()));
+    cli::write_file(path("f.img"), cli::random_bytes(9216, 3));
+    // 1,200,000 cells a revolution: more than HFE holds.
+    cli::result r = run({"--diskdefs", "fast.txt", "-f", "fast", "-c", "o.hfe", "f.img"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(lines(r.err), 1u) << r.err;
+    EXPECT_NE(r.err.find("1200000"), std::string::npos) << r.err;
+    EXPECT_FALSE(cli::exists(path("o.hfe")));
+    // Sectors that do not fit a revolution.
+    std::string tight =
+        "disk tight\n cyls = 1\n heads = 1\n tracks * ibm.mfm\n  secs = 64\n  bps = 128\n end\nend\n";
+    cli::write_file(path("tight.txt"), bytes(tight.begin(), tight.end()));
+    cli::write_file(path("t.img"), cli::random_bytes(8192, 4));
+    r = run({"--diskdefs", "tight.txt", "-f", "tight", "-c", "o.mfm", "t.img"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_NE(r.err.find("track 0.0 takes"), std::string::npos) << r.err;
+    EXPECT_FALSE(cli::exists(path("o.mfm")));
+    // A folder for a definition file.
+    r = run({"--diskdefs", ".", "-f", "tight", "-c", "o.mfm", "t.img"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, ".: Is a directory\n");
+}
+
+}  // namespace
