@@ -13,7 +13,7 @@ namespace {
 
 using bytes = std::vector<unsigned char>;
 
-struct spec {
+struct laid_sector {
     int c, h, r, n;
     bool deleted, bad_sum, no_data;
 };
@@ -27,7 +27,7 @@ bytes field_data(int n, int seed)
 }
 
 // The track as the builder lays it out from the same description.
-bytes build(const mfm_track_gaps_t &g, const std::vector<spec> &specs, int ncells)
+bytes build(const mfm_track_gaps_t &g, const std::vector<laid_sector> &sectors_given, int ncells)
 {
     ibm::track tr;
     tr.run(g.gap4a, g.gap_byte);
@@ -36,7 +36,7 @@ bytes build(const mfm_track_gaps_t &g, const std::vector<spec> &specs, int ncell
         tr.byte(0xFC);
         tr.run(g.gap1, g.gap_byte);
     }
-    for (const spec &s : specs) {
+    for (const laid_sector &s : sectors_given) {
         bytes id = {(unsigned char)s.c, (unsigned char)s.h, (unsigned char)s.r, (unsigned char)s.n};
         bytes sum_of = {0xA1, 0xA1, 0xA1, 0xFE};
         sum_of.insert(sum_of.end(), id.begin(), id.end());
@@ -78,15 +78,15 @@ struct written {
     std::vector<bytes> data;  // kept alive for the sectors
 };
 
-written write(const mfm_track_gaps_t &g, const std::vector<spec> &specs, int ncells)
+written write(const mfm_track_gaps_t &g, const std::vector<laid_sector> &sectors_given, int ncells)
 {
     written w;
     w.cells.assign((size_t)ncells / 8, 0xAA);
     std::vector<mfm_track_sector_t> sectors;
-    for (const spec &s : specs)
+    for (const laid_sector &s : sectors_given)
         w.data.push_back(field_data(s.n, s.r));
-    for (size_t i = 0; i < specs.size(); i++) {
-        const spec &s = specs[i];
+    for (size_t i = 0; i < sectors_given.size(); i++) {
+        const laid_sector &s = sectors_given[i];
         sectors.push_back({s.c, s.h, s.r, s.n, s.no_data ? nullptr : w.data[i].data(),
                            s.deleted, s.bad_sum, s.no_data});
     }
@@ -98,21 +98,21 @@ written write(const mfm_track_gaps_t &g, const std::vector<spec> &specs, int nce
 TEST(TrackFromSectors, FlagsAndSizesAsTheBuilderLaysThemOut)
 {
     mfm_track_gaps_t g = {60, 1, 30, 22, 40, 0x4E};
-    std::vector<spec> specs = {
+    std::vector<laid_sector> sectors_given = {
         {3, 1, 1, 0, false, false, false},  // 128 bytes
         {3, 1, 2, 1, true, false, false},   // 256, deleted
         {3, 1, 3, 3, false, true, false},   // 1,024, checksum wrong
         {3, 1, 4, 2, false, false, true},   // ID field only
         {3, 0, 9, 2, false, false, false},  // a head byte of its own
     };
-    written w = write(g, specs, 100000);
-    EXPECT_TRUE(w.cells == build(g, specs, 100000));
+    written w = write(g, sectors_given, 100000);
+    EXPECT_TRUE(w.cells == build(g, sectors_given, 100000));
     // 60 + 16 + 30, then per sector 22 + 22 + 40 and 16 + data + 2 where it has data.
     int expected = 106 + 5 * 84 + (18 + 128) + (18 + 256) + (18 + 1024) + (18 + 512);
     EXPECT_EQ(w.content, expected);
-    std::vector<mfm_track_sector_t> sectors(specs.size());
-    for (size_t i = 0; i < specs.size(); i++)
-        sectors[i] = {0, 0, 0, specs[i].n, nullptr, 0, 0, specs[i].no_data};
+    std::vector<mfm_track_sector_t> sectors(sectors_given.size());
+    for (size_t i = 0; i < sectors_given.size(); i++)
+        sectors[i] = {0, 0, 0, sectors_given[i].n, nullptr, 0, 0, sectors_given[i].no_data};
     EXPECT_EQ(mfm_measure_track_ibmpc(&g, sectors.data(), (int)sectors.size()), expected);
 
     // The decoder reads the size each ID gives, and sees each flag's fault.
@@ -146,12 +146,12 @@ TEST(TrackFromSectors, FlagsAndSizesAsTheBuilderLaysThemOut)
 TEST(TrackFromSectors, CutWhereTheTrackEnds)
 {
     mfm_track_gaps_t g = {80, 0, 0, 22, 84, 0x4E};
-    std::vector<spec> specs;
+    std::vector<laid_sector> sectors_given;
     for (int r = 1; r <= 12; r++)
-        specs.push_back({0, 0, r, 2, false, false, false});
-    written w = write(g, specs, 102400);
+        sectors_given.push_back({0, 0, r, 2, false, false, false});
+    written w = write(g, sectors_given, 102400);
     EXPECT_GT(w.content, 6400);
-    EXPECT_TRUE(w.cells == build(g, specs, 102400));
+    EXPECT_TRUE(w.cells == build(g, sectors_given, 102400));
 }
 
 }  // namespace
