@@ -129,6 +129,22 @@ inline gaps gaps_of(const rule &r)
     return g;
 }
 
+// A sync field, the mark, the bytes and their checksum from the first sync
+// byte on (inverted with bad_sum).
+inline void put_field(ibm::track &tr, int mark, const bytes &field, bool bad_sum = false)
+{
+    bytes summed = {0xA1, 0xA1, 0xA1, (unsigned char)mark};
+    summed.insert(summed.end(), field.begin(), field.end());
+    uint16_t sum = ibm::crc_bits(0xFFFF, summed);
+    if (bad_sum)
+        sum = (uint16_t)~sum;
+    tr.sync(0xA1);
+    tr.byte(mark);
+    tr.data(field);
+    tr.byte(sum >> 8);
+    tr.byte(sum & 0xFF);
+}
+
 // The track of cylinder c, head h from the image's sectors of that track
 // (in number order); packed into a native track of 12,800 bytes.
 inline bytes build_track(const disk &d, int c, int h, const unsigned char *image)
@@ -149,26 +165,10 @@ inline bytes build_track(const disk &d, int c, int h, const unsigned char *image
         offset[(size_t)i + 1] = offset[(size_t)i] + size_of(*r, i);
     for (int i : order(*r, c, h)) {
         int size = size_of(*r, i);
-        bytes id = {(unsigned char)c, (unsigned char)(r->h < 0 ? h : r->h),
-                    (unsigned char)(r->id + i), (unsigned char)code_of(size)};
-        bytes field = {0xA1, 0xA1, 0xA1, 0xFE};
-        field.insert(field.end(), id.begin(), id.end());
-        uint16_t id_sum = ibm::crc_bits(0xFFFF, field);
-        tr.sync(0xA1);
-        tr.byte(0xFE);
-        tr.data(id);
-        tr.byte(id_sum >> 8);
-        tr.byte(id_sum & 0xFF);
+        put_field(tr, 0xFE, {(unsigned char)c, (unsigned char)(r->h < 0 ? h : r->h),
+                             (unsigned char)(r->id + i), (unsigned char)code_of(size)});
         tr.run(r->gap2, r->gapbyte);
-        bytes data(image + offset[(size_t)i], image + offset[(size_t)i] + size);
-        bytes dfield = {0xA1, 0xA1, 0xA1, 0xFB};
-        dfield.insert(dfield.end(), data.begin(), data.end());
-        uint16_t data_sum = ibm::crc_bits(0xFFFF, dfield);
-        tr.sync(0xA1);
-        tr.byte(0xFB);
-        tr.data(data);
-        tr.byte(data_sum >> 8);
-        tr.byte(data_sum & 0xFF);
+        put_field(tr, 0xFB, bytes(image + offset[(size_t)i], image + offset[(size_t)i] + size));
         tr.run(g.gap3, r->gapbyte);
     }
     return ibm::pack(tr, r->gapbyte);

@@ -74,6 +74,22 @@ static int parse_number(const char *text, long low, long high, int *value)
     return 0;
 }
 
+// The next comma-separated item of a list, at *p, into item; *p moves
+// past it and its comma.
+static int take_item(reader_t *r, const char *what, const char *text, const char **p, char *item,
+                     size_t size)
+{
+    size_t n = strcspn(*p, ",");
+    if (n == 0 || n >= size)
+        return fail(r, "%s '%s': empty or overlong item", what, text);
+    memcpy(item, *p, n);
+    item[n] = 0;
+    *p += n;
+    if (**p == ',' && *++*p == 0)
+        return fail(r, "%s '%s': empty item at the end", what, text);
+    return 0;
+}
+
 static int parse_list(reader_t *r, const char *text, track_set_t *set, int *star)
 {
     memset(set, 0, sizeof *set);
@@ -85,14 +101,8 @@ static int parse_list(reader_t *r, const char *text, track_set_t *set, int *star
     char item[64];
     const char *p = text;
     while (*p) {
-        size_t n = strcspn(p, ",");
-        if (n == 0 || n >= sizeof item)
-            return fail(r, "track list '%s': empty or overlong item", text);
-        memcpy(item, p, n);
-        item[n] = 0;
-        p += n;
-        if (*p == ',' && *++p == 0)
-            return fail(r, "track list '%s': empty item at the end", text);
+        if (take_item(r, "track list", text, &p, item, sizeof item) != 0)
+            return -1;
         int first, last, head = -1;
         char *dot = strchr(item, '.');
         if (dot) {
@@ -127,14 +137,8 @@ static int parse_bps(reader_t *r, const char *text, mfm_tracks_t *b)
     const char *p = text;
     while (*p) {
         char item[32];
-        size_t n = strcspn(p, ",");
-        if (n == 0 || n >= sizeof item)
-            return fail(r, "bps '%s': empty or overlong item", text);
-        memcpy(item, p, n);
-        item[n] = 0;
-        p += n;
-        if (*p == ',' && *++p == 0)
-            return fail(r, "bps '%s': empty item at the end", text);
+        if (take_item(r, "bps", text, &p, item, sizeof item) != 0)
+            return -1;
         int size, count = 1;
         char *star = strchr(item, '*');
         if (star) {

@@ -613,6 +613,24 @@ constexpr int STD_SECTOR_GAP_BITS = 80 * 8;
 constexpr int STD_SECTOR_GAP_10_BITS = 46 * 8;  // the default for 10 sectors per track
 constexpr int STD_DATA_GAP_BITS = 22 * 8;
 
+// The order and gap lines of a track's n sectors as met.
+static void print_track_lists(int n, const int *order_of_sectors, const int *sector_gap,
+                              const int *data_gap, int std_sector_gap, int std_data_gap)
+{
+    fprintf(mfm_err, "Order of sectors:");
+    for (int k = 0; k < n; k++)
+        fprintf(mfm_err, " %d", order_of_sectors[k]);
+    fprintf(mfm_err, "\n");
+    fprintf(mfm_err, "Sector gap:");
+    for (int k = 0; k < n; k++)
+        fprintf(mfm_err, " %d", sector_gap[k] - SYNC_FIELD_BITS);
+    fprintf(mfm_err, " bits (std %d)\n", std_sector_gap);
+    fprintf(mfm_err, "Data gap:");
+    for (int k = 0; k < n; k++)
+        fprintf(mfm_err, " %d", data_gap[k] - SYNC_FIELD_BITS);
+    fprintf(mfm_err, " bits (std %d)\n", std_data_gap);
+}
+
 void mfm_analyze_ibmpc(FILE *fin, int ntracks)
 {
     mfm_reader_t reader;
@@ -644,19 +662,9 @@ void mfm_analyze_ibmpc(FILE *fin, int ntracks)
                 nsectors_per_track);
         if (nsectors_per_track == 0)
             continue;
-        fprintf(mfm_err, "Order of sectors:");
-        for (int k = 0; k < i; k++)
-            fprintf(mfm_err, " %d", order_of_sectors[k]);
-        fprintf(mfm_err, "\n");
-        fprintf(mfm_err, "Sector gap:");
-        for (int k = 0; k < i; k++)
-            fprintf(mfm_err, " %d", sector_gap[k] - SYNC_FIELD_BITS);
-        fprintf(mfm_err, " bits (std %d)\n",
-                nsectors_per_track == 10 ? STD_SECTOR_GAP_10_BITS : STD_SECTOR_GAP_BITS);
-        fprintf(mfm_err, "Data gap:");
-        for (int k = 0; k < i; k++)
-            fprintf(mfm_err, " %d", data_gap[k] - SYNC_FIELD_BITS);
-        fprintf(mfm_err, " bits (std %d)\n", STD_DATA_GAP_BITS);
+        print_track_lists(i, order_of_sectors, sector_gap, data_gap,
+                          nsectors_per_track == 10 ? STD_SECTOR_GAP_10_BITS : STD_SECTOR_GAP_BITS,
+                          STD_DATA_GAP_BITS);
         for (int k = 0; k < nsectors_per_track; k++)
             if (!have_sector[k])
                 fprintf(mfm_err, "No sector %d\n", k);
@@ -714,18 +722,8 @@ void mfm_analyze_format(FILE *fin, const mfm_format_t *f, int step)
         fprintf(mfm_err, "Track %d/%d: %d sectors per track\n", t >> 1, t & 1, found);
         if (i == 0)
             continue;
-        fprintf(mfm_err, "Order of sectors:");
-        for (int k = 0; k < i; k++)
-            fprintf(mfm_err, " %d", order_of_sectors[k]);
-        fprintf(mfm_err, "\n");
-        fprintf(mfm_err, "Sector gap:");
-        for (int k = 0; k < i; k++)
-            fprintf(mfm_err, " %d", sector_gap[k] - SYNC_FIELD_BITS);
-        fprintf(mfm_err, " bits (std %d)\n", plan.gaps.gap3 * 8);
-        fprintf(mfm_err, "Data gap:");
-        for (int k = 0; k < i; k++)
-            fprintf(mfm_err, " %d", data_gap[k] - SYNC_FIELD_BITS);
-        fprintf(mfm_err, " bits (std %d)\n", plan.gaps.gap2 * 8);
+        print_track_lists(i, order_of_sectors, sector_gap, data_gap, plan.gaps.gap3 * 8,
+                          plan.gaps.gap2 * 8);
         for (int k = 0; k < plan.nsectors; k++)
             if (!have_sector[k])
                 fprintf(mfm_err, "No sector %d\n", plan.first_id + k);

@@ -3,6 +3,7 @@
 // by the decoder with the faults each flag stands for.
 #include <gtest/gtest.h>
 
+#include "format_builder.h"
 #include "ibm_builder.h"
 #include "layout/ibmpc_track.h"
 #include "mfm.h"
@@ -37,30 +38,11 @@ bytes build(const mfm_track_gaps_t &g, const std::vector<laid_sector> &sectors_g
         tr.run(g.gap1, g.gap_byte);
     }
     for (const laid_sector &s : sectors_given) {
-        bytes id = {(unsigned char)s.c, (unsigned char)s.h, (unsigned char)s.r, (unsigned char)s.n};
-        bytes sum_of = {0xA1, 0xA1, 0xA1, 0xFE};
-        sum_of.insert(sum_of.end(), id.begin(), id.end());
-        uint16_t sum = ibm::crc_bits(0xFFFF, sum_of);
-        tr.sync(0xA1);
-        tr.byte(0xFE);
-        tr.data(id);
-        tr.byte(sum >> 8);
-        tr.byte(sum & 0xFF);
+        fmtb::put_field(tr, 0xFE, {(unsigned char)s.c, (unsigned char)s.h, (unsigned char)s.r,
+                                   (unsigned char)s.n});
         tr.run(g.gap2, g.gap_byte);
-        if (!s.no_data) {
-            int mark = s.deleted ? 0xF8 : 0xFB;
-            bytes data = field_data(s.n, s.r);
-            bytes dsum_of = {0xA1, 0xA1, 0xA1, (unsigned char)mark};
-            dsum_of.insert(dsum_of.end(), data.begin(), data.end());
-            uint16_t dsum = ibm::crc_bits(0xFFFF, dsum_of);
-            if (s.bad_sum)
-                dsum = (uint16_t)~dsum;
-            tr.sync(0xA1);
-            tr.byte(mark);
-            tr.data(data);
-            tr.byte(dsum >> 8);
-            tr.byte(dsum & 0xFF);
-        }
+        if (!s.no_data)
+            fmtb::put_field(tr, s.deleted ? 0xF8 : 0xFB, field_data(s.n, s.r), s.bad_sum);
         tr.run(g.gap3, g.gap_byte);
     }
     while ((int)tr.cells.size() < ncells)
