@@ -31,6 +31,6 @@ bool mfm_defer_failure(const char *name, int err);
 // worker's own, and what the track wrote to them goes to the caller's
 // streams when its turn comes, before its emit, which runs alone with the
 // caller's streams. decode may touch only the track's own results and the
-// thread's own (thread_local) state.
+// thread's own state (kept by mfm_worker_index()).
 void mfm_for_each_track(int ntracks, void (*decode)(void *ctx, int t),
                         void (*emit)(void *ctx, int t), void *ctx);

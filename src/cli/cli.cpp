@@ -202,16 +202,23 @@ struct conversion_t {
 };
 
 static conversion_t conversion;
-static thread_local mfm_reader_t convert_reader;
+
+// A reader for each thread: the run's own and each of the pool's workers.
+static mfm_reader_t convert_readers[MFM_MAX_WORKERS + 1];
+
+static mfm_reader_t *own_reader()
+{
+    return &convert_readers[mfm_worker_index()];
+}
 
 static void read_whole_track(void *ctx, int t)
 {
-    mfm_read_seek(&convert_reader, static_cast<conversion_t *>(ctx)->fin, t);
+    mfm_read_seek(own_reader(), static_cast<conversion_t *>(ctx)->fin, t);
 }
 
 static void write_native_track(void *ctx, int)
 {
-    fwrite(convert_reader.cells, 1, MFM_TRACK_BYTES, static_cast<conversion_t *>(ctx)->fout);
+    fwrite(own_reader()->cells, 1, MFM_TRACK_BYTES, static_cast<conversion_t *>(ctx)->fout);
 }
 
 static void convert_to_native(FILE *fin, FILE *fout, int ntracks)
@@ -227,14 +234,14 @@ static void convert_to_native(FILE *fin, FILE *fout, int ntracks)
 static void read_first_revolution(void *ctx, int t)
 {
     conversion_t *c = static_cast<conversion_t *>(ctx);
-    mfm_read_seek_first_revolution(&convert_reader, c->fin, t);
-    c->side_cells[t] = convert_reader.ncells;
+    mfm_read_seek_first_revolution(own_reader(), c->fin, t);
+    c->side_cells[t] = own_reader()->ncells;
 }
 
 static void write_hfe_track(void *ctx, int t)
 {
-    mfm_hfe_write_track(static_cast<conversion_t *>(ctx)->fout, t, convert_reader.cells,
-                        convert_reader.ncells);
+    const mfm_reader_t *reader = own_reader();
+    mfm_hfe_write_track(static_cast<conversion_t *>(ctx)->fout, t, reader->cells, reader->ncells);
 }
 
 static void convert_to_hfe(FILE *fin, FILE *fout, int ntracks, const char *name)

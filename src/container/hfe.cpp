@@ -15,6 +15,7 @@
 //                     F4 8 weak cells (read as 0), F5..FF undefined
 #include "container/container.h"
 #include "mfm.h"
+#include "workers.h"
 
 #include <cstring>
 
@@ -23,10 +24,20 @@ constexpr int HFE_HALF = 256;  // bytes of one side in a block
 constexpr int HFE_HEADER_FIELDS = 26;
 constexpr int HFE_MAX_SIDE_BYTES = 65535 / 2;  // the length field is 16 bits for both sides
 
-// One cylinder's blocks as read, and one side's bytes gathered from them;
-// the thread's own, as the pool's workers read tracks at the same time.
-static thread_local unsigned char cylinder_bytes[(HFE_MAX_SIDE_BYTES / HFE_HALF + 1) * HFE_BLOCK];
-static thread_local unsigned char side_bytes[HFE_MAX_SIDE_BYTES + 1];
+// One cylinder's blocks as read, and one side's bytes gathered from them:
+// a thread's own (the run's and each of the pool's workers, which read
+// tracks at the same time), static, touched only when it reads an HFE.
+struct hfe_buffers_t {
+    unsigned char cylinder_bytes[(HFE_MAX_SIDE_BYTES / HFE_HALF + 1) * HFE_BLOCK];
+    unsigned char side_bytes[HFE_MAX_SIDE_BYTES + 1];
+};
+
+static hfe_buffers_t buffers[MFM_MAX_WORKERS + 1];
+
+static hfe_buffers_t *own()
+{
+    return &buffers[mfm_worker_index()];
+}
 
 
 static unsigned field16(const unsigned char *p)
@@ -51,13 +62,15 @@ static long long side_end(const mfm_input_t *in, int c, int s)
            (n - last_block * HFE_HALF);
 }
 
-// Gathers the bytes of side s of cylinder c into side_bytes; their count.
+// Gathers the bytes of side s of cylinder c into the thread's side_bytes;
+// their count.
 static int gather_side(const mfm_input_t *in, int c, int s)
 {
     int n = side_length(in, c);
     if (n == 0)
         return 0;
     long long span = side_end(in, c, s) - in->hfe_offset[c];
+    unsigned char *cylinder_bytes = own()->cylinder_bytes, *side_bytes = own()->side_bytes;
     mfm_read_at(in, in->hfe_offset[c], cylinder_bytes, (size_t)span);
     for (int done = 0; done < n; done += HFE_HALF) {
         int k = n - done < HFE_HALF ? n - done : HFE_HALF;
@@ -181,7 +194,7 @@ int mfm_open_hfe(mfm_input_t *in)
         for (int c = 0; c < nread; c++)
             for (int s = 0; s < sides; s++) {
                 int n = gather_side(in, c, s), bad_at = 0, bad_op = 0;
-                if (decode_v3(side_bytes, n, nullptr, &bad_at, &bad_op) != 0) {
+                if (decode_v3(own()->side_bytes, n, nullptr, &bad_at, &bad_op) != 0) {
                     fprintf(stderr, "kadrix: %s: track %d: undefined opcode %02X at byte %d\n",
                             in->name, c * 2 + s, bad_op, bad_at);
                     return -1;
@@ -200,6 +213,7 @@ int mfm_read_track_hfe(const mfm_input_t *in, int t, unsigned char *cells, int m
     if (t < 0 || c >= in->hfe_cylinders || s >= in->hfe_sides || max_cells <= 0)
         return 0;
     int n = gather_side(in, c, s);
+    const unsigned char *side_bytes = own()->side_bytes;
     cell_sink_t sink = {cells, 0, max_cells};
     if (in->container == MFM_CONTAINER_HFE3) {
         int bad_at, bad_op;

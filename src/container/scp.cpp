@@ -17,6 +17,7 @@
 #include "container/container.h"
 #include "flux/flux.h"
 #include "mfm.h"
+#include "workers.h"
 
 #include <cstring>
 
@@ -28,10 +29,20 @@ constexpr int SCP_MAX_REVOLUTIONS = 255;
 constexpr int FLUX_CHUNK = 1 << 16;  // values read at a time: more than a revolution holds
 constexpr int NOMINAL_SAMPLE = 8192; // values whose intervals check the revolution's time
 
-// The thread's own: the pool's workers read tracks at the same time.
-static thread_local unsigned char
-    track_header[SCP_TRACK_HEADER + SCP_REVOLUTION_ENTRY * SCP_MAX_REVOLUTIONS];
-static thread_local unsigned char flux_chunk[2 * FLUX_CHUNK];
+// The buffers of a thread: the run's own and each of the pool's workers,
+// which read tracks at the same time. Static: a worker's are touched only
+// when it reads a capture.
+struct scp_buffers_t {
+    unsigned char track_header[SCP_TRACK_HEADER + SCP_REVOLUTION_ENTRY * SCP_MAX_REVOLUTIONS];
+    unsigned char flux[2 * FLUX_CHUNK];
+};
+
+static scp_buffers_t buffers[MFM_MAX_WORKERS + 1];
+
+static scp_buffers_t *own()
+{
+    return &buffers[mfm_worker_index()];
+}
 
 // The sum of n bytes, 8 at a time: the bytes of each word add up in four
 // 16-bit lanes, two bytes to a lane, which 128 words cannot overflow
@@ -68,26 +79,26 @@ struct revolution_t {
 
 static revolution_t revolution_of(const mfm_input_t *in, int t, int r)
 {
-    const unsigned char *e = track_header + SCP_TRACK_HEADER + SCP_REVOLUTION_ENTRY * r;
+    const unsigned char *e = own()->track_header + SCP_TRACK_HEADER + SCP_REVOLUTION_ENTRY * r;
     return {field32(e), field32(e + 4), (long long)in->scp_offset[t] + field32(e + 8)};
 }
 
 static void read_track_header(const mfm_input_t *in, int t)
 {
-    mfm_read_at(in, in->scp_offset[t], track_header,
+    mfm_read_at(in, in->scp_offset[t], own()->track_header,
             (size_t)(SCP_TRACK_HEADER + SCP_REVOLUTION_ENTRY * in->scp_revolutions));
 }
 
 static int check_track(const mfm_input_t *in, int t)
 {
     read_track_header(in, t);
-    if (memcmp(track_header, "TRK", 3) != 0) {
+    if (memcmp(own()->track_header, "TRK", 3) != 0) {
         fprintf(stderr, "kadrix: %s: track %d: track header without \"TRK\"\n", in->name, t);
         return -1;
     }
-    if (track_header[3] != t) {
+    if (own()->track_header[3] != t) {
         fprintf(stderr, "kadrix: %s: track %d: track header of track %d\n", in->name, t,
-                track_header[3]);
+                own()->track_header[3]);
         return -1;
     }
     long long header_end = (long long)in->scp_offset[t] + SCP_TRACK_HEADER +
@@ -109,6 +120,54 @@ static int check_track(const mfm_input_t *in, int t)
         }
     }
     return 0;
+}
+
+// The checksum of a whole file: the bytes from offset 16 on, in pieces
+// summed on the pool's workers (a capture is read whole for it, and is
+// tens of megabytes), the sums of the pieces added in order.
+constexpr int SUM_PIECES = 4096;
+constexpr long long SUM_PIECE_MIN = 1 << 20;
+
+struct file_sum_t {
+    const mfm_input_t *in;
+    long long piece;  // bytes of every piece but the last
+    uint32_t of_piece[SUM_PIECES];
+};
+
+static file_sum_t summing;
+
+static void sum_piece(void *ctx, int k)
+{
+    file_sum_t *f = static_cast<file_sum_t *>(ctx);
+    long long from = SCP_HEADER + (long long)k * f->piece;
+    long long to = from + f->piece < f->in->size ? from + f->piece : f->in->size;
+    unsigned char *flux = own()->flux;
+    uint32_t sum = 0;
+    for (long long at = from; at < to;) {
+        size_t n = to - at < (long long)sizeof buffers[0].flux ? (size_t)(to - at)
+                                                              : sizeof buffers[0].flux;
+        mfm_read_at(f->in, at, flux, n);
+        sum += byte_sum(flux, n);
+        at += (long long)n;
+    }
+    f->of_piece[k] = sum;
+}
+
+static uint32_t file_sum(const mfm_input_t *in)
+{
+    long long bytes = in->size - SCP_HEADER;
+    if (bytes <= 0)
+        return 0;
+    summing.in = in;
+    summing.piece = (bytes + SUM_PIECES - 1) / SUM_PIECES;
+    if (summing.piece < SUM_PIECE_MIN)
+        summing.piece = SUM_PIECE_MIN;
+    int npieces = (int)((bytes + summing.piece - 1) / summing.piece);
+    mfm_for_each_track(npieces, sum_piece, nullptr, &summing);
+    uint32_t sum = 0;
+    for (int k = 0; k < npieces; k++)
+        sum += summing.of_piece[k];
+    return sum;
 }
 
 int mfm_open_scp(mfm_input_t *in)
@@ -163,14 +222,7 @@ int mfm_open_scp(mfm_input_t *in)
         if (in->scp_offset[t] && check_track(in, t) != 0)
             return -1;
 
-    uint32_t sum = 0;
-    for (long long at = SCP_HEADER; at < in->size;) {
-        size_t n = in->size - at < (long long)sizeof flux_chunk ? (size_t)(in->size - at)
-                                                                : sizeof flux_chunk;
-        mfm_read_at(in, at, flux_chunk, n);
-        sum += byte_sum(flux_chunk, n);
-        at += (long long)n;
-    }
+    uint32_t sum = file_sum(in);
     if (sum != field32(header + 12))
         fprintf(stderr, "kadrix: %s: checksum %08X, the header says %08X\n", in->name, sum,
                 field32(header + 12));
@@ -185,8 +237,9 @@ static int run_revolution(const mfm_input_t *in, int t, int r, mfm_pll_t *pll,
     revolution_t rev = revolution_of(in, t, r);
     for (uint32_t done = 0; done < rev.nflux;) {
         uint32_t n = rev.nflux - done < (uint32_t)FLUX_CHUNK ? rev.nflux - done : FLUX_CHUNK;
-        mfm_read_at(in, rev.start + 2LL * done, flux_chunk, 2 * (size_t)n);
-        if (mfm_pll_flux(pll, flux_chunk, (int)n, cells, ncells, max_cells) != 0)
+        unsigned char *flux = own()->flux;
+        mfm_read_at(in, rev.start + 2LL * done, flux, 2 * (size_t)n);
+        if (mfm_pll_flux(pll, flux, (int)n, cells, ncells, max_cells) != 0)
             return -1;
         done += n;
     }
@@ -203,9 +256,10 @@ static int64_t from_index(const mfm_input_t *in, int t, int r, double nominal)
     int64_t last_transition = 0, trailing = 0;
     for (uint32_t done = 0; done < rev.nflux;) {
         uint32_t n = rev.nflux - done < (uint32_t)FLUX_CHUNK ? rev.nflux - done : FLUX_CHUNK;
-        mfm_read_at(in, rev.start + 2LL * done, flux_chunk, 2 * (size_t)n);
+        unsigned char *flux = own()->flux;
+        mfm_read_at(in, rev.start + 2LL * done, flux, 2 * (size_t)n);
         for (uint32_t i = 0; i < n; i++) {
-            int v = flux_chunk[2 * i] << 8 | flux_chunk[2 * i + 1];
+            int v = flux[2 * i] << 8 | flux[2 * i + 1];
             if (v == 0) {
                 trailing += 65536;
             } else {
@@ -238,8 +292,9 @@ int mfm_read_track_scp(const mfm_input_t *in, int t, unsigned char *cells, int m
     if (in->scp_cell_ns <= 0) {
         revolution_t cued = revolution_of(in, t, at_index);
         int sample = cued.nflux < (uint32_t)NOMINAL_SAMPLE ? (int)cued.nflux : NOMINAL_SAMPLE;
-        mfm_read_at(in, cued.start, flux_chunk, 2 * (size_t)sample);
-        nominal = mfm_nominal_cell_ticks(cued.duration, in->scp_tick_ps, flux_chunk, sample);
+        unsigned char *flux = own()->flux;
+        mfm_read_at(in, cued.start, flux, 2 * (size_t)sample);
+        nominal = mfm_nominal_cell_ticks(cued.duration, in->scp_tick_ps, flux, sample);
     }
     mfm_pll_t pll;
     mfm_pll_start(&pll, nominal, pass);

@@ -104,15 +104,26 @@ struct slot_store_t {
     stored_copy_t copy[STORED];
 };
 
-// The thread's own, as is the reader: each worker of the pool decodes a
-// track of its own. Sized once for the largest track a format may have.
-static thread_local slot_store_t store[MFM_FORMAT_MAX_SECTORS];
-static thread_local unsigned char
-    store_fields[STORED * (MFM_FORMAT_MAX_TRACK_BYTES + EXTRA * MFM_FORMAT_MAX_SECTORS)];
+// What a thread decodes a track with: the run's own and each of the pool's
+// workers, which decode tracks at the same time. Static: a worker's are
+// touched only when it decodes. The fields are sized once for the largest
+// track a format may have; the deciding pass and the extraction take turns
+// with the reader.
+struct track_state_t {
+    mfm_reader_t reader;
+    slot_store_t store[MFM_FORMAT_MAX_SECTORS];
+    unsigned char store_fields[STORED * (MFM_FORMAT_MAX_TRACK_BYTES +
+                                         EXTRA * MFM_FORMAT_MAX_SECTORS)];
+    unsigned char block[MFM_MAX_SECTOR_BYTES];
+    unsigned char voted[MFM_MAX_SECTOR_BYTES + EXTRA];
+};
 
-// The one reader of the thread: the deciding pass and the extraction take
-// turns with it.
-static thread_local mfm_reader_t reader;
+static track_state_t states[MFM_MAX_WORKERS + 1];
+
+static track_state_t *own()
+{
+    return &states[mfm_worker_index()];
+}
 
 static unsigned char *field_of(slot_store_t *slot, int k)
 {
@@ -237,6 +248,7 @@ static int read_copy(int layout, mfm_reader_t *reader, unsigned char *data, int 
 static int decide_sectors_ibmpc(FILE *const *fins, int ninputs, int ntracks)
 {
     unsigned char block[MFM_SECTOR_SIZE];
+    mfm_reader_t &reader = own()->reader;
     FILE *saved_err = mfm_err;
     int saved_verbose = mfm_verbose;
     mfm_err = null_stream();
@@ -274,6 +286,7 @@ static void print_slot_line(int layout, int t, int number, bool recovered, int n
 // sector numbers from first_id.
 static void print_missing(int layout, int t, int nsectors, int first_id)
 {
+    const slot_store_t *store = own()->store;
     if (layout == MFM_LAYOUT_AMIGA) {
         for (int s = 0; s < nsectors; s++)
             if (!store[s].have)
@@ -362,7 +375,9 @@ static int set_up_slots(mfm_disk_t *d, int t, int nsectors, const mfm_format_t *
         mfm_plan_track(format, t, plan);
         nslots = plan->nsectors;
     }
-    unsigned char *fields = store_fields;
+    track_state_t *state = own();
+    slot_store_t *store = state->store;
+    unsigned char *fields = state->store_fields;
     size_t image_at = format ? (size_t)plan->offset : 0;
     for (int s = 0; s < nslots; s++) {
         slot_store_t *slot = &store[s];
@@ -437,6 +452,7 @@ static extraction_t extraction;
 // recorded track that holds it).
 static void seek_track(const extraction_t *x, int i, int t, int pass)
 {
+    mfm_reader_t &reader = own()->reader;
     if (x->format)
         mfm_read_seek_format(&reader, x->fins[i], t, x->steps ? x->steps[i] : 1, pass);
     else
@@ -450,7 +466,10 @@ static void seek_track(const extraction_t *x, int i, int t, int pass)
 static int read_copies(const extraction_t *x, const mfm_track_plan_t *plan, int t, int i,
                        int pass, mfm_track_report_t *tr, int *want_gaps)
 {
-    static thread_local unsigned char block[MFM_MAX_SECTOR_BYTES];
+    track_state_t *state = own();
+    mfm_reader_t &reader = state->reader;
+    slot_store_t *store = state->store;
+    unsigned char *block = state->block;
     int layout = x->layout;
     mfm_sector_info_t info;
     mfm_copy_t listed;
@@ -497,6 +516,7 @@ static int read_copies(const extraction_t *x, const mfm_track_plan_t *plan, int 
 
 static bool all_sound(int nslots)
 {
+    const slot_store_t *store = own()->store;
     for (int s = 0; s < nslots; s++)
         if (!store[s].have || !store[s].sound)
             return false;
@@ -507,7 +527,10 @@ static bool all_sound(int nslots)
 // mfm_err (a worker's own: the lines come out in track order).
 static void extract_track(void *ctx, int t)
 {
-    static thread_local unsigned char voted[MFM_MAX_SECTOR_BYTES + EXTRA];
+    track_state_t *state = own();
+    mfm_reader_t &reader = state->reader;
+    slot_store_t *store = state->store;
+    unsigned char *voted = state->voted;
     extraction_t *x = static_cast<extraction_t *>(ctx);
     const mfm_format_t *format = x->format;
     int layout = x->layout, ninputs = x->ninputs, text = x->text;
@@ -683,6 +706,7 @@ static int recorded_cylinder(FILE *fin, int recorded)
 {
     static unsigned char data[MFM_MAX_SECTOR_BYTES];
     int count[256] = {};
+    mfm_reader_t &reader = own()->reader;
     mfm_read_seek(&reader, fin, recorded * 2);
     mfm_sector_info_t info;
     int sound;
@@ -744,6 +768,7 @@ static void look_at_track(FILE *fin, int t, track_seen_t *seen)
     for (int &n : seen->size_code)
         n = -1;
     seen->lowest = seen->head_byte = seen->cylinder = -1;
+    mfm_reader_t &reader = own()->reader;
     mfm_read_seek(&reader, fin, t);
     int tag;
     while ((tag = mfm_scan_ibmpc(&reader, nullptr)) >= 0)

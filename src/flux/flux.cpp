@@ -4,6 +4,7 @@
 // Flux as SCP stores it: 16-bit big-endian tick counts from one transition
 // to the next; a 0 adds 65,536 to the value after it.
 #include "flux/flux.h"
+#include "workers.h"
 
 #include <bit>
 #include <cstddef>
@@ -402,8 +403,10 @@ int mfm_pll_flux(mfm_pll_t *pll, const unsigned char *flux_be, int nflux, unsign
 static double cell_from_intervals(const unsigned char *flux_be, int nflux)
 {
     constexpr int NBUCKETS = 4096;
-    static thread_local uint32_t count[NBUCKETS];
-    memset(count, 0, sizeof count);
+    // A thread's own (the pool's workers find cell times at the same time).
+    static uint32_t counts[MFM_MAX_WORKERS + 1][NBUCKETS];
+    uint32_t *count = counts[mfm_worker_index()];
+    memset(count, 0, sizeof counts[0]);
     int nintervals = 0;
     for (int i = 0; i < nflux; i++) {
         int v = flux_be[2 * i] << 8 | flux_be[2 * i + 1];
