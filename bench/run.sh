@@ -120,7 +120,7 @@ printf '%-18s %9s %9s %7s %9s %7s %9s  %s\n' action kadrix cat ratio basenc rati
 fails=0
 
 # row NAME TARGET FLOOR_FILE KADRIX_ARGS...
-# TARGET: cat3 or cat10 (at most 3 or 10 x cat), basenc1 or basenc05 (at
+# TARGET: cat3, cat4 or cat10 (at most 3, 4 or 10 x cat), basenc1 or basenc05 (at
 # most 1 or 0.5 x basenc), or - (none). MEM_KB (default 3072) is the peak
 # memory allowed.
 row() {
@@ -142,6 +142,7 @@ row() {
   kb=$(peak "$kadrix" "$@")
   case $target in
   cat3) verdict=$(awk -v r="$ratio_c" 'BEGIN { print (r <= 3 ? "<= 3x cat: met" : "<= 3x cat: MISSED") }') ;;
+  cat4) verdict=$(awk -v r="$ratio_c" 'BEGIN { print (r <= 4 ? "<= 4x cat: met" : "<= 4x cat: MISSED") }') ;;
   cat10) verdict=$(awk -v r="$ratio_c" 'BEGIN { print (r <= 10 ? "<= 10x cat: met" : "<= 10x cat: MISSED") }') ;;
   basenc1) verdict=$(awk -v r="$ratio_b" 'BEGIN { print (r <= 1 ? "<= 1x basenc: met" : "<= 1x basenc: MISSED") }') ;;
   basenc05) verdict=$(awk -v r="$ratio_b" 'BEGIN { print (r <= 0.5 ? "<= 0.5x basenc: met" : "<= 0.5x basenc: MISSED") }') ;;
@@ -180,16 +181,22 @@ row "create HFE"       cat3     "$out/ibmpc.hfe" -c "$out/ibmpc.hfe" "$in/ibmpc.
 row "convert to HFE"   cat3     "$out/ibmpc.hfe" -t "$in/ibmpc.mfm" "$out/ibmpc.hfe"
 row "convert HFE"      cat3     "$in/ibmpc.hfe" -t "$in/ibmpc.hfe" "$out/ibmpc.mfm"
 # SCP: 8 MB beyond the input (read, not mapped, so none of its pages count).
-MEM_KB=8192 row "extract SCP x3"   cat10    "$in/ibmpc.scp" -x "$in/ibmpc.scp" "$out/ibmpc.img"
+# On one thread, then on one per processor (at most 4 x cat with 8 or more).
+MEM_KB=8192 row "extract SCP x3, 1" -        "$in/ibmpc.scp" --threads 1 -x "$in/ibmpc.scp" "$out/ibmpc.img"
+scp_ms=$last_ms
+scp_target=-
+[ "$(nproc)" -ge 8 ] && scp_target=cat4
+MEM_KB=8192 row "extract SCP x3"   "$scp_target" "$in/ibmpc.scp" -x "$in/ibmpc.scp" "$out/ibmpc.img"
 awk -v ms="$last_ms" -v n="$transitions" \
   'BEGIN { printf "extract SCP x3: %d flux transitions, %.2f ns each (whole run)\n", n, ms * 1e6 / n }'
-scp_ms=$last_ms
+MEM_KB=8192 row "extract SCP x3, 8" -        "$in/ibmpc.scp" --threads 8 -x "$in/ibmpc.scp" "$out/ibmpc.img"
 # The same disk with every interval stretched or shrunk by up to 10 %: the
 # first decoding of every track leaves sectors not sound, and the retries
 # read them. The JSON report says which pass found what: the time beyond
-# the clean capture's, over the retry passes run, is the cost of one.
+# the clean capture's, over the retry passes run, is the cost of one (both
+# on one thread).
 "$build/make_scp" "$in/ibmpc.mfm" 3 "$in/retried.scp" intervals >/dev/null
-MEM_KB=8192 row "extract SCP retried" -      "$in/retried.scp" -x "$in/retried.scp" "$out/ibmpc.img"
+MEM_KB=8192 row "extract SCP retried" -      "$in/retried.scp" --threads 1 -x "$in/retried.scp" "$out/ibmpc.img"
 "$kadrix" --json -x "$in/retried.scp" "$out/ibmpc.img" >"$out/retried.jsonl"
 cmp -s "$in/ibmpc.img" "$out/ibmpc.img" || { echo "retried SCP extraction failed" >&2; exit 1; }
 pass1=$(grep -c '"pass":1,' "$out/retried.jsonl" || true)

@@ -1,6 +1,8 @@
-// The pool of workers: std::threads that take the tracks of a run in
-// order, one at a time each, and take turns, in track order, to pass on
-// what each track wrote and to emit its results. A track's text waits in
+// The pool of workers: threads that take the tracks of a run in order, one
+// at a time each, and take turns, in track order, to pass on what each
+// track wrote and to emit its results. POSIX threads of the C library: the
+// C++ library's would load its shared library into every run, a millisecond
+// of a native extraction's seven. A track's text waits in
 // its worker's capture (static, one per worker) until its turn; a track
 // with more text than that waits for its turn and then writes straight
 // through, so the capture's size bounds nothing but how far ahead the
@@ -9,11 +11,9 @@
 #include "mfm.h"
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
+#include <pthread.h>
 #include <sys/types.h>
-#include <thread>
 #include <unistd.h>
 
 int mfm_threads;
@@ -43,8 +43,8 @@ static thread_local worker_t *self;
 
 // What the workers of one run share.
 struct pool_t {
-    std::mutex lock;
-    std::condition_variable changed;
+    pthread_mutex_t lock;
+    pthread_cond_t changed;
     int ntracks;
     int next;     // the next track to take
     int turn;     // the track whose text and results go out next
@@ -57,7 +57,8 @@ struct pool_t {
     FILE *err_to, *notes_to;  // the caller's streams
 };
 
-static pool_t pool;
+static pool_t pool = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, 0, 0, 0, false,
+                      nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 int mfm_count_workers()
 {
@@ -87,7 +88,8 @@ bool mfm_defer_failure(const char *name, int err)
 // no other worker writes to them.
 static void pass_on(worker_t *w)
 {
-    for (capture_t *c : {&w->err, &w->notes}) {
+    capture_t *captures[2] = {&w->err, &w->notes};
+    for (capture_t *c : captures) {
         if (c->direct)
             continue;
         if (c->n)
@@ -101,9 +103,12 @@ static void pass_on(worker_t *w)
 // earlier track having failed.
 static bool wait_for_turn(worker_t *w)
 {
-    std::unique_lock<std::mutex> hold(pool.lock);
-    pool.changed.wait(hold, [&] { return pool.turn == w->track || pool.failed; });
-    return !pool.failed;
+    pthread_mutex_lock(&pool.lock);
+    while (pool.turn != w->track && !pool.failed)
+        pthread_cond_wait(&pool.changed, &pool.lock);
+    bool going_on = !pool.failed;
+    pthread_mutex_unlock(&pool.lock);
+    return going_on;
 }
 
 static ssize_t write_capture(void *cookie, const char *buf, size_t size)
@@ -140,16 +145,18 @@ static FILE *open_capture(capture_t *c)
     return f;
 }
 
-static void work(worker_t *w)
+static void *work(void *arg)
 {
+    worker_t *w = static_cast<worker_t *>(arg);
     self = w;
     for (;;) {
-        {
-            std::lock_guard<std::mutex> hold(pool.lock);
-            if (pool.failed || pool.next >= pool.ntracks)
-                break;
+        pthread_mutex_lock(&pool.lock);
+        bool done = pool.failed || pool.next >= pool.ntracks;
+        if (!done)
             w->track = pool.next++;
-        }
+        pthread_mutex_unlock(&pool.lock);
+        if (done)
+            break;
         w->err.n = w->notes.n = 0;
         w->err.direct = w->notes.direct = false;
         w->failed_name = nullptr;
@@ -161,11 +168,12 @@ static void work(worker_t *w)
             break;
         pass_on(w);
         if (w->failed_name) {
-            std::lock_guard<std::mutex> hold(pool.lock);
+            pthread_mutex_lock(&pool.lock);
             pool.failed = true;
             pool.failed_name = w->failed_name;
             pool.failed_err = w->failed_err;
-            pool.changed.notify_all();
+            pthread_cond_broadcast(&pool.changed);
+            pthread_mutex_unlock(&pool.lock);
             break;
         }
         if (pool.emit) {
@@ -173,17 +181,20 @@ static void work(worker_t *w)
             mfm_notes = pool.notes_to;
             pool.emit(pool.ctx, w->track);
         }
-        std::lock_guard<std::mutex> hold(pool.lock);
+        pthread_mutex_lock(&pool.lock);
         pool.turn++;
-        pool.changed.notify_all();
+        pthread_cond_broadcast(&pool.changed);
+        pthread_mutex_unlock(&pool.lock);
     }
     self = nullptr;
+    return nullptr;
 }
 
-void mfm_for_each_track(int ntracks, void (*decode)(void *ctx, int t),
+void mfm_for_each_track(int ntracks, int nworkers, void (*decode)(void *ctx, int t),
                         void (*emit)(void *ctx, int t), void *ctx)
 {
-    int nworkers = mfm_count_workers();
+    if (nworkers > MFM_MAX_WORKERS)
+        nworkers = MFM_MAX_WORKERS;
     if (nworkers > ntracks)
         nworkers = ntracks;
     if (nworkers <= 1 || self) {
@@ -214,11 +225,23 @@ void mfm_for_each_track(int ntracks, void (*decode)(void *ctx, int t),
         w->err.to = pool.err_to;
         w->notes.to = pool.notes_to;
     }
-    std::thread threads[MFM_MAX_WORKERS];
-    for (int k = 0; k < nworkers; k++)
-        threads[k] = std::thread(work, &workers[k + 1]);
-    for (int k = 0; k < nworkers; k++)
-        threads[k].join();
+    // Where the system gives fewer threads, those it gives do the work; with
+    // none, this one does, as with one worker.
+    pthread_t threads[MFM_MAX_WORKERS];
+    int started = 0;
+    while (started < nworkers &&
+           pthread_create(&threads[started], nullptr, work, &workers[started + 1]) == 0)
+        started++;
+    if (started == 0) {
+        for (int t = 0; t < ntracks; t++) {
+            decode(ctx, t);
+            if (emit)
+                emit(ctx, t);
+        }
+        return;
+    }
+    for (int k = 0; k < started; k++)
+        pthread_join(threads[k], nullptr);
     if (pool.failed)
         mfm_fail(pool.failed_name, pool.failed_err);
 }

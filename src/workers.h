@@ -25,12 +25,14 @@ int mfm_worker_index();
 bool mfm_defer_failure(const char *name, int err);
 
 // decode(ctx, t) for every track t below ntracks, each followed in track
-// order by emit(ctx, t) when emit is given. With one worker, both on the
-// calling thread, track by track. With several, each track's decode and
+// order by emit(ctx, t) when emit is given, on at most nworkers workers
+// (mfm_count_workers() for work worth spreading, 1 for work too light to
+// gain from it). With one worker, both on the calling thread, track by
+// track. With several, each track's decode and
 // emit run on one worker: during decode, mfm_err and mfm_notes are the
 // worker's own, and what the track wrote to them goes to the caller's
 // streams when its turn comes, before its emit, which runs alone with the
 // caller's streams. decode may touch only the track's own results and the
 // thread's own state (kept by mfm_worker_index()).
-void mfm_for_each_track(int ntracks, void (*decode)(void *ctx, int t),
+void mfm_for_each_track(int ntracks, int nworkers, void (*decode)(void *ctx, int t),
                         void (*emit)(void *ctx, int t), void *ctx);

@@ -98,7 +98,7 @@ TEST(Workers, TextAndResultsComeOutInTrackOrderForAnyNumber)
             mfm_err = out;
             mfm_notes = notes;
             mfm_threads = threads;
-            mfm_for_each_track(30, decode_chatty, emit_chatty, &ctx);
+            mfm_for_each_track(30, mfm_count_workers(), decode_chatty, emit_chatty, &ctx);
             std::string got = read_back(out);
             EXPECT_TRUE(got == expected_text(30, shared))
                 << threads << " threads, notes " << (shared ? "shared" : "apart") << ": "
@@ -130,7 +130,8 @@ TEST(Workers, CountsAndIndexes)
     static int index_of[40];
     mfm_threads = 4;
     mfm_for_each_track(
-        40, [](void *, int t) { index_of[t] = mfm_worker_index(); }, nullptr, nullptr);
+        40, mfm_count_workers(), [](void *, int t) { index_of[t] = mfm_worker_index(); }, nullptr,
+        nullptr);
     for (int t = 0; t < 40; t++) {
         EXPECT_GE(index_of[t], 1) << t;
         EXPECT_LE(index_of[t], 4) << t;
@@ -153,7 +154,7 @@ TEST(WorkersDeathTest, AFailedReadEndsTheRunAtItsTrackAsOneThreadWould)
                 chatty_t ctx;
                 ctx.fail_at = 17;
                 mfm_set_fatal_hook([] { fflush(mfm_err); });
-                mfm_for_each_track(30, decode_chatty, emit_chatty, &ctx);
+                mfm_for_each_track(30, mfm_count_workers(), decode_chatty, emit_chatty, &ctx);
                 exit(0);
             },
             testing::ExitedWithCode(255), "gone.scp: Input/output error")

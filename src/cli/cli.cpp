@@ -221,11 +221,18 @@ static void write_native_track(void *ctx, int)
     fwrite(own_reader()->cells, 1, MFM_TRACK_BYTES, static_cast<conversion_t *>(ctx)->fout);
 }
 
+// Flux is worth the workers; cells are copied faster than threads start.
+static int conversion_workers(FILE *fin)
+{
+    return mfm_count_passes(fin) > 1 ? mfm_count_workers() : 1;
+}
+
 static void convert_to_native(FILE *fin, FILE *fout, int ntracks)
 {
     conversion.fin = fin;
     conversion.fout = fout;
-    mfm_for_each_track(ntracks, read_whole_track, write_native_track, &conversion);
+    mfm_for_each_track(ntracks, conversion_workers(fin), read_whole_track, write_native_track,
+                       &conversion);
 }
 
 // HFE takes each track whole (of an SCP capture its first revolution), and
@@ -250,11 +257,12 @@ static void convert_to_hfe(FILE *fin, FILE *fout, int ntracks, const char *name)
     conversion.fout = fout;
     if (ntracks > MFM_NTRACKS)
         ntracks = MFM_NTRACKS;
-    mfm_for_each_track(ntracks, read_first_revolution, nullptr, &conversion);
+    int nworkers = conversion_workers(fin);
+    mfm_for_each_track(ntracks, nworkers, read_first_revolution, nullptr, &conversion);
     int amiga = mfm_detect_amiga(fin) == 1;
     if (mfm_hfe_begin(fout, ntracks, conversion.side_cells, amiga) != 0)
         mfm_fail(name, errno);
-    mfm_for_each_track(ntracks, read_first_revolution, write_hfe_track, &conversion);
+    mfm_for_each_track(ntracks, nworkers, read_first_revolution, write_hfe_track, &conversion);
     mfm_hfe_end(fout);
 }
 

@@ -13,7 +13,7 @@
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -104,7 +104,7 @@ int mfm_count_tracks(FILE *fin)
 
 // The streams of the inputs are shared by the pool's workers: a read that
 // positions one holds this while it does.
-static std::mutex streams;
+static pthread_mutex_t streams = PTHREAD_MUTEX_INITIALIZER;
 
 // A positioned read of the file itself where the stream has one (every
 // container does: one through a pipe is spooled to a file), which no other
@@ -113,8 +113,10 @@ static bool read_at(const mfm_input_t *in, long long offset, unsigned char *buf,
 {
     int fd = fileno(in->fd);
     if (fd < 0) {
-        std::lock_guard<std::mutex> hold(streams);
-        return fseeko(in->fd, (off_t)offset, SEEK_SET) == 0 && fread(buf, 1, n, in->fd) == n;
+        pthread_mutex_lock(&streams);
+        bool read = fseeko(in->fd, (off_t)offset, SEEK_SET) == 0 && fread(buf, 1, n, in->fd) == n;
+        pthread_mutex_unlock(&streams);
+        return read;
     }
     for (size_t done = 0; done < n;) {
         ssize_t got = pread(fd, buf + done, n - done, (off_t)offset + (off_t)done);
@@ -150,13 +152,11 @@ static void read_native(mfm_reader_t *reader, FILE *fin, int t)
     // are mostly read in order, and a stream already in place is left alone:
     // positioning it anyway costs a system call per track.
     long offset = (long)t * MFM_TRACK_BYTES;
-    size_t got;
-    {
-        std::lock_guard<std::mutex> hold(streams);
-        if (ftell(fin) != offset)
-            fseek(fin, offset, SEEK_SET);
-        got = fread(reader->cells, 1, MFM_TRACK_BYTES, fin);
-    }
+    pthread_mutex_lock(&streams);
+    if (ftell(fin) != offset)
+        fseek(fin, offset, SEEK_SET);
+    size_t got = fread(reader->cells, 1, MFM_TRACK_BYTES, fin);
+    pthread_mutex_unlock(&streams);
     memset(reader->cells + got, 0xFF, MFM_TRACK_BYTES - got);
     reader->ncells = MFM_TRACK_HALFBITS;
     reader->held = got > 0;

@@ -163,7 +163,7 @@ static uint32_t file_sum(const mfm_input_t *in)
     if (summing.piece < SUM_PIECE_MIN)
         summing.piece = SUM_PIECE_MIN;
     int npieces = (int)((bytes + summing.piece - 1) / summing.piece);
-    mfm_for_each_track(npieces, sum_piece, nullptr, &summing);
+    mfm_for_each_track(npieces, mfm_count_workers(), sum_piece, nullptr, &summing);
     uint32_t sum = 0;
     for (int k = 0; k < npieces; k++)
         sum += summing.of_piece[k];

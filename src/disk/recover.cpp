@@ -676,7 +676,10 @@ void mfm_extract(mfm_disk_t *d, FILE *const *fins, const char *const *names, int
     null_stream();  // made here, before any worker writes to it
     if (ntracks > MFM_NTRACKS)
         ntracks = MFM_NTRACKS;
-    mfm_for_each_track(ntracks, extract_track, nullptr, x);
+    // Flux is worth the workers; the cells of a track file or an HFE decode
+    // faster than threads start.
+    mfm_for_each_track(ntracks, x->npasses > 1 ? mfm_count_workers() : 1, extract_track, nullptr,
+                       x);
 
     int count[4] = {0, 0, 0, 0}, nslots_in_use = 0;
     bool any_several = false;
