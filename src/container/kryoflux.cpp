@@ -77,6 +77,7 @@ struct index_t {
 // the order of the stream.
 struct stream_t {
     double sample_hz;
+    bool cut;  // ends without EOF: the capture was cut, inside a revolution
     int nindexes;
     index_t index[MAX_INDEXES];
 };
@@ -257,6 +258,7 @@ static int scan(const char *name, const unsigned char *b, size_t n, stream_t *s,
     if (notes && !clean_end)
         fprintf(stderr, "kadrix: %s: stream end with result %u: %s\n", name, end_result,
                 end_result_text(end_result));
+    s->cut = !eof;
     if (notes && !eof)
         fprintf(stderr, "kadrix: %s: cut short at byte %zu, read up to there\n", name, at);
     return 0;
@@ -411,9 +413,13 @@ int mfm_decode_kryoflux(const mfm_input_t *in, const char *name, const unsigned 
         return 0;
     place_indexes(s, bytes, n);
     // Revolution r runs from index r to index r + 1; the flux before the
-    // first index is left out. With one index, one revolution from it to
-    // the end of the flux; with none, the flux from its start.
+    // first index is left out, and so is the flux after the last unless
+    // the capture was cut there, inside its revolution. With one index, one
+    // revolution from it to the end of the flux; with none, the flux from
+    // its start.
     int revolutions = s->nindexes >= 2 ? s->nindexes - 1 : 1;
+    if (s->cut && s->nindexes >= 2)
+        revolutions = s->nindexes;
     if (first_only)
         revolutions = 1;
     long long first = s->nindexes ? s->index[0].interval : 0;
