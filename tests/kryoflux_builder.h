@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <string>
 #include <sys/stat.h>
@@ -51,14 +52,25 @@ struct stream_file {
 
     bytes build() const
     {
-        written.clear();
         interval_at.clear();
         bytes out;
         uint64_t count = 0;  // stream position
-        auto plain = [&](std::initializer_list<unsigned char> b, const char *kind) {
+        // Counted by kind here, named at the end: a name looked up per
+        // block would cost more than the writing.
+        static const char *const kinds[] = {"Flux1", "Flux2", "Flux3", "Ovl16", "Nop1",
+                                            "Nop2", "Nop3", "KFInfo", "StreamInfo", "Index",
+                                            "StreamEnd", "EOF", "unknown"};
+        int counts[sizeof kinds / sizeof kinds[0]] = {};
+        auto kind_of = [&](const char *kind) {
+            size_t k = 0;
+            while (strcmp(kinds[k], kind) != 0)
+                k++;
+            return k;
+        };
+        auto plain = [&](std::initializer_list<unsigned char> b, size_t kind) {
             out.insert(out.end(), b);
             count += b.size();
-            written[kind]++;
+            counts[kind]++;
         };
         auto oob = [&](int type, const bytes &payload, const char *kind) {
             out.push_back(0x0D);
@@ -66,8 +78,11 @@ struct stream_file {
             out.push_back((unsigned char)payload.size());
             out.push_back((unsigned char)(payload.size() >> 8));
             out.insert(out.end(), payload.begin(), payload.end());
-            written[kind]++;
+            counts[kind_of(kind)]++;
         };
+        const size_t FLUX1 = kind_of("Flux1"), FLUX2_ = kind_of("Flux2"), FLUX3_ = kind_of("Flux3"),
+                     OVL16 = kind_of("Ovl16"), NOP1 = kind_of("Nop1"), NOP2 = kind_of("Nop2"),
+                     NOP3 = kind_of("Nop3");
         auto le32 = [](bytes &b, uint64_t v) {
             for (int k = 0; k < 4; k++)
                 b.push_back((unsigned char)(v >> (8 * k)));
@@ -102,22 +117,22 @@ struct stream_file {
             interval_at.push_back(out.size());
             if (nop_every && i % (size_t)nop_every == 0) {
                 switch (i / (size_t)nop_every % 3) {
-                case 0: plain({0x08}, "Nop1"); break;
-                case 1: plain({0x09, 0x55}, "Nop2"); break;
-                default: plain({0x0A, 0x12, 0x34}, "Nop3"); break;
+                case 0: plain({0x08}, NOP1); break;
+                case 1: plain({0x09, 0x55}, NOP2); break;
+                default: plain({0x0A, 0x12, 0x34}, NOP3); break;
                 }
             }
             uint64_t first_block = count;
             for (uint64_t k = 0; k < v / 65536; k++)
-                plain({0x0B}, "Ovl16");
+                plain({0x0B}, OVL16);
             uint64_t flux_block = count;
             unsigned r = (unsigned)(v % 65536);
             if (form == SHORTEST && r >= 0x0E && r <= 0xFF)
-                plain({(unsigned char)r}, "Flux1");
+                plain({(unsigned char)r}, FLUX1);
             else if (form != FLUX3 && r < 0x800)
-                plain({(unsigned char)(r >> 8), (unsigned char)r}, "Flux2");
+                plain({(unsigned char)(r >> 8), (unsigned char)r}, FLUX2_);
             else
-                plain({0x0C, (unsigned char)(r >> 8), (unsigned char)r}, "Flux3");
+                plain({0x0C, (unsigned char)(r >> 8), (unsigned char)r}, FLUX3_);
             // The indexes that came during this interval, after its blocks.
             for (; next_index < index_times.size() && index_times[next_index] < start + v;
                  next_index++) {
@@ -153,8 +168,11 @@ struct stream_file {
         }
         if (eof) {
             out.insert(out.end(), {0x0D, 0x0D, 0x0D, 0x0D});
-            written["EOF"]++;
+            counts[kind_of("EOF")]++;
         }
+        written.clear();
+        for (size_t k = 0; k < sizeof kinds / sizeof kinds[0]; k++)
+            written[kinds[k]] = counts[k];
         return out;
     }
 };

@@ -107,6 +107,16 @@ static size_t plain_length(unsigned char first)
     }
 }
 
+// Bytes from p on, at most max, that are Flux1 blocks: each one a whole
+// interval, and nearly every block of a capture.
+static size_t flux1_run(const unsigned char *p, size_t max)
+{
+    size_t i = 0;
+    while (i < max && p[i] >= 0x0E)
+        i++;
+    return i;
+}
+
 // ---- Checking a file --------------------------------------------------------
 
 // The sample clock a KFInfo text names, into s; a value that is no clock
@@ -175,6 +185,11 @@ static int scan(const char *name, const unsigned char *b, size_t n, stream_t *s,
     size_t furthest_at = 0;
     bool any_index = false;
     while (at < n) {
+        size_t run = flux1_run(b + at, n - at);
+        at += run;
+        count += run;
+        if (at == n)
+            break;
         if (b[at] != BLOCK_OOB) {
             size_t length = plain_length(b[at]);
             if (n - at < length)
@@ -326,7 +341,18 @@ static void place_indexes(stream_t *s, const unsigned char *b, size_t n)
     uint64_t time = 0, ticks;
     long long k = 0;
     int j = 0;
-    while (j < s->nindexes && next_interval(&c, &ticks)) {
+    while (j < s->nindexes) {
+        // Intervals that end at or before the next index's position hold
+        // no index.
+        uint64_t room = s->index[j].position > c.position ? s->index[j].position - c.position : 0;
+        size_t run = flux1_run(b + c.at, room < n - c.at ? (size_t)room : n - c.at);
+        for (size_t i = 0; i < run; i++)
+            time += b[c.at + i];
+        c.at += run;
+        c.position += run;
+        k += (long long)run;
+        if (!next_interval(&c, &ticks))
+            break;
         for (; j < s->nindexes && s->index[j].position < c.position; j++) {
             index_t *x = &s->index[j];
             x->interval = k;
@@ -428,28 +454,61 @@ int mfm_decode_kryoflux(const mfm_input_t *in, const char *name, const unsigned 
     cursor_t c = {bytes, n, 0, 0};
     uint64_t ticks;
     long long k = 0;
-    while (k < first && next_interval(&c, &ticks))
+    while (k < first) {
+        size_t run = flux1_run(bytes + c.at, (size_t)(first - k) < n - c.at ? (size_t)(first - k)
+                                                                           : n - c.at);
+        c.at += run;
+        c.position += run;
+        k += (long long)run;
+        if (k == first || !next_interval(&c, &ticks))
+            break;
         k++;
+    }
     feed_t f{};
     mfm_pll_start(&f.pll, nominal_cell(in, s, c, end));
     int whole = in->whole && !first_only;
     f.cells = cells;
     f.limit = mfm_flux_track_limit(max_cells, whole, first_only);
     int r = 0;
-    for (; k < end && !f.cut && next_interval(&c, &ticks); k++) {
-        long long starts = r == 0 ? first : s->index[r].interval;
-        if (r < revolutions && k == starts) {
+    while (k < end && !f.cut) {
+        long long next_start = r == 0 ? first : r < revolutions ? s->index[r].interval : end;
+        if (r < revolutions && k == next_start) {
             // A revolution's cells start after the last transition before
             // its index, as the loop has placed them.
             flush(&f);
             if (f.cut || f.ncells >= f.limit)
                 break;
-            for (; r < revolutions && k == (r == 0 ? first : s->index[r].interval); r++)
-                if (nrevolutions && *nrevolutions < max_revolutions)
-                    revolution_start[(*nrevolutions)++] = f.ncells;
+            if (nrevolutions && *nrevolutions < max_revolutions)
+                revolution_start[(*nrevolutions)++] = f.ncells;
+            r++;
+            continue;
         }
+        long long stop = next_start < end ? next_start : end;
+        if (k != first) {
+            // A run of Flux1 intervals straight into the loop's values.
+            size_t room = (size_t)(FLUX_CHUNK - f.nchunk);
+            if ((unsigned long long)(stop - k) < room)
+                room = (size_t)(stop - k);
+            size_t run = flux1_run(bytes + c.at, room < n - c.at ? room : n - c.at);
+            unsigned char *out = flux_chunk + 2 * f.nchunk;
+            for (size_t i = 0; i < run; i++) {
+                out[2 * i] = 0;
+                out[2 * i + 1] = bytes[c.at + i];
+            }
+            f.nchunk += (int)run;
+            c.at += run;
+            c.position += run;
+            k += (long long)run;
+            if (f.nchunk == FLUX_CHUNK)
+                flush(&f);
+            if (k == stop)
+                continue;
+        }
+        if (!next_interval(&c, &ticks))
+            break;
         // The first interval counts from the index.
         feed(&f, k == first && s->nindexes ? ticks - s->index[0].into : ticks);
+        k++;
     }
     flush(&f);
     return mfm_finish_flux_track(name, -1, cells, f.ncells, max_cells, f.cut, whole, first_only,
