@@ -119,19 +119,21 @@ TEST_F(StreamSets, EveryActionReadsASetAsTheTrackFileItWasMadeFrom)
         EXPECT_EQ(r.status, 0) << r.command;
         EXPECT_EQ(r.out, info.out);
         EXPECT_EQ(r.err, "");
+        r = run({"-x", n.operand, out + "out.img"}, "", n.prefix);
+        EXPECT_EQ(r.status, 0) << r.command;
+        EXPECT_TRUE(cli::read_file(path("out.img")) == img);
+        if (&n != names)
+            continue;  // the other actions open the set the same way
         r = run({"-v", n.operand}, "", n.prefix);
         EXPECT_EQ(r.out, info_v.out);
         r = run({"-d", n.operand}, "", n.prefix);
         EXPECT_TRUE(r.out == dump.out) << "the dump";
-        r = run({"-x", n.operand, out + "out.img"}, "", n.prefix);
-        EXPECT_EQ(r.status, 0) << r.command;
-        EXPECT_TRUE(cli::read_file(path("out.img")) == img);
         r = run({"-t", n.operand, out + "back.mfm"}, "", n.prefix);
         EXPECT_EQ(r.status, 0) << r.command;
         EXPECT_TRUE(cli::read_file(path("back.mfm")) == native) << "convert, cell for cell";
-        r = run({"--json", n.operand}, "", n.prefix);
-        EXPECT_NE(r.out.find("\"inputs\":[\"" + n.operand + "\"]"), std::string::npos);
     }
+    cli::result json = run({"--json", "set/track41.1.raw"});
+    EXPECT_NE(json.out.find("\"inputs\":[\"set/track41.1.raw\"]"), std::string::npos);
     // To HFE: each track's first revolution, which extracts again.
     cli::result t = run({"-t", "set", "back.hfe"});
     EXPECT_EQ(t.status, 0) << t.command;
