@@ -38,7 +38,7 @@ fi
 # ---- Release build --------------------------------------------------------
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKADRIX_BENCH=ON \
   -DKADRIX_TESTS=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)" --target kadrix make_amiga make_scp kadrix_bench >/dev/null
+cmake --build "$build" -j"$(nproc)" --target kadrix make_amiga make_scp make_kryoflux kadrix_bench >/dev/null
 kadrix=$build/kadrix
 
 # ---- Inputs ----------------------------------------------------------------
@@ -53,6 +53,10 @@ head -c 819200 /dev/urandom >"$in/bk.img"      # 160 tracks x 10 sectors
 "$kadrix" -t "$in/ibmpc.mfm" "$in/ibmpc.hfe" >/dev/null
 # A capture of three revolutions a track, every transition jittered.
 transitions=$("$build/make_scp" "$in/ibmpc.mfm" 3 "$in/ibmpc.scp")
+# The same as a KryoFlux stream set of 80 files (tracks 0 to 79).
+rm -rf "$in/kryoflux"
+kf_transitions=$("$build/make_kryoflux" "$in/ibmpc.mfm" 3 80 "$in/kryoflux")
+cat "$in"/kryoflux/*.raw >"$in/kryoflux.cat"
 : >"$in/empty.mfm"
 for f in ibmpc.mfm bk.mfm amiga.mfm; do
   size=$(stat -c %s "$in/$f")
@@ -67,6 +71,9 @@ cmp -s "$in/bk.img" "$out/check.img" || { echo "BK-0010 round trip failed" >&2; 
 cmp -s "$in/ibmpc.img" "$out/check.img" || { echo "HFE round trip failed" >&2; exit 1; }
 "$kadrix" -x "$in/ibmpc.scp" "$out/check.img" >/dev/null
 cmp -s "$in/ibmpc.img" "$out/check.img" || { echo "SCP extraction failed" >&2; exit 1; }
+"$kadrix" -x "$in/kryoflux" "$out/check.img" >/dev/null
+cmp -s -n $((80 * 9 * 512)) "$in/ibmpc.img" "$out/check.img" ||
+  { echo "KryoFlux extraction failed" >&2; exit 1; }
 
 # ---- Timing ----------------------------------------------------------------
 have_hyperfine=0
@@ -175,6 +182,10 @@ row "convert HFE"      cat3     "$in/ibmpc.hfe" -t "$in/ibmpc.hfe" "$out/ibmpc.m
 MEM_KB=8192 row "extract SCP x3"   cat10    "$in/ibmpc.scp" -x "$in/ibmpc.scp" "$out/ibmpc.img"
 awk -v ms="$last_ms" -v n="$transitions" \
   'BEGIN { printf "extract SCP x3: %d flux transitions, %.2f ns each (whole run)\n", n, ms * 1e6 / n }'
+# KryoFlux: 80 files read one at a time; the floor is cat of them all.
+MEM_KB=8192 row "extract KF x3"    cat10    "$in/kryoflux.cat" -x "$in/kryoflux" "$out/ibmpc.img"
+awk -v ms="$last_ms" -v n="$kf_transitions" \
+  'BEGIN { printf "extract KF x3: %d flux transitions, %.2f ns each (whole run)\n", n, ms * 1e6 / n }'
 row "info (empty)"     -        "$in/empty.mfm" "$in/empty.mfm"
 row "extract (empty)"  -        "$in/empty.mfm" -x "$in/empty.mfm" "$out/empty.img"
 row "dump -v (empty)"  -        "$in/empty.mfm" -d -v "$in/empty.mfm"

@@ -66,11 +66,8 @@ static unsigned char flux_sample[2 * NOMINAL_SAMPLE];
 static char info_text[1 << 16];                    // one KFInfo payload, NUL-ended
 
 struct index_t {
-    uint32_t position;   // the stream position it names
-    uint32_t sample;     // ticks into that interval, as stored
-    long long interval;  // the interval it falls in, counted from the file's first
-    uint32_t into;       // ticks into it, at most its length
-    uint64_t time;       // ticks from the start of the first interval
+    uint32_t position;  // the stream position it names
+    uint32_t sample;    // ticks into that interval, as stored
 };
 
 // What the check of a file finds: its sample clock and its indexes, in
@@ -111,7 +108,16 @@ static size_t plain_length(unsigned char first)
 // interval, and nearly every block of a capture.
 static size_t flux1_run(const unsigned char *p, size_t max)
 {
+    // Eight bytes at a time: (w - 0E in every byte) & ~w & 80 in every
+    // byte is 0 exactly when no byte of w is below 0E.
+    constexpr uint64_t ONES = 0x0101010101010101ull, HIGHS = 0x8080808080808080ull;
     size_t i = 0;
+    for (; max - i >= 8; i += 8) {
+        uint64_t w;
+        memcpy(&w, p + i, sizeof w);
+        if ((w - 0x0E * ONES) & ~w & HIGHS)
+            break;
+    }
     while (i < max && p[i] >= 0x0E)
         i++;
     return i;
@@ -331,41 +337,28 @@ static bool next_interval(cursor_t *c, uint64_t *ticks)
     return false;
 }
 
-// Each index to its interval and its time. An interval spans the stream
-// from the end of the flux block before it to the end of its own, so the
-// one an index falls in is the first to end past the position it names;
-// one named at the very end of the data lies after the last transition.
-static void place_indexes(stream_t *s, const unsigned char *b, size_t n)
+// Walks from c up to the interval that the index at position falls in and
+// reads it, its ticks to *ticks; the ticks of the intervals passed on the
+// way are added to *time when given. An interval spans the stream from the
+// end of the flux block before it to the end of its own, so the one an
+// index falls in is the first to end past the position it names. False
+// when there is none: the index lies after the last transition.
+static bool walk_to(cursor_t *c, uint64_t position, uint64_t *ticks, uint64_t *time)
 {
-    cursor_t c = {b, n, 0, 0};
-    uint64_t time = 0, ticks;
-    long long k = 0;
-    int j = 0;
-    while (j < s->nindexes) {
-        // Intervals that end at or before the next index's position hold
-        // no index.
-        uint64_t room = s->index[j].position > c.position ? s->index[j].position - c.position : 0;
-        size_t run = flux1_run(b + c.at, room < n - c.at ? (size_t)room : n - c.at);
-        for (size_t i = 0; i < run; i++)
-            time += b[c.at + i];
-        c.at += run;
-        c.position += run;
-        k += (long long)run;
-        if (!next_interval(&c, &ticks))
-            break;
-        for (; j < s->nindexes && s->index[j].position < c.position; j++) {
-            index_t *x = &s->index[j];
-            x->interval = k;
-            x->into = x->sample < ticks ? x->sample : (uint32_t)ticks;
-            x->time = time + x->into;
-        }
-        time += ticks;
-        k++;
-    }
-    for (; j < s->nindexes; j++) {
-        s->index[j].interval = k;
-        s->index[j].into = 0;
-        s->index[j].time = time;
+    for (;;) {
+        uint64_t room = position > c->position ? position - c->position : 0;
+        size_t run = flux1_run(c->b + c->at, room < c->n - c->at ? (size_t)room : c->n - c->at);
+        if (time)
+            for (size_t i = 0; i < run; i++)
+                *time += c->b[c->at + i];
+        c->at += run;
+        c->position += run;
+        if (!next_interval(c, ticks))
+            return false;
+        if (c->position > position)
+            return true;
+        if (time)
+            *time += *ticks;
     }
 }
 
@@ -375,21 +368,38 @@ static void put_be16(unsigned char *p, uint64_t v)
     p[1] = (unsigned char)v;
 }
 
+// The pulse's place in the interval it falls in: its sample counter, at
+// most the interval's end.
+static uint64_t into(const index_t *x, uint64_t ticks)
+{
+    return x->sample < ticks ? x->sample : ticks;
+}
+
 // The loop's nominal cell time in ticks: set by hand, or found as for SCP
-// from the first revolution's time and the intervals from the first index.
-static double nominal_cell(const mfm_input_t *in, const stream_t *s, cursor_t from, long long end)
+// from the first revolution's time and the lengths of the intervals from
+// the first index on. c stands after the first interval, of first_ticks.
+static double nominal_cell(const mfm_input_t *in, const stream_t *s, cursor_t c,
+                           uint64_t first_ticks)
 {
     if (in->scp_cell_ns > 0)
         return in->scp_cell_ns * 1e-9 * s->sample_hz;
-    uint64_t duration = s->nindexes >= 2 ? s->index[1].time - s->index[0].time : 0;
-    int nsample = 0;
-    uint64_t ticks;
+    uint64_t duration = 0;
+    if (s->nindexes >= 2) {
+        uint64_t from = into(&s->index[0], first_ticks), ticks;
+        cursor_t d = c;
+        if (d.position > s->index[1].position)  // both in the first interval
+            duration = into(&s->index[1], first_ticks) - from;
+        else if (uint64_t t = first_ticks - from; walk_to(&d, s->index[1].position, &ticks, &t))
+            duration = t + into(&s->index[1], ticks);
+    }
     // Only intervals SCP stores in one value: a long silence says nothing
     // about the cell time.
-    for (long long k = s->nindexes ? s->index[0].interval : 0;
-         nsample < NOMINAL_SAMPLE && k < end && next_interval(&from, &ticks); k++)
+    int nsample = 0;
+    uint64_t ticks = first_ticks;
+    do {
         if (ticks >= 1 && ticks <= 0xFFFF)
             put_be16(flux_sample + 2 * nsample++, ticks);
+    } while (nsample < NOMINAL_SAMPLE && next_interval(&c, &ticks));
     return mfm_nominal_cell_ticks(duration < UINT32_MAX ? (uint32_t)duration : UINT32_MAX,
                                   (int)(1e12 / s->sample_hz + 0.5), flux_sample, nsample);
 }
@@ -426,6 +436,25 @@ static void feed(feed_t *f, uint64_t ticks)
                                   f->cells, &f->ncells, f->limit) != 0;
 }
 
+// A run of Flux1 intervals, at most room of them, straight into the
+// loop's values.
+static void feed_run(feed_t *f, cursor_t *c, uint64_t room)
+{
+    if (room > (uint64_t)(FLUX_CHUNK - f->nchunk))
+        room = (uint64_t)(FLUX_CHUNK - f->nchunk);
+    size_t run = flux1_run(c->b + c->at, room < c->n - c->at ? (size_t)room : c->n - c->at);
+    unsigned char *out = flux_chunk + 2 * f->nchunk;
+    for (size_t i = 0; i < run; i++) {
+        out[2 * i] = 0;
+        out[2 * i + 1] = c->b[c->at + i];
+    }
+    f->nchunk += (int)run;
+    c->at += run;
+    c->position += run;
+    if (f->nchunk == FLUX_CHUNK)
+        flush(f);
+}
+
 int mfm_decode_kryoflux(const mfm_input_t *in, const char *name, const unsigned char *bytes,
                         size_t n, unsigned char *cells, int max_cells, int *revolution_start,
                         int max_revolutions, int *nrevolutions, int first_only)
@@ -437,7 +466,6 @@ int mfm_decode_kryoflux(const mfm_input_t *in, const char *name, const unsigned 
         return -1;
     if (max_cells <= 0)
         return 0;
-    place_indexes(s, bytes, n);
     // Revolution r runs from index r to index r + 1; the flux before the
     // first index is left out, and so is the flux after the last unless
     // the capture was cut there, inside its revolution. With one index, one
@@ -448,67 +476,43 @@ int mfm_decode_kryoflux(const mfm_input_t *in, const char *name, const unsigned 
         revolutions = s->nindexes;
     if (first_only)
         revolutions = 1;
-    long long first = s->nindexes ? s->index[0].interval : 0;
-    long long end = s->nindexes > revolutions ? s->index[revolutions].interval : LLONG_MAX;
+    int last = s->nindexes > revolutions ? revolutions : -1;  // the index that ends the reading
 
     cursor_t c = {bytes, n, 0, 0};
     uint64_t ticks;
-    long long k = 0;
-    while (k < first) {
-        size_t run = flux1_run(bytes + c.at, (size_t)(first - k) < n - c.at ? (size_t)(first - k)
-                                                                           : n - c.at);
-        c.at += run;
-        c.position += run;
-        k += (long long)run;
-        if (k == first || !next_interval(&c, &ticks))
-            break;
-        k++;
-    }
+    if (!(s->nindexes ? walk_to(&c, s->index[0].position, &ticks, nullptr)
+                      : next_interval(&c, &ticks)))
+        return 0;  // no transition after the first index
+    uint64_t first_ticks = ticks;
+    // The first interval counts from the index.
+    ticks -= s->nindexes ? into(&s->index[0], first_ticks) : 0;
     feed_t f{};
-    mfm_pll_start(&f.pll, nominal_cell(in, s, c, end));
+    mfm_pll_start(&f.pll, nominal_cell(in, s, c, first_ticks));
     int whole = in->whole && !first_only;
     f.cells = cells;
     f.limit = mfm_flux_track_limit(max_cells, whole, first_only);
-    int r = 0;
-    while (k < end && !f.cut) {
-        long long next_start = r == 0 ? first : r < revolutions ? s->index[r].interval : end;
-        if (r < revolutions && k == next_start) {
-            // A revolution's cells start after the last transition before
-            // its index, as the loop has placed them.
+    if (nrevolutions && max_revolutions > 0)
+        revolution_start[(*nrevolutions)++] = 0;
+    for (int r = 1;;) {
+        // The indexes in the interval just read. A revolution's cells start
+        // after the last transition before its index, as the loop has
+        // placed them.
+        bool done = false;
+        for (; r < s->nindexes && c.position > s->index[r].position && !done; r++) {
             flush(&f);
-            if (f.cut || f.ncells >= f.limit)
-                break;
-            if (nrevolutions && *nrevolutions < max_revolutions)
+            done = r == last || f.cut || f.ncells >= f.limit;
+            if (!done && nrevolutions && *nrevolutions < max_revolutions)
                 revolution_start[(*nrevolutions)++] = f.ncells;
-            r++;
-            continue;
         }
-        long long stop = next_start < end ? next_start : end;
-        if (k != first) {
-            // A run of Flux1 intervals straight into the loop's values.
-            size_t room = (size_t)(FLUX_CHUNK - f.nchunk);
-            if ((unsigned long long)(stop - k) < room)
-                room = (size_t)(stop - k);
-            size_t run = flux1_run(bytes + c.at, room < n - c.at ? room : n - c.at);
-            unsigned char *out = flux_chunk + 2 * f.nchunk;
-            for (size_t i = 0; i < run; i++) {
-                out[2 * i] = 0;
-                out[2 * i + 1] = bytes[c.at + i];
-            }
-            f.nchunk += (int)run;
-            c.at += run;
-            c.position += run;
-            k += (long long)run;
-            if (f.nchunk == FLUX_CHUNK)
-                flush(&f);
-            if (k == stop)
-                continue;
-        }
-        if (!next_interval(&c, &ticks))
+        if (done)
             break;
-        // The first interval counts from the index.
-        feed(&f, k == first && s->nindexes ? ticks - s->index[0].into : ticks);
-        k++;
+        feed(&f, ticks);
+        if (f.cut)
+            break;
+        uint64_t before_index = r < s->nindexes ? s->index[r].position - c.position : UINT64_MAX;
+        feed_run(&f, &c, before_index);
+        if (f.cut || !next_interval(&c, &ticks))
+            break;
     }
     flush(&f);
     return mfm_finish_flux_track(name, -1, cells, f.ncells, max_cells, f.cut, whole, first_only,
