@@ -12,6 +12,9 @@
 //   gap bytes to the end of the track
 // Every checksum runs from FFFF over the field from its first sync byte on,
 // high byte first on the track.
+#include "container/container.h"
+#include "layout/format.h"
+#include "layout/ibmpc_track.h"
 #include "mfm.h"
 
 #include <cstddef>
@@ -82,76 +85,159 @@ uint16_t crc16_ccitt(uint16_t sum, const unsigned char *buf, size_t len)
     return sum;
 }
 
-// The checksum of a data field: its mark byte and 512 data bytes behind
-// the sync bytes.
-uint16_t mfm_sum_data_ibmpc(int mark, const unsigned char *data)
+// The checksum of a data field: its mark byte and data bytes behind the
+// sync bytes.
+uint16_t mfm_sum_data_ibmpc(int mark, const unsigned char *data, int nbytes)
 {
     return crc16_ccitt(crc16_ccitt_byte(CRC_AFTER_SYNC, (unsigned char)mark), data,
-                       MFM_SECTOR_SIZE);
+                       (size_t)nbytes);
 }
 
 // ---- Track writer --------------------------------------------------------
+// Every item on a track is whole data bytes, so the cells go out two bytes
+// of the track at a time, from the cell table, into memory.
 
 constexpr int LEADING_GAP = 80;   // in front of the index sync field; fixed
 constexpr int SYNC_ZEROS = 12;
 constexpr int SYNC_BYTES = 3;
 constexpr int SYNC_FIELD = SYNC_ZEROS + SYNC_BYTES;
 constexpr int ID_FIELD = 1 + 4 + 2;                     // FE, c h s n, crc
-constexpr int DATA_FIELD = 1 + MFM_SECTOR_SIZE + 2;     // FB, data, crc
-constexpr int INDEX_FIELD = LEADING_GAP + SYNC_FIELD + 1;
-
-// A sync field: twelve 00 bytes, then three sync bytes whose zero data bit
-// at missing_clock (0 is the most significant) is written as two raw 0
-// cells, a pattern ordinary MFM never shows. Each sync byte begins with a 1
-// data bit, so the pattern does not depend on the cell before it.
-static void write_sync_field(mfm_writer_t *writer, int sync_byte, int missing_clock)
-{
-    mfm_write_gap(writer, SYNC_ZEROS, 0x00);
-    unsigned cells = 0;
-    int last = 1;  // no matter: the first data bit is 1, its clock 0
-    for (int k = 0; k < 8; k++) {
-        int d = (sync_byte >> (7 - k)) & 1;
-        int clock = k == missing_clock ? 0 : !d && !last;
-        cells = cells << 2 | (unsigned)(clock << 1 | d);
-        last = d;
-    }
-    for (int i = 0; i < SYNC_BYTES; i++)
-        mfm_write_cells(writer, cells, 16);
-}
+constexpr int MAX_SIZE_CODE = 6;                        // 8,192 bytes
 
 // A1 as data:            01 00 01 00 10 10 10 01 = 44A9
 // A1 with missing clock: 01 00 01 00 10 00 10 01 = 4489
 //                                       ^
-static void write_marker(mfm_writer_t *writer)
-{
-    write_sync_field(writer, 0xA1, 5);
-}
-
 // C2 as data:            01 01 00 10 10 10 01 00 = 52A4
 // C2 with missing clock: 01 01 00 10 00 10 01 00 = 5224
 //                                    ^
-static void write_index_marker(mfm_writer_t *writer)
+// Each sync byte begins with a 1 data bit, so its cells do not depend on
+// the cell before it.
+constexpr unsigned SYNC_A1_CELLS = 0x4489;
+constexpr unsigned SYNC_C2_CELLS = 0x5224;
+
+static int data_bytes_of(int size_code)
 {
-    write_sync_field(writer, 0xC2, 4);
+    return 128 << (size_code < 0 ? 0 : size_code > MAX_SIZE_CODE ? MAX_SIZE_CODE : size_code);
 }
 
-static void write_header(mfm_writer_t *writer, int t, int s)
+struct track_out_t {
+    unsigned char *cells;
+    int room;   // data bytes the track holds
+    int at;     // data bytes laid out, cut ones included
+    int last;   // the last cell laid out
+};
+
+static inline void put_cells(track_out_t *out, unsigned cells)
 {
-    unsigned char id[4] = {(unsigned char)(t >> 1), (unsigned char)(t & 1),
-                           (unsigned char)(s + 1), 2};
-    uint16_t sum = crc16_ccitt(CRC_AFTER_IDAM, id, sizeof id);
-    mfm_write(writer, id, sizeof id);
-    mfm_write_byte(writer, sum >> 8);
-    mfm_write_byte(writer, sum);
+    if (out->at < out->room) {
+        out->cells[2 * out->at] = (unsigned char)(cells >> 8);
+        out->cells[2 * out->at + 1] = (unsigned char)cells;
+    }
+    out->at++;
+    out->last = (int)(cells & 1);
+}
+
+static inline void put_byte(track_out_t *out, int value)
+{
+    put_cells(out, mfm_cell_table.cells[out->last][value & 0xFF]);
+}
+
+static void put_run(track_out_t *out, int nbytes, int value)
+{
+    for (int i = 0; i < nbytes; i++)
+        put_byte(out, value);
+}
+
+static void put_bytes(track_out_t *out, const unsigned char *data, int nbytes)
+{
+    for (int i = 0; i < nbytes; i++)
+        put_byte(out, data[i]);
+}
+
+static void put_sync(track_out_t *out, unsigned sync_cells)
+{
+    put_run(out, SYNC_ZEROS, 0x00);
+    for (int i = 0; i < SYNC_BYTES; i++)
+        put_cells(out, sync_cells);
+}
+
+static void put_sum(track_out_t *out, uint16_t sum)
+{
+    put_byte(out, sum >> 8);
+    put_byte(out, sum & 0xFF);
+}
+
+int mfm_measure_track_ibmpc(const mfm_track_gaps_t *gaps, const mfm_track_sector_t *sectors,
+                            int nsectors)
+{
+    int length = gaps->gap4a + (gaps->iam ? SYNC_FIELD + 1 + gaps->gap1 : 0);
+    for (int i = 0; i < nsectors; i++) {
+        length += SYNC_FIELD + ID_FIELD + gaps->gap2 + gaps->gap3;
+        if (!sectors[i].no_data)
+            length += SYNC_FIELD + 1 + data_bytes_of(sectors[i].size_code) + 2;
+    }
+    return length;
+}
+
+int mfm_write_track_ibmpc(unsigned char *cells, int ncells, const mfm_track_gaps_t *gaps,
+                          const mfm_track_sector_t *sectors, int nsectors)
+{
+    track_out_t out = {cells, ncells / 16, 0, 0};
+    put_run(&out, gaps->gap4a, gaps->gap_byte);
+    if (gaps->iam) {
+        put_sync(&out, SYNC_C2_CELLS);
+        put_byte(&out, 0xFC);
+        put_run(&out, gaps->gap1, gaps->gap_byte);
+    }
+    for (int i = 0; i < nsectors; i++) {
+        const mfm_track_sector_t *s = &sectors[i];
+        unsigned char id[4] = {(unsigned char)s->cylinder, (unsigned char)s->head,
+                               (unsigned char)s->sector, (unsigned char)s->size_code};
+        put_sync(&out, SYNC_A1_CELLS);
+        put_byte(&out, 0xFE);
+        put_bytes(&out, id, sizeof id);
+        put_sum(&out, crc16_ccitt(CRC_AFTER_IDAM, id, sizeof id));
+        put_run(&out, gaps->gap2, gaps->gap_byte);
+        if (!s->no_data) {
+            int mark = s->deleted ? 0xF8 : 0xFB;
+            int nbytes = data_bytes_of(s->size_code);
+            uint16_t sum = mfm_sum_data_ibmpc(mark, s->data, nbytes);
+            put_sync(&out, SYNC_A1_CELLS);
+            put_byte(&out, mark);
+            put_bytes(&out, s->data, nbytes);
+            put_sum(&out, s->bad_data_sum ? (uint16_t)~sum : sum);
+        }
+        put_run(&out, gaps->gap3, gaps->gap_byte);
+    }
+    int content = out.at;
+    if (out.at < out.room)
+        put_run(&out, out.room - out.at, gaps->gap_byte);
+    return content;
+}
+
+// Today's two layouts as a list of sectors: BK-0010 is IBM PC without the
+// index mark, its index gap standing from the index; the sector gap lies
+// behind every sector, the last one's running into the fill.
+static void default_gaps(mfm_track_gaps_t *gaps, int skip_index_mark)
+{
+    gaps->iam = !skip_index_mark;
+    gaps->gap4a = skip_index_mark ? mfm_index_gap : LEADING_GAP;
+    gaps->gap1 = mfm_index_gap;
+    gaps->gap2 = mfm_data_gap;
+    gaps->gap3 = mfm_sector_gap;
+    gaps->gap_byte = mfm_gap_byte;
 }
 
 int mfm_track_length_ibmpc(int nsectors_per_track, int skip_index_mark)
 {
-    int length = (skip_index_mark ? 0 : INDEX_FIELD) + mfm_index_gap;
+    mfm_track_gaps_t gaps;
+    default_gaps(&gaps, skip_index_mark);
+    mfm_track_sector_t sector = {};
+    sector.size_code = 2;
+    int length = mfm_measure_track_ibmpc(&gaps, &sector, 0);
     if (nsectors_per_track > 0)
-        length += nsectors_per_track * (SYNC_FIELD + ID_FIELD + mfm_data_gap +
-                                        SYNC_FIELD + DATA_FIELD) +
-                  (nsectors_per_track - 1) * mfm_sector_gap;
+        length += nsectors_per_track * (mfm_measure_track_ibmpc(&gaps, &sector, 1) - length) -
+                  mfm_sector_gap;  // none behind the last sector
     return length;
 }
 
@@ -161,33 +247,105 @@ void mfm_write_ibmpc(const mfm_disk_t *d, FILE *fout, int skip_index_mark)
         fprintf(mfm_err, "Creating %d tracks, %d sectors per track\n",
                 d->ntracks, d->nsectors_per_track);
 
-    mfm_writer_t writer = {};  // byte is never reset: start it defined
+    static unsigned char cells[MFM_TRACK_BYTES];
+    mfm_track_sector_t sectors[MFM_MAX_SECTORS];
+    mfm_track_gaps_t gaps;
+    default_gaps(&gaps, skip_index_mark);
+    int nsectors = d->nsectors_per_track < MFM_MAX_SECTORS ? d->nsectors_per_track
+                                                           : MFM_MAX_SECTORS;
     for (int t = 0; t < d->ntracks; t++) {
-        mfm_write_reset(&writer, fout);
-        if (!skip_index_mark) {
-            mfm_write_gap(&writer, LEADING_GAP, mfm_gap_byte);
-            write_index_marker(&writer);
-            mfm_write_byte(&writer, 0xFC);
-        }
-        mfm_write_gap(&writer, mfm_index_gap, mfm_gap_byte);
-        for (int s = 0; s < d->nsectors_per_track; s++) {
-            if (s > 0)
-                mfm_write_gap(&writer, mfm_sector_gap, mfm_gap_byte);
-            write_marker(&writer);
-            mfm_write_byte(&writer, 0xFE);
-            write_header(&writer, t, s);
-
-            mfm_write_gap(&writer, mfm_data_gap, mfm_gap_byte);
-            write_marker(&writer);
-            mfm_write_byte(&writer, 0xFB);
-            const unsigned char *data = d->block[t][s];
-            mfm_write(&writer, data, MFM_SECTOR_SIZE);
-            uint16_t sum = mfm_sum_data_ibmpc(0xFB, data);
-            mfm_write_byte(&writer, sum >> 8);
-            mfm_write_byte(&writer, sum);
-        }
-        mfm_fill_track(&writer, mfm_gap_byte);
+        for (int s = 0; s < nsectors; s++)
+            sectors[s] = {t >> 1, t & 1, s + 1, 2, d->block[t][s], 0, 0, 0};
+        mfm_write_track_ibmpc(cells, MFM_TRACK_HALFBITS, &gaps, sectors, nsectors);
+        fwrite(cells, 1, sizeof cells, fout);
     }
+}
+
+// ---- Writing a disk format ---------------------------------------------------
+
+// The cells of track t of a format: its revolution in whole data bytes,
+// or a native track's 102,400 cells.
+static int format_track_cells(const mfm_track_plan_t *plan, int hfe)
+{
+    return hfe ? plan->revolution_cells / 16 * 16 : MFM_TRACK_HALFBITS;
+}
+
+int mfm_check_tracks_format(const mfm_format_t *f, int hfe, char *error, size_t size)
+{
+    static mfm_track_sector_t sectors[MFM_FORMAT_MAX_SECTORS];
+    for (int t = 0; t < 2 * f->cylinders; t++) {
+        mfm_track_plan_t plan;
+        mfm_plan_track(f, t, &plan);
+        if (hfe && format_track_cells(&plan, 1) > MFM_HFE_MAX_CELLS) {
+            snprintf(error, size, "format %s: a track of %d cells, more than an HFE track's %d",
+                     f->name, plan.revolution_cells, MFM_HFE_MAX_CELLS);
+            return -1;
+        }
+        if (plan.nsectors == 0)
+            continue;
+        if (!hfe && plan.revolution_cells > MFM_TRACK_HALFBITS) {
+            snprintf(error, size,
+                     "format %s: a track of %d cells, more than a track file's %d; "
+                     "write HFE (.hfe) instead",
+                     f->name, plan.revolution_cells, MFM_TRACK_HALFBITS);
+            return -1;
+        }
+        for (int i = 0; i < plan.nsectors; i++)
+            sectors[i] = {0, 0, 0, plan.size_code[i], nullptr, 0, 0, 0};
+        long cells = 16L * mfm_measure_track_ibmpc(&plan.gaps, sectors, plan.nsectors);
+        if (cells > plan.revolution_cells) {
+            snprintf(error, size, "format %s: track %d.%d takes %ld cells, more than a "
+                     "revolution of %d",
+                     f->name, t >> 1, t & 1, cells, plan.revolution_cells);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+void mfm_write_format_ibmpc(const mfm_disk_t *d, FILE *fout, const mfm_format_t *f, int hfe)
+{
+    static unsigned char cells[MFM_HFE_MAX_CELLS / 8];
+    static mfm_track_sector_t sectors[MFM_FORMAT_MAX_SECTORS];
+    int ntracks = 2 * f->cylinders;
+    if (mfm_verbose)
+        fprintf(mfm_err, "Creating %d tracks of format %s\n", ntracks, f->name);
+    if (hfe) {
+        static int side_cells[MFM_NTRACKS];
+        int rate = 0, rpm = 0;
+        for (int t = 0; t < ntracks; t++) {
+            mfm_track_plan_t plan;
+            mfm_plan_track(f, t, &plan);
+            side_cells[t] = format_track_cells(&plan, 1);
+            if (!rate && plan.nsectors) {
+                rate = plan.rate;
+                rpm = plan.rpm;
+            }
+        }
+        if (mfm_hfe_begin(fout, ntracks, side_cells, 0, rate ? rate : 250, rpm ? rpm : 300) != 0)
+            return;
+    }
+    for (int t = 0; t < ntracks; t++) {
+        mfm_track_plan_t plan;
+        mfm_plan_track(f, t, &plan);
+        const unsigned char *image = d->bytes + plan.offset;
+        int at[MFM_FORMAT_MAX_SECTORS];
+        for (int i = 0, offset = 0; i < plan.nsectors; offset += plan.room[i], i++)
+            at[i] = offset;
+        for (int p = 0; p < plan.nsectors; p++) {
+            int i = plan.order[p];
+            sectors[p] = {t >> 1, plan.head_byte, plan.first_id + i, plan.size_code[i],
+                          image + at[i], 0, 0, 0};
+        }
+        int ncells = format_track_cells(&plan, hfe);
+        mfm_write_track_ibmpc(cells, ncells, &plan.gaps, sectors, plan.nsectors);
+        if (hfe)
+            mfm_hfe_write_track(fout, t, cells, ncells);
+        else
+            fwrite(cells, 1, (size_t)ncells / 8, fout);
+    }
+    if (hfe)
+        mfm_hfe_end(fout);
 }
 
 // ---- Sector decoding ------------------------------------------------------
@@ -294,7 +452,7 @@ int mfm_scan_ibmpc(mfm_reader_t *reader, int *nbits_read)
 
 int mfm_read_sector_ibmpc(mfm_reader_t *reader, unsigned char *data,
                           int *sector_gap, int *data_gap, int *sound,
-                          mfm_sector_info_t *info)
+                          mfm_sector_info_t *info, int by_size_code)
 {
     int cyl = reader->track >> 1, hd = reader->track & 1;
     int gap;
@@ -321,6 +479,7 @@ next_sector:
     }
 
     int sector, tag;
+    int size_code = 2;
     int header_sound;
     int faults;
     for (;;) {
@@ -330,6 +489,7 @@ next_sector:
         int head = mfm_read_byte(reader);
         sector = mfm_read_byte(reader);
         int size = mfm_read_byte(reader);
+        size_code = size;
         uint16_t header_sum = (uint16_t)(mfm_read_byte(reader) << 8);
         header_sum |= (uint16_t)mfm_read_byte(reader);
 
@@ -345,12 +505,14 @@ next_sector:
                     cyl, hd, my_header_sum, header_sum);
             faults |= MFM_FAULT_ID_SUM;
         }
-        if (reader->track != cylinder * 2 + head) {
+        // A format gives the head byte of each track, which need not be
+        // the head: it decides the slot, and only the cylinder is checked.
+        if (by_size_code ? cylinder != cyl : reader->track != cylinder * 2 + head) {
             fprintf(mfm_err, "Track %d/%d sector %d: incorrect c/h = %d/%d\n",
                     cyl, hd, sector, cylinder, head);
             faults |= MFM_FAULT_CYL_HEAD;
         }
-        if (size != 2) {
+        if (size != 2 && !by_size_code) {
             fprintf(mfm_err, "Track %d/%d sector %d: incorrect block size = %d\n",
                     cyl, hd, sector, size);
             faults |= MFM_FAULT_SIZE;
@@ -382,12 +544,13 @@ next_sector:
         faults |= MFM_FAULT_DATA_TAG;
     }
 
-    mfm_read_bytes(reader, data, MFM_SECTOR_SIZE);
+    int nbytes = by_size_code ? data_bytes_of(size_code) : MFM_SECTOR_SIZE;
+    mfm_read_bytes(reader, data, nbytes);
     uint16_t data_sum = (uint16_t)(mfm_read_byte(reader) << 8);
     data_sum |= (uint16_t)mfm_read_byte(reader);
 
     // The data checksum takes in the mark byte actually found.
-    uint16_t my_data_sum = mfm_sum_data_ibmpc(tag, data);
+    uint16_t my_data_sum = mfm_sum_data_ibmpc(tag, data, nbytes);
     if (my_data_sum != data_sum) {
         fprintf(mfm_err, "Track %d/%d sector %d: data sum %04x, expected %04x\n",
                 cyl, hd, sector, my_data_sum, data_sum);
@@ -402,6 +565,11 @@ next_sector:
         info->extra[3] = 0;
     }
 
+    if (by_size_code) {
+        if (sound)
+            *sound = header_sound && my_data_sum == data_sum;
+        return sector;
+    }
     // Sector numbers count from 1; index -1 would read as the end of the
     // track and lose every sector behind this one, so it is passed over
     // (and shown to a caller that keeps every copy).
@@ -445,6 +613,24 @@ constexpr int STD_SECTOR_GAP_BITS = 80 * 8;
 constexpr int STD_SECTOR_GAP_10_BITS = 46 * 8;  // the default for 10 sectors per track
 constexpr int STD_DATA_GAP_BITS = 22 * 8;
 
+// The order and gap lines of a track's n sectors as met.
+static void print_track_lists(int n, const int *order_of_sectors, const int *sector_gap,
+                              const int *data_gap, int std_sector_gap, int std_data_gap)
+{
+    fprintf(mfm_err, "Order of sectors:");
+    for (int k = 0; k < n; k++)
+        fprintf(mfm_err, " %d", order_of_sectors[k]);
+    fprintf(mfm_err, "\n");
+    fprintf(mfm_err, "Sector gap:");
+    for (int k = 0; k < n; k++)
+        fprintf(mfm_err, " %d", sector_gap[k] - SYNC_FIELD_BITS);
+    fprintf(mfm_err, " bits (std %d)\n", std_sector_gap);
+    fprintf(mfm_err, "Data gap:");
+    for (int k = 0; k < n; k++)
+        fprintf(mfm_err, " %d", data_gap[k] - SYNC_FIELD_BITS);
+    fprintf(mfm_err, " bits (std %d)\n", std_data_gap);
+}
+
 void mfm_analyze_ibmpc(FILE *fin, int ntracks)
 {
     mfm_reader_t reader;
@@ -476,22 +662,71 @@ void mfm_analyze_ibmpc(FILE *fin, int ntracks)
                 nsectors_per_track);
         if (nsectors_per_track == 0)
             continue;
-        fprintf(mfm_err, "Order of sectors:");
-        for (int k = 0; k < i; k++)
-            fprintf(mfm_err, " %d", order_of_sectors[k]);
-        fprintf(mfm_err, "\n");
-        fprintf(mfm_err, "Sector gap:");
-        for (int k = 0; k < i; k++)
-            fprintf(mfm_err, " %d", sector_gap[k] - SYNC_FIELD_BITS);
-        fprintf(mfm_err, " bits (std %d)\n",
-                nsectors_per_track == 10 ? STD_SECTOR_GAP_10_BITS : STD_SECTOR_GAP_BITS);
-        fprintf(mfm_err, "Data gap:");
-        for (int k = 0; k < i; k++)
-            fprintf(mfm_err, " %d", data_gap[k] - SYNC_FIELD_BITS);
-        fprintf(mfm_err, " bits (std %d)\n", STD_DATA_GAP_BITS);
+        print_track_lists(i, order_of_sectors, sector_gap, data_gap,
+                          nsectors_per_track == 10 ? STD_SECTOR_GAP_10_BITS : STD_SECTOR_GAP_BITS,
+                          STD_DATA_GAP_BITS);
         for (int k = 0; k < nsectors_per_track; k++)
             if (!have_sector[k])
                 fprintf(mfm_err, "No sector %d\n", k);
+        if (mfm_verbose == 0)
+            return;
+    }
+}
+
+// ---- Track report of a disk format ------------------------------------------
+// The same lines for the format's tracks, the sectors by their own numbers
+// and the gaps against the format's own.
+
+// The fewest data bits a returned sector takes, as above, with the
+// smallest data field: bounds the lists of one track.
+constexpr int SMALLEST_SECTOR_BITS = 24 + 8 + ID_FIELD_BITS + 24 + 8 + 128 * 8 + 16;
+constexpr int MAX_COPIES_DELIVERED = (TRACK_DATA_BITS - LAST_SECTOR_BITS) / SMALLEST_SECTOR_BITS + 1;
+
+void mfm_read_seek_format(mfm_reader_t *reader, FILE *fin, int t, int step)
+{
+    mfm_read_seek(reader, fin, ((t >> 1) * step) * 2 + (t & 1));
+    // Named as the disk's track in every line, and checked against it.
+    reader->track = t;
+}
+
+void mfm_analyze_format(FILE *fin, const mfm_format_t *f, int step)
+{
+    static mfm_reader_t reader;
+    static unsigned char block[MFM_MAX_SECTOR_BYTES];
+    static int order_of_sectors[MAX_COPIES_DELIVERED];
+    static int sector_gap[MAX_COPIES_DELIVERED + 1];
+    static int data_gap[MAX_COPIES_DELIVERED + 1];
+
+    fprintf(mfm_err, "Format: %s\n", f->name);
+    for (int t = 0; t < MFM_NTRACKS; t++) {
+        if ((t >> 1) >= f->cylinders || (t & 1) >= f->heads)
+            continue;
+        mfm_track_plan_t plan;
+        mfm_plan_track(f, t, &plan);
+        mfm_read_seek_format(&reader, fin, t, step);
+        int have_sector[MFM_FORMAT_MAX_SECTORS] = {};
+        int found = 0;
+        int i = 0;
+        int number;
+        while (i < MAX_COPIES_DELIVERED &&
+               (number = mfm_read_sector_ibmpc(&reader, block, &sector_gap[i], &data_gap[i],
+                                               nullptr, nullptr, 1)) >= 0) {
+            int k = number - plan.first_id;
+            if (k >= 0 && k < plan.nsectors && !have_sector[k]) {
+                have_sector[k] = 1;
+                found++;
+            }
+            order_of_sectors[i++] = number;
+        }
+
+        fprintf(mfm_err, "Track %d/%d: %d sectors per track\n", t >> 1, t & 1, found);
+        if (i == 0)
+            continue;
+        print_track_lists(i, order_of_sectors, sector_gap, data_gap, plan.gaps.gap3 * 8,
+                          plan.gaps.gap2 * 8);
+        for (int k = 0; k < plan.nsectors; k++)
+            if (!have_sector[k])
+                fprintf(mfm_err, "No sector %d\n", plan.first_id + k);
         if (mfm_verbose == 0)
             return;
     }
