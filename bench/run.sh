@@ -38,7 +38,7 @@ fi
 # ---- Release build --------------------------------------------------------
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKADRIX_BENCH=ON \
   -DKADRIX_TESTS=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)" --target kadrix make_amiga make_scp make_kryoflux kadrix_bench >/dev/null
+cmake --build "$build" -j"$(nproc)" --target kadrix make_amiga make_flux kadrix_bench >/dev/null
 kadrix=$build/kadrix
 
 # ---- Inputs ----------------------------------------------------------------
@@ -52,10 +52,10 @@ head -c 819200 /dev/urandom >"$in/bk.img"      # 160 tracks x 10 sectors
 "$build/make_amiga" "$in/amiga.mfm"
 "$kadrix" -t "$in/ibmpc.mfm" "$in/ibmpc.hfe" >/dev/null
 # A capture of three revolutions a track, every transition jittered.
-transitions=$("$build/make_scp" "$in/ibmpc.mfm" 3 "$in/ibmpc.scp")
+transitions=$("$build/make_flux" scp "$in/ibmpc.mfm" 3 "$in/ibmpc.scp")
 # The same as a KryoFlux stream set of 80 files (tracks 0 to 79).
 rm -rf "$in/kryoflux"
-kf_transitions=$("$build/make_kryoflux" "$in/ibmpc.mfm" 3 80 "$in/kryoflux")
+kf_transitions=$("$build/make_flux" kryoflux "$in/ibmpc.mfm" 3 80 "$in/kryoflux")
 cat "$in"/kryoflux/*.raw >"$in/kryoflux.cat"
 : >"$in/empty.mfm"
 for f in ibmpc.mfm bk.mfm amiga.mfm; do
@@ -190,7 +190,8 @@ row "convert HFE"      cat3     "$in/ibmpc.hfe" -t "$in/ibmpc.hfe" "$out/ibmpc.m
 MEM_KB=8192 row "extract SCP x3"   cat10    "$in/ibmpc.scp" -x "$in/ibmpc.scp" "$out/ibmpc.img"
 awk -v ms="$last_ms" -v n="$transitions" \
   'BEGIN { printf "extract SCP x3: %d flux transitions, %.2f ns each (whole run)\n", n, ms * 1e6 / n }'
-# KryoFlux: 80 files read one at a time; the floor is cat of them all.
+# KryoFlux: 80 files read one at a time; the floor is cat of their bytes
+# in one file.
 MEM_KB=8192 row "extract KF x3"    cat10    "$in/kryoflux.cat" -x "$in/kryoflux" "$out/ibmpc.img"
 awk -v ms="$last_ms" -v n="$kf_transitions" \
   'BEGIN { printf "extract KF x3: %d flux transitions, %.2f ns each (whole run)\n", n, ms * 1e6 / n }'

@@ -250,10 +250,7 @@ TEST_F(StreamSets, TheSameFluxAsScpAndAsAStreamSetGiveTheSameImage)
     bytes out = cli::read_file(path("set.img"));
     ASSERT_EQ(out.size(), 737280u);
     for (int t = 0; t < 2; t++)
-        for (int n = 1; n <= 9; n++)
-            EXPECT_TRUE(bytes(out.begin() + (t * 9 + n - 1) * 512,
-                              out.begin() + (t * 9 + n) * 512) == ibm::sector_data(t, n))
-                << t << " " << n;
+        EXPECT_EQ(ibm::first_wrong_sector(out, t), 0) << t;
     // Info of the first revolutions from the index: the same report.
     EXPECT_EQ(run({"set"}).out, run({"disk.scp"}).out);
 }

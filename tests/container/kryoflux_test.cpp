@@ -6,6 +6,7 @@
 // file, read through the input seam.
 #include <gtest/gtest.h>
 
+#include "cli.h"
 #include "kryoflux_builder.h"
 
 #include <cerrno>
@@ -528,24 +529,19 @@ TEST(KryofluxDetect, AnOobBlockOfAKnownTypeFirst)
 
 // ---- Sets ---------------------------------------------------------------------
 
-class KryofluxSet : public ::testing::Test {
+// In a scratch folder; the seam forgets every set between tests.
+class KryofluxSet : public cli::scratch {
 protected:
-    std::string dir;
     void SetUp() override
     {
-        char tmpl[] = "/tmp/kadrix-kf-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        cli::scratch::SetUp();
         mfm_forget_containers();
     }
     void TearDown() override
     {
         mfm_forget_containers();
-        std::string cmd = "rm -rf '" + dir + "'";
-        if (system(cmd.c_str()) != 0)
-            ADD_FAILURE() << "could not remove " << dir;
+        cli::scratch::TearDown();
     }
-    std::string path(const std::string &name) const { return dir + "/" + name; }
 
     struct opened_set {
         FILE *fin;
