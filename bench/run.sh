@@ -53,10 +53,13 @@ head -c 819200 /dev/urandom >"$in/bk.img"      # 160 tracks x 10 sectors
 "$kadrix" -t "$in/ibmpc.mfm" "$in/ibmpc.hfe" >/dev/null
 # A capture of three revolutions a track, every transition jittered.
 transitions=$("$build/make_flux" scp "$in/ibmpc.mfm" 3 "$in/ibmpc.scp")
-# The same as a KryoFlux stream set of 80 files (tracks 0 to 79).
-rm -rf "$in/kryoflux"
+# The same as KryoFlux stream sets: of 80 files (tracks 0 to 79), and of
+# all 160, which holds the very transitions of the capture.
+rm -rf "$in/kryoflux" "$in/kryoflux160"
 kf_transitions=$("$build/make_flux" kryoflux "$in/ibmpc.mfm" 3 80 "$in/kryoflux")
+kf160_transitions=$("$build/make_flux" kryoflux "$in/ibmpc.mfm" 3 160 "$in/kryoflux160")
 cat "$in"/kryoflux/*.raw >"$in/kryoflux.cat"
+cat "$in"/kryoflux160/*.raw >"$in/kryoflux160.cat"
 : >"$in/empty.mfm"
 for f in ibmpc.mfm bk.mfm amiga.mfm; do
   size=$(stat -c %s "$in/$f")
@@ -74,6 +77,8 @@ cmp -s "$in/ibmpc.img" "$out/check.img" || { echo "SCP extraction failed" >&2; e
 "$kadrix" -x "$in/kryoflux" "$out/check.img" >/dev/null
 cmp -s -n $((80 * 9 * 512)) "$in/ibmpc.img" "$out/check.img" ||
   { echo "KryoFlux extraction failed" >&2; exit 1; }
+"$kadrix" -x "$in/kryoflux160" "$out/check.img" >/dev/null
+cmp -s "$in/ibmpc.img" "$out/check.img" || { echo "KryoFlux extraction failed" >&2; exit 1; }
 "$kadrix" -c -f coco.os9.80ds "$out/check.mfm" "$in/ibmpc.img" >/dev/null
 "$kadrix" -x -f coco.os9.80ds "$out/check.mfm" "$out/check.img" >/dev/null
 cmp -s "$in/ibmpc.img" "$out/check.img" || { echo "format round trip failed" >&2; exit 1; }
@@ -195,6 +200,9 @@ awk -v ms="$last_ms" -v n="$transitions" \
 MEM_KB=8192 row "extract KF x3"    cat10    "$in/kryoflux.cat" -x "$in/kryoflux" "$out/ibmpc.img"
 awk -v ms="$last_ms" -v n="$kf_transitions" \
   'BEGIN { printf "extract KF x3: %d flux transitions, %.2f ns each (whole run)\n", n, ms * 1e6 / n }'
+MEM_KB=8192 row "extract KF160 x3" cat10    "$in/kryoflux160.cat" -x "$in/kryoflux160" "$out/ibmpc.img"
+awk -v ms="$last_ms" -v n="$kf160_transitions" \
+  'BEGIN { printf "extract KF160 x3: %d flux transitions, %.2f ns each (whole run)\n", n, ms * 1e6 / n }'
 # Disk formats beside today's layout, per byte of image: ibm.720 reads the
 # same track file into the same 737,280 bytes; ibm.360 and coco.os9.80ds
 # (256-byte sectors, interleave 3) have images of their own sizes.
