@@ -121,9 +121,10 @@ void mfm_stream_file_path(const mfm_input_t *in, int t, char *path);
 // file cut short and a stream end that was not clean give one note each.
 int mfm_check_kryoflux(const char *name, const unsigned char *bytes, size_t n, int notes);
 
-// One checked stream file's flux through the loop, by the rules of
+// One stream file's flux through the loop, by the rules of
 // mfm_read_track_scp (in->whole, in->scp_cell_ns), revolutions running
-// from index to index, the flux before the first index left out.
+// from index to index, the flux before the first index left out. The file
+// is checked again first: -1 after the one line of a damaged structure.
 int mfm_decode_kryoflux(const mfm_input_t *in, const char *name, const unsigned char *bytes,
                         size_t n, unsigned char *cells, int max_cells, int *revolution_start,
                         int max_revolutions, int *nrevolutions, int first_only);

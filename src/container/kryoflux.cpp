@@ -28,7 +28,6 @@
 #include "mfm.h"
 
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -387,8 +386,10 @@ static double nominal_cell(const mfm_input_t *in, const stream_t *s, cursor_t c,
     if (s->nindexes >= 2) {
         uint64_t from = into(&s->index[0], first_ticks), ticks;
         cursor_t d = c;
-        if (d.position > s->index[1].position)  // both in the first interval
-            duration = into(&s->index[1], first_ticks) - from;
+        if (d.position > s->index[1].position) {  // both in the first interval
+            uint64_t to = into(&s->index[1], first_ticks);
+            duration = to > from ? to - from : 0;
+        }
         else if (uint64_t t = first_ticks - from; walk_to(&d, s->index[1].position, &ticks, &t))
             duration = t + into(&s->index[1], ticks);
     }
