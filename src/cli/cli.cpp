@@ -1,11 +1,12 @@
-// kadrix: the command-line front end. Reads the options, picks one action
-// and a disk layout, opens the streams and runs the action's routines. A
-// function of the library, so that the tests and the fuzz targets run the
-// same front end that the program does.
-#include "container/container.h"
-#include "mfm.h"
+// kadrix: the command-line front end. Reads the options into the run's
+// settings, then one routine per action opens the streams and runs the
+// action's chain. A function of the library, so that the tests and the
+// fuzz targets run the same front end that the program does.
+#include "cli/cli.h"
 #include "cli/output.h"
+#include "container/container.h"
 #include "disk/report.h"
+#include "mfm.h"
 #include "report/report.h"
 
 #include <cerrno>
@@ -13,21 +14,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <getopt.h>
-#include <sys/stat.h>
 
 mfm_disk_t disk;
-
-enum { ACTION_INFO = 0, ACTION_EXTRACT = 1, ACTION_CREATE = 2, ACTION_DUMP = 3, ACTION_CONVERT = 4 };
 
 // Long options with no short form.
 enum { OPTION_JSON = 256, OPTION_MAP = 257, OPTION_CELL_TIME = 258 };
 
 static const char version[] = "0.1";
-
-// Every input of a run may bring a spool of its own; a few have a buffer
-// of their own.
-constexpr int MAX_RUN_STREAMS = 2 * MFM_MAX_INPUTS + 2;
-constexpr int INPUT_BUFFERS = 8;
 
 static const struct option longopts[] = {
     {"help", no_argument, nullptr, 'h'},
@@ -75,159 +68,11 @@ static const struct option longopts[] = {
     mfm_fatal();
 }
 
-// The streams this run opened. A run ended fatally inside a process that
-// goes on (a test, a fuzz target) leaves them open; the next run closes them.
-static FILE *run_streams[MAX_RUN_STREAMS];
-static int nrun_streams;
-
-static int buffers_given;  // input buffers handed out in this run
-
-static FILE *keep_stream(FILE *f)
-{
-    if (f && f != stdin && f != stdout && nrun_streams < MAX_RUN_STREAMS)
-        run_streams[nrun_streams++] = f;
-    return f;
-}
-
-static void close_run_streams()
-{
-    while (nrun_streams > 0)
-        fclose(run_streams[--nrun_streams]);
-}
-
-static FILE *open_input(const char *filename)
-{
-    FILE *f = strcmp(filename, "-") == 0 ? stdin : fopen(filename, "rb");
-    if (!f) {
-        perror(filename);
-        mfm_fatal();
-    }
-    // A directory opens for reading but every read fails: refuse it here
-    // rather than take it for an empty file.
-    struct stat st;
-    if (fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode))
-        mfm_fail(filename, EISDIR);
-    // A track file is read whole, 2 MB: a larger buffer saves most of the
-    // system calls, and positioning on the next track stays inside it. It
-    // must be given: with a null buffer the size is only a hint. One buffer
-    // per input, as extract reads several at once; past the first few the
-    // library's own.
-    static char input_buffer[INPUT_BUFFERS][1 << 16];
-    if (buffers_given < INPUT_BUFFERS)
-        setvbuf(f, input_buffer[buffers_given++], _IOFBF, sizeof input_buffer[0]);
-    return keep_stream(f);
-}
-
 // Every named output of a run; its record holds the output's buffer. A run
 // opens all of its outputs before it finishes any, so that none is in
 // place while another can still fail.
 static mfm_output_t run_output;
 static mfm_output_t map_output;
-
-// Replacing the output would lose the input when both name one file (a
-// link to it included: stat follows it).
-static void refuse_same_file(FILE *fin, const char *output)
-{
-    struct stat in, out;
-    if (strcmp(output, "-") == 0 || fstat(fileno(fin), &in) != 0 ||
-        stat(output, &out) != 0)
-        return;
-    if (in.st_dev == out.st_dev && in.st_ino == out.st_ino) {
-        fprintf(stderr, "kadrix: %s: input and output are the same file\n", output);
-        mfm_fatal();
-    }
-}
-
-// Two output names for one file: the same text, or one file already there
-// under both.
-static bool same_name(const char *a, const char *b)
-{
-    struct stat sa, sb;
-    return strcmp(a, b) == 0 ||
-           (stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
-            sa.st_ino == sb.st_ino);
-}
-
-// Every reader positions the stream track by track. A pipe cannot be
-// positioned, so a track file that comes through one is read whole first
-// (bytes past the 160th track are never needed) and read from memory. The
-// rest of the 160 tracks is padded with FF: its cells read as 1, exactly as
-// cells past the end of a file do. A container has its tracks anywhere in
-// it: it is read whole into a temporary file, up to a cap; so is a second
-// native track file through a pipe, the memory being taken.
-static unsigned char spool[MFM_NTRACKS * MFM_TRACK_BYTES];
-static bool spool_taken;
-constexpr long long PIPE_CONTAINER_CAP = 1LL << 30;
-
-static FILE *spool_to_file(FILE *f, const char *name, const unsigned char *head, size_t nhead,
-                           long long cap)
-{
-    FILE *tmp = tmpfile();
-    if (!tmp)
-        mfm_fail(name, errno);
-    keep_stream(tmp);
-    long long size = (long long)nhead;
-    if (nhead && fwrite(head, 1, nhead, tmp) != nhead)
-        mfm_fail(name, errno);
-    static unsigned char chunk[1 << 16];
-    size_t got;
-    while ((got = fread(chunk, 1, sizeof chunk, f)) > 0) {
-        if (size + (long long)got > cap) {
-            fprintf(stderr, "kadrix: %s: more than %lld bytes through a pipe\n", name, cap);
-            mfm_fatal();
-        }
-        if (fwrite(chunk, 1, got, tmp) != got)
-            mfm_fail(name, errno);
-        size += (long long)got;
-    }
-    if (ferror(f))
-        mfm_fail(name, errno);
-    if (fflush(tmp) != 0)
-        mfm_fail(name, errno);
-    rewind(tmp);
-    return tmp;
-}
-
-static FILE *seekable_track_file(FILE *f, const char *name)
-{
-    struct stat st;
-    if (fstat(fileno(f), &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)))
-        return f;
-    if (spool_taken)
-        return spool_to_file(f, name, nullptr, 0, (long long)sizeof spool);
-    size_t size = 0, got;
-    while (size < sizeof spool &&
-           (got = fread(spool + size, 1, sizeof spool - size, f)) > 0)
-        size += got;
-    if (ferror(f))
-        mfm_fail(name, errno);
-    if (mfm_detect_container(spool, size) != MFM_CONTAINER_NATIVE)
-        return spool_to_file(f, name, spool, size, PIPE_CONTAINER_CAP);
-    spool_taken = true;
-    memset(spool + size, 0xFF, sizeof spool - size);
-    FILE *mem = fmemopen(spool, sizeof spool, "rb");
-    if (!mem)
-        mfm_fail(name, errno);
-    return keep_stream(mem);
-}
-
-// An input track file, in any container, checked whole before any output
-// exists; with whole, an SCP track is every revolution.
-static mfm_input_t track_inputs[MFM_MAX_INPUTS];
-static int cell_time_ns;  // --cell-time, 0: each capture's own
-
-static FILE *open_track_file(int k, const char *name, const char *output, int whole)
-{
-    FILE *fin = open_input(name);
-    if (output)
-        refuse_same_file(fin, output);
-    fin = seekable_track_file(fin, name);
-    if (mfm_open_container(&track_inputs[k], fin, name) != 0)
-        mfm_fatal();
-    track_inputs[k].whole = whole;
-    track_inputs[k].scp_cell_ns = cell_time_ns;
-    return fin;
-}
 
 static void check_read(FILE *fin, const char *name)
 {
@@ -365,169 +210,205 @@ static int layout_of(FILE *fin, int amiga)
     return amiga || mfm_detect_amiga(fin) ? MFM_LAYOUT_AMIGA : MFM_LAYOUT_IBMPC;
 }
 
+// ---- Options ---------------------------------------------------------------
+
+static void parse_options(mfm_settings_t *run, int argc, char **argv)
+{
+    *run = mfm_settings_t{};
+    run->nsectors_per_track = 9;
+    run->sectors_text = "9";
+    int opt;
+    while ((opt = getopt_long(argc, argv, "hVixcdtvabs:", longopts, nullptr)) != -1) {
+        switch (opt) {
+        case 'h': usage();
+        case 'V': run->action = ACTION_VERSION; return;
+        case 'i': run->action = ACTION_INFO; break;
+        case 'x': run->action = ACTION_EXTRACT; break;
+        case 'c': run->action = ACTION_CREATE; break;
+        case 'd': run->action = ACTION_DUMP; break;
+        case 't': run->action = ACTION_CONVERT; break;
+        case 'v': mfm_verbose++; break;
+        case 'a':
+            run->amiga = 1, run->bk = 0;
+            run->nsectors_per_track = 11, run->sectors_text = "11";
+            break;
+        case 'b':
+            run->bk = 1, run->amiga = 0;
+            run->nsectors_per_track = 10, run->sectors_text = "10";
+            break;
+        case 's':
+            run->nsectors_per_track = strtol(optarg, nullptr, 0);
+            run->sectors_text = optarg;
+            break;
+        case OPTION_JSON: run->json = 1; break;
+        case OPTION_MAP: run->map = optarg; break;
+        case OPTION_CELL_TIME: run->cell_time_ns = parse_cell_time(optarg); break;
+        default: break;  // getopt_long has reported it
+        }
+    }
+    run->operand = argv + optind;
+    run->noperands = argc - optind;
+}
+
+// ---- The actions -------------------------------------------------------------
+
+static void run_info(const mfm_settings_t *run)
+{
+    if (run->noperands != 1)
+        usage();
+    const char *name = run->operand[0];
+    FILE *fin = mfm_open_track_file(0, name, run->map, 0, run->cell_time_ns);
+    // The picture on standard output moves the report to standard error.
+    FILE *fmap = run->map ? mfm_open_output(&map_output, run->map) : nullptr;
+    int layout = layout_of(fin, 0);
+    if (run->json || run->map) {
+        // The outcome of every slot, by the rules of extraction.
+        mfm_extract(&disk, &fin, run->operand, 1, layout, MFM_NTRACKS, &disk_report, 0);
+    }
+    if (run->json)
+        mfm_write_json(&disk_report, mfm_err);
+    else if (layout == MFM_LAYOUT_AMIGA)
+        mfm_analyze_amiga(fin, MFM_NTRACKS);
+    else
+        mfm_analyze_ibmpc(fin, MFM_NTRACKS);
+    check_read(fin, name);
+    if (fmap) {
+        mfm_write_map(&disk_report, fmap);
+        mfm_finish_output(&map_output);
+    }
+}
+
+// The map and the image are two outputs: never one file under two names.
+static void check_map_name(const char *map, const char *output)
+{
+    if (!map)
+        return;
+    if (strcmp(map, "-") == 0 && strcmp(output, "-") == 0) {
+        fprintf(stderr, "kadrix: --map -: standard output already takes the image\n");
+        mfm_fatal();
+    }
+    if (strcmp(map, "-") != 0 && mfm_same_output_name(map, output)) {
+        fprintf(stderr, "kadrix: %s: the map and the image are the same file\n", map);
+        mfm_fatal();
+    }
+}
+
+static void run_extract(const mfm_settings_t *run)
+{
+    if (run->noperands < 2 || run->noperands - 1 > MFM_MAX_INPUTS)
+        usage();
+    int ninputs = run->noperands - 1;
+    const char *output = run->operand[ninputs];
+    check_map_name(run->map, output);
+    static FILE *fins[MFM_MAX_INPUTS];
+    for (int i = 0; i < ninputs; i++) {
+        fins[i] = mfm_open_track_file(i, run->operand[i], output, 1, run->cell_time_ns);
+        if (run->map)
+            mfm_refuse_same_file(fins[i], run->map);
+    }
+    FILE *fout = mfm_open_output(&run_output, output);
+    FILE *fmap = run->map ? mfm_open_output(&map_output, run->map) : nullptr;
+    int layout = layout_of(fins[0], run->amiga);
+    int keep_report = run->json || run->map;
+    mfm_extract(&disk, fins, run->operand, ninputs, layout, MFM_NTRACKS,
+                keep_report ? &disk_report : nullptr, !run->json);
+    if (run->json)
+        mfm_write_json(&disk_report, mfm_err);
+    for (int i = 0; i < ninputs; i++)
+        check_read(fins[i], run->operand[i]);
+    mfm_write_raw(&disk, fout);
+    if (fmap)
+        mfm_write_map(&disk_report, fmap);
+    mfm_finish_output(&run_output);
+    if (fmap)
+        mfm_finish_output(&map_output);
+}
+
+// The sector count of a create, checked against the layout and the track
+// length before any file is opened; the gaps get their defaults.
+static int create_sectors(const mfm_settings_t *run)
+{
+    if (run->amiga)
+        check_amiga_sectors(run->nsectors_per_track, run->sectors_text);
+    check_sectors_per_track(run->nsectors_per_track, run->sectors_text);
+    int nsectors = (int)run->nsectors_per_track;
+    set_gap_defaults(nsectors);
+    if (!run->amiga)
+        check_fits(nsectors, run->bk);
+    return nsectors;
+}
+
+static void run_create(const mfm_settings_t *run)
+{
+    if (run->noperands != 1 && run->noperands != 2)
+        usage();
+    int nsectors = create_sectors(run);
+    const char *output = run->operand[0];
+    // The image is read before the track file is created, so a failed
+    // create, or two names given the wrong way round, loses no file.
+    if (strcmp(output, "-") == 0)
+        mfm_err = stderr;
+    const char *input = run->noperands == 2 ? run->operand[1] : "-";
+    FILE *fin = mfm_open_input(input);
+    mfm_refuse_same_file(fin, output);
+    mfm_read_raw(&disk, fin, nsectors);
+    FILE *fout = mfm_open_output(&run_output, output);
+    // HFE goes by the name given, never by the temporary one.
+    if (mfm_is_hfe_name(output))
+        fout = mfm_open_hfe_stream(fout, disk.ntracks, run->amiga);
+    if (!fout)
+        mfm_fail(output, errno);
+    if (run->amiga)
+        mfm_write_amiga(&disk, fout);
+    else
+        mfm_write_ibmpc(&disk, fout, run->bk);
+    finish_output(fout);
+}
+
+static void run_dump(const mfm_settings_t *run)
+{
+    if (run->noperands != 1)
+        usage();
+    FILE *fin = mfm_open_track_file(0, run->operand[0], nullptr, 0, run->cell_time_ns);
+    mfm_dump(fin, MFM_NTRACKS);
+    check_read(fin, run->operand[0]);
+}
+
+static void run_convert(const mfm_settings_t *run)
+{
+    if (run->noperands != 2)
+        usage();
+    const char *output = run->operand[1];
+    FILE *fin = mfm_open_track_file(0, run->operand[0], output, 0, run->cell_time_ns);
+    int ntracks = mfm_count_tracks(fin);
+    FILE *fout = mfm_open_output(&run_output, output);
+    if (mfm_is_hfe_name(output))
+        convert_to_hfe(fin, fout, ntracks, output);
+    else
+        convert_to_native(fin, fout, ntracks);
+    check_read(fin, run->operand[0]);
+    mfm_finish_output(&run_output);
+}
+
 int mfm_run(int argc, char **argv)
 {
     // A reader that went away is a failed write like any other: reported
     // with status 255 rather than a silent death by signal.
     signal(SIGPIPE, SIG_IGN);
     mfm_set_fatal_hook(mfm_abandon_outputs);
-    close_run_streams();
-    buffers_given = 0;
-    mfm_forget_containers();
-    spool_taken = false;
+    mfm_begin_inputs();
     mfm_err = stdout;
-    int action = ACTION_INFO;
-    int amiga = 0, bk = 0;
-    long nsectors_per_track = 9;
-    const char *sectors_text = "9";
-    int json = 0;
-    const char *map = nullptr;
-    cell_time_ns = 0;
-
-    int opt;
-    while ((opt = getopt_long(argc, argv, "hVixcdtvabs:", longopts, nullptr)) != -1) {
-        switch (opt) {
-        case 'h': usage();
-        case 'V': printf("Version: %s\n", version); return 0;
-        case 'i': action = ACTION_INFO; break;
-        case 'x': action = ACTION_EXTRACT; break;
-        case 'c': action = ACTION_CREATE; break;
-        case 'd': action = ACTION_DUMP; break;
-        case 't': action = ACTION_CONVERT; break;
-        case 'v': mfm_verbose++; break;
-        case 'a': amiga = 1; bk = 0; nsectors_per_track = 11; sectors_text = "11"; break;
-        case 'b': bk = 1; amiga = 0; nsectors_per_track = 10; sectors_text = "10"; break;
-        case 's':
-            nsectors_per_track = strtol(optarg, nullptr, 0);
-            sectors_text = optarg;
-            break;
-        case OPTION_JSON: json = 1; break;
-        case OPTION_MAP: map = optarg; break;
-        case OPTION_CELL_TIME: cell_time_ns = parse_cell_time(optarg); break;
-        default: break;  // getopt_long has reported it
-        }
-    }
-    char **operand = argv + optind;
-    int noperands = argc - optind;
-
-    switch (action) {
-    case ACTION_INFO: {
-        if (noperands != 1)
-            usage();
-        FILE *fin = open_track_file(0, operand[0], map, 0);
-        // The picture on standard output moves the report to standard error.
-        FILE *fmap = map ? mfm_open_output(&map_output, map) : nullptr;
-        int layout = layout_of(fin, 0);
-        if (json || map) {
-            // The outcome of every slot, by the rules of extraction.
-            mfm_extract(&disk, &fin, operand, 1, layout, MFM_NTRACKS, &disk_report, 0);
-        }
-        if (!json) {
-            if (layout == MFM_LAYOUT_AMIGA)
-                mfm_analyze_amiga(fin, MFM_NTRACKS);
-            else
-                mfm_analyze_ibmpc(fin, MFM_NTRACKS);
-        } else {
-            mfm_write_json(&disk_report, mfm_err);
-        }
-        check_read(fin, operand[0]);
-        if (fmap) {
-            mfm_write_map(&disk_report, fmap);
-            mfm_finish_output(&map_output);
-        }
-        break;
-    }
-    case ACTION_EXTRACT: {
-        if (noperands < 2 || noperands - 1 > MFM_MAX_INPUTS)
-            usage();
-        int ninputs = noperands - 1;
-        const char *output = operand[ninputs];
-        if (map && strcmp(map, "-") == 0 && strcmp(output, "-") == 0) {
-            fprintf(stderr, "kadrix: --map -: standard output already takes the image\n");
-            mfm_fatal();
-        }
-        if (map && strcmp(map, "-") != 0 && same_name(map, output)) {
-            fprintf(stderr, "kadrix: %s: the map and the image are the same file\n", map);
-            mfm_fatal();
-        }
-        static FILE *fins[MFM_MAX_INPUTS];
-        for (int i = 0; i < ninputs; i++) {
-            fins[i] = open_track_file(i, operand[i], output, 1);
-            if (map)
-                refuse_same_file(fins[i], map);
-        }
-        FILE *fout = mfm_open_output(&run_output, output);
-        FILE *fmap = map ? mfm_open_output(&map_output, map) : nullptr;
-        int layout = layout_of(fins[0], amiga);
-        mfm_extract(&disk, fins, operand, ninputs, layout, MFM_NTRACKS,
-                    json || map ? &disk_report : nullptr, !json);
-        if (json)
-            mfm_write_json(&disk_report, mfm_err);
-        for (int i = 0; i < ninputs; i++)
-            check_read(fins[i], operand[i]);
-        mfm_write_raw(&disk, fout);
-        if (fmap)
-            mfm_write_map(&disk_report, fmap);
-        mfm_finish_output(&run_output);
-        if (fmap)
-            mfm_finish_output(&map_output);
-        break;
-    }
-    case ACTION_CREATE: {
-        if (noperands != 1 && noperands != 2)
-            usage();
-        if (amiga)
-            check_amiga_sectors(nsectors_per_track, sectors_text);
-        check_sectors_per_track(nsectors_per_track, sectors_text);
-        int nsectors = (int)nsectors_per_track;
-        set_gap_defaults(nsectors);
-        if (!amiga)
-            check_fits(nsectors, bk);
-        // The image is read before the track file is created, so a failed
-        // create, or two names given the wrong way round, loses no file.
-        if (strcmp(operand[0], "-") == 0)
-            mfm_err = stderr;
-        const char *input = noperands == 2 ? operand[1] : "-";
-        FILE *fin = open_input(input);
-        refuse_same_file(fin, operand[0]);
-        mfm_read_raw(&disk, fin, nsectors);
-        FILE *fout = mfm_open_output(&run_output, operand[0]);
-        // HFE goes by the name given, never by the temporary one.
-        if (mfm_is_hfe_name(operand[0]))
-            fout = mfm_open_hfe_stream(fout, disk.ntracks, amiga);
-        if (!fout)
-            mfm_fail(operand[0], errno);
-        if (amiga)
-            mfm_write_amiga(&disk, fout);
-        else
-            mfm_write_ibmpc(&disk, fout, bk);
-        finish_output(fout);
-        break;
-    }
-    case ACTION_DUMP: {
-        if (noperands != 1)
-            usage();
-        FILE *fin = open_track_file(0, operand[0], nullptr, 0);
-        mfm_dump(fin, MFM_NTRACKS);
-        check_read(fin, operand[0]);
-        break;
-    }
-    case ACTION_CONVERT: {
-        if (noperands != 2)
-            usage();
-        FILE *fin = open_track_file(0, operand[0], operand[1], 0);
-        int ntracks = mfm_count_tracks(fin);
-        FILE *fout = mfm_open_output(&run_output, operand[1]);
-        if (mfm_is_hfe_name(operand[1]))
-            convert_to_hfe(fin, fout, ntracks, operand[1]);
-        else
-            convert_to_native(fin, fout, ntracks);
-        check_read(fin, operand[0]);
-        mfm_finish_output(&run_output);
-        break;
-    }
+    static mfm_settings_t run;
+    parse_options(&run, argc, argv);
+    switch (run.action) {
+    case ACTION_VERSION: printf("Version: %s\n", version); return 0;
+    case ACTION_INFO: run_info(&run); break;
+    case ACTION_EXTRACT: run_extract(&run); break;
+    case ACTION_CREATE: run_create(&run); break;
+    case ACTION_DUMP: run_dump(&run); break;
+    case ACTION_CONVERT: run_convert(&run); break;
     }
     check_written(stdout, "standard output");
-    close_run_streams();
+    mfm_close_run_streams();
     return 0;
 }

@@ -1,0 +1,52 @@
+// kadrix: what the front end's units share: the settings of one run, read
+// from the command line, and the opening of its inputs.
+#pragma once
+
+#include "container/container.h"
+#include "mfm.h"
+
+#include <cstdio>
+
+enum { ACTION_INFO = 0, ACTION_EXTRACT = 1, ACTION_CREATE = 2, ACTION_DUMP = 3, ACTION_CONVERT = 4,
+       ACTION_VERSION = 5 };
+
+// The settings of one run, as the options give them; read-only once the
+// action starts.
+struct mfm_settings_t {
+    int action;
+    int amiga, bk;
+    long nsectors_per_track;    // as given, checked by create
+    const char *sectors_text;   // the text it came from, for messages
+    int json;
+    const char *map;            // --map FILE, or null
+    int cell_time_ns;           // --cell-time, 0: each capture's own
+    char **operand;
+    int noperands;
+};
+
+// Every input of a run may bring a spool of its own; a few have a buffer
+// of their own.
+constexpr int MAX_RUN_STREAMS = 2 * MFM_MAX_INPUTS + 2;
+
+// At the start of every run: closes what an earlier run that ended
+// fatally left open, and hands the input buffers out afresh.
+void mfm_begin_inputs();
+void mfm_close_run_streams();
+
+// An input by its operand ("-": standard input), open for reading; a
+// directory refused.
+FILE *mfm_open_input(const char *filename);
+
+// Track file k of the run, in any container, checked whole before any
+// output exists; whole (extract): an SCP track is every revolution. The
+// output names, when given, must not be the input's file.
+FILE *mfm_open_track_file(int k, const char *name, const char *output, int whole,
+                          int cell_time_ns);
+
+// The run stops when the output would replace the input (a link to it
+// included).
+void mfm_refuse_same_file(FILE *fin, const char *output);
+
+// Two output names for one file: the same text, or one file already there
+// under both.
+bool mfm_same_output_name(const char *a, const char *b);
