@@ -329,7 +329,10 @@ void mfm_fill_track(mfm_writer_t *writer, int val);
 void mfm_dump(FILE *fin, int ntracks);
 
 // ---- Sector image --------------------------------------------------------
-void mfm_read_raw(mfm_disk_t *d, FILE *fin, int nsectors_per_track);
+// nread: bytes of the image already taken from a stream that cannot give
+// them back (a pipe whose first bytes told its kind), in place at the start
+// of the first slot.
+void mfm_read_raw(mfm_disk_t *d, FILE *fin, int nsectors_per_track, int nread = 0);
 void mfm_write_raw(const mfm_disk_t *d, FILE *fout);
 
 // ---- What a decoder found of one sector copy -------------------------------

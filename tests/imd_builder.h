@@ -2,9 +2,12 @@
 // the format and independent of the program's writer: track records from a
 // description (mode, IDs, maps, sizes, data record types as stored), and a
 // reader of whole records back from the bytes, to check what the program
-// wrote field by field.
+// wrote field by field. Also the program's record of a description.
 #pragma once
 
+#include "container/imd.h"
+
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -119,6 +122,47 @@ inline sector make_sector(int number, int type, int size_code = 2, int fill = 0x
             s.data = {(unsigned char)fill};
     }
     return s;
+}
+
+// The data a sector stands for, expanded; none without a data field.
+inline bytes expanded(const sector &s)
+{
+    if (s.type == NO_DATA)
+        return {};
+    if (s.type % 2)
+        return s.data;
+    return bytes((size_t)(128 << s.size_code), s.data[0]);
+}
+
+inline bool deleted_type(int type)
+{
+    return type == DELETED || type == DELETED_SAME || type >= DELETED_ERROR;
+}
+
+// The program's record of what a description holds.
+inline void to_record(mfm_imd_track_t *tr, const track &t)
+{
+    tr->mode = t.mode;
+    tr->cylinder = t.cyl;
+    tr->head = t.head;
+    tr->nsectors = (int)t.sectors.size();
+    tr->ndata = 0;
+    for (size_t i = 0; i < t.sectors.size(); i++) {
+        const sector &b = t.sectors[i];
+        mfm_imd_sector_t &s = tr->sector[i];
+        s.cylinder = b.cyl >= 0 ? b.cyl : t.cyl;
+        s.head = b.head >= 0 ? b.head : t.head;
+        s.number = b.number;
+        s.size_code = b.size_code;
+        s.size = 128 << b.size_code;
+        s.has_data = b.type != NO_DATA;
+        s.deleted = deleted_type(b.type);
+        s.data_error = b.type >= ERROR;
+        s.offset = tr->ndata;
+        bytes d = expanded(b);
+        std::copy(d.begin(), d.end(), tr->data + tr->ndata);
+        tr->ndata += (int)d.size();
+    }
 }
 
 // ---- Reading back what a writer wrote -----------------------------------------

@@ -5,7 +5,9 @@
 #include "cli/cli.h"
 #include "cli/output.h"
 #include "container/container.h"
+#include "container/imd.h"
 #include "disk/report.h"
+#include "layout/imd_track.h"
 #include "mfm.h"
 #include "report/report.h"
 
@@ -338,6 +340,33 @@ static int create_sectors(const mfm_settings_t *run)
     return nsectors;
 }
 
+// Convert: the tracks of a container through the seam to a native track
+// file or HFE.
+static void write_tracks(FILE *fin, const char *input, const char *output)
+{
+    int ntracks = mfm_count_tracks(fin);
+    FILE *fout = mfm_open_output(&run_output, output);
+    if (mfm_is_hfe_name(output))
+        convert_to_hfe(fin, fout, ntracks, output);
+    else
+        convert_to_native(fin, fout, ntracks);
+    check_read(fin, input);
+    mfm_finish_output(&run_output);
+}
+
+// A sector container holds its own tracks: create writes them as they are,
+// laid out by the seam. They are IBM-style tracks, never Amiga ones.
+static void create_from_container(const mfm_settings_t *run, FILE *fin, const char *input,
+                                  const char *output)
+{
+    if (run->amiga) {
+        fprintf(stderr, "kadrix: %s: an ImageDisk file holds IBM-style tracks, not the Amiga "
+                        "layout\n", input);
+        mfm_fatal();
+    }
+    write_tracks(fin, input, output);
+}
+
 static void run_create(const mfm_settings_t *run)
 {
     if (run->noperands != 1 && run->noperands != 2)
@@ -351,7 +380,13 @@ static void run_create(const mfm_settings_t *run)
     const char *input = run->noperands == 2 ? run->operand[1] : "-";
     FILE *fin = mfm_open_input(input);
     mfm_refuse_same_file(fin, output);
-    mfm_read_raw(&disk, fin, nsectors);
+    int nread;
+    FILE *container = mfm_open_sector_container(fin, input, disk.block[0][0], &nread);
+    if (container) {
+        create_from_container(run, container, input, output);
+        return;
+    }
+    mfm_read_raw(&disk, fin, nsectors, nread);
     FILE *fout = mfm_open_output(&run_output, output);
     // HFE goes by the name given, never by the temporary one.
     if (mfm_is_hfe_name(output))
@@ -380,14 +415,7 @@ static void run_convert(const mfm_settings_t *run)
         usage();
     const char *output = run->operand[1];
     FILE *fin = mfm_open_track_file(0, run->operand[0], output, 0, run->cell_time_ns);
-    int ntracks = mfm_count_tracks(fin);
-    FILE *fout = mfm_open_output(&run_output, output);
-    if (mfm_is_hfe_name(output))
-        convert_to_hfe(fin, fout, ntracks, output);
-    else
-        convert_to_native(fin, fout, ntracks);
-    check_read(fin, run->operand[0]);
-    mfm_finish_output(&run_output);
+    write_tracks(fin, run->operand[0], output);
 }
 
 int mfm_run(int argc, char **argv)
@@ -396,6 +424,7 @@ int mfm_run(int argc, char **argv)
     // with status 255 rather than a silent death by signal.
     signal(SIGPIPE, SIG_IGN);
     mfm_set_fatal_hook(mfm_abandon_outputs);
+    mfm_set_imd_layout(mfm_lay_out_imd_track);
     mfm_begin_inputs();
     mfm_err = stdout;
     static mfm_settings_t run;

@@ -174,6 +174,33 @@ static int read_record(cursor_t *c, mfm_imd_track_t *track, int want_data)
     return 0;
 }
 
+static mfm_imd_layout_t layout;
+
+// A track the seam can give as double-density MFM cells.
+static bool writable(int mode)
+{
+    return mode == MFM_IMD_MFM_300 || mode == MFM_IMD_MFM_250;
+}
+
+// The one note a track gets when its record cannot be given as it is.
+static void note_track(const mfm_input_t *in, int t, const mfm_imd_track_t *track)
+{
+    if (track->mode <= MFM_IMD_FM_250) {
+        fprintf(stderr, "kadrix: %s: track %d: FM (mode %d) cannot be written in MFM: left "
+                        "unformatted\n", in->name, t, track->mode);
+        return;
+    }
+    if (!writable(track->mode)) {
+        fprintf(stderr, "kadrix: %s: track %d: 500 kbit/s MFM (mode 3) is not double density: "
+                        "left unformatted\n", in->name, t);
+        return;
+    }
+    int cells = layout ? layout(track, nullptr, MFM_TRACK_HALFBITS) : 0;
+    if (cells > MFM_TRACK_HALFBITS)
+        fprintf(stderr, "kadrix: %s: track %d: its sectors take %d cells, a track %d: cut "
+                        "there\n", in->name, t, cells, MFM_TRACK_HALFBITS);
+}
+
 // Where the comment ends: the position of the first 1A, -1 when none.
 static long long comment_end(const mfm_input_t *in)
 {
@@ -220,6 +247,7 @@ int mfm_open_imd(mfm_input_t *in)
             return -1;
         }
         in->imd_offset[t] = start;
+        note_track(in, t, &scratch);
     }
     if (past)
         fprintf(stderr, "kadrix: %s: %d records of cylinders past %d, not read\n", in->name,
@@ -237,6 +265,25 @@ int mfm_read_track_imd(const mfm_input_t *in, int t, mfm_imd_track_t *track)
     if (read_record(&c, track, 1) != 0)
         mfm_fatal();
     return 1;
+}
+
+void mfm_set_imd_layout(mfm_imd_layout_t lay_out)
+{
+    layout = lay_out;
+}
+
+int mfm_read_track_cells_imd(const mfm_input_t *in, int t, unsigned char *cells, int max_cells)
+{
+    static mfm_imd_track_t track;
+    if (!mfm_read_track_imd(in, t, &track) || !writable(track.mode))
+        return 0;
+    if (!layout) {
+        fprintf(stderr, "kadrix: %s: no track writer for ImageDisk tracks\n", in->name);
+        mfm_fatal();
+    }
+    int ncells = max_cells < MFM_TRACK_HALFBITS ? max_cells / 16 * 16 : MFM_TRACK_HALFBITS;
+    layout(&track, cells, ncells);
+    return ncells;
 }
 
 // ---- Writing ------------------------------------------------------------------

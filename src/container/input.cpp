@@ -6,7 +6,10 @@
 //            cells past the end of the file read as 1
 //   HFE      cells of side t & 1 of cylinder t >> 1 (hfe.cpp)
 //   SCP      flux of track t through the loop (scp.cpp, flux.cpp)
+//   ImageDisk the record of track t laid out as an IBM-style track by the
+//            track writer that the front end handed over (imd.cpp)
 #include "container/container.h"
+#include "container/imd.h"
 #include "mfm.h"
 
 #include <cerrno>
@@ -34,6 +37,8 @@ int mfm_detect_container(const unsigned char *head, size_t n)
         return MFM_CONTAINER_HFE3;
     if (n >= 3 && memcmp(head, "SCP", 3) == 0)
         return MFM_CONTAINER_SCP;
+    if (n >= 4 && memcmp(head, "IMD ", 4) == 0)
+        return MFM_CONTAINER_IMD;
     return MFM_CONTAINER_NATIVE;
 }
 
@@ -55,6 +60,7 @@ int mfm_open_container(mfm_input_t *in, FILE *fin, const char *name)
     case MFM_CONTAINER_HFE:
     case MFM_CONTAINER_HFE3: status = mfm_open_hfe(in); break;
     case MFM_CONTAINER_SCP: status = mfm_open_scp(in); break;
+    case MFM_CONTAINER_IMD: status = mfm_open_imd(in); break;
     default: break;
     }
     fseek(fin, 0, SEEK_SET);
@@ -85,6 +91,13 @@ int mfm_count_tracks(FILE *fin)
         int n = 0;
         for (int t = 0; t < MFM_NTRACKS; t++)
             if (in->scp_offset[t])
+                n = t + 1;
+        return n;
+    }
+    case MFM_CONTAINER_IMD: {
+        int n = 0;
+        for (int t = 0; t < MFM_IMD_MAX_TRACKS; t++)
+            if (in->imd_offset[t])
                 n = t + 1;
         return n;
     }
@@ -158,6 +171,9 @@ static void load(mfm_reader_t *reader, FILE *fin, int t, int first_only)
             reader->nrevolutions = 1;
             reader->revolution_start[0] = 0;
         }
+        break;
+    case MFM_CONTAINER_IMD:
+        n = mfm_read_track_cells_imd(in, t, reader->cells, MFM_MAX_TRACK_CELLS);
         break;
     default:
         read_native(reader, fin, t);

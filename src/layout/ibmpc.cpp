@@ -12,9 +12,12 @@
 //   gap bytes to the end of the track
 // Every checksum runs from FFFF over the field from its first sync byte on,
 // high byte first on the track.
+#include "layout/ibmpc_track.h"
 #include "mfm.h"
 
+#include <cerrno>
 #include <cstddef>
+#include <cstring>
 
 // ---- Checksum: CRC-16, polynomial 0x1021, MSB first, from FFFF -----------
 
@@ -188,6 +191,102 @@ void mfm_write_ibmpc(const mfm_disk_t *d, FILE *fout, int skip_index_mark)
         }
         mfm_fill_track(&writer, mfm_gap_byte);
     }
+}
+
+// ---- Track writer from a list of sectors --------------------------------------
+
+constexpr int DATA_MARK = 0xFB;
+constexpr int DELETED_DATA_MARK = 0xF8;
+
+static int sector_bytes(const mfm_track_gaps_t *gaps, const mfm_track_sector_t *s)
+{
+    int bytes = SYNC_FIELD + ID_FIELD + gaps->gap2 + gaps->gap3;
+    if (!s->no_data)
+        bytes += SYNC_FIELD + 1 + (128 << s->size_code) + 2;
+    return bytes;
+}
+
+int mfm_measure_track_ibmpc(const mfm_track_gaps_t *gaps, const mfm_track_sector_t *sectors,
+                            int nsectors)
+{
+    int bytes = gaps->gap4a + (gaps->iam ? SYNC_FIELD + 1 + gaps->gap1 : 0);
+    for (int i = 0; i < nsectors; i++)
+        bytes += sector_bytes(gaps, &sectors[i]);
+    return bytes;
+}
+
+// The cell writer writes to a stream: one stream for the whole run, made
+// once, whose writes land in the track being laid out and stop at its end.
+struct cell_target_t {
+    unsigned char *cells;
+    size_t size, at;
+};
+
+static cell_target_t cell_target;
+
+static ssize_t write_cells(void *cookie, const char *buf, size_t size)
+{
+    cell_target_t *to = static_cast<cell_target_t *>(cookie);
+    size_t n = size < to->size - to->at ? size : to->size - to->at;
+    memcpy(to->cells + to->at, buf, n);
+    to->at += n;
+    return (ssize_t)size;
+}
+
+static FILE *cell_stream()
+{
+    static FILE *stream;
+    if (!stream) {
+        cookie_io_functions_t io = {nullptr, write_cells, nullptr, nullptr};
+        stream = fopencookie(&cell_target, "w", io);
+        if (!stream)
+            mfm_fail("track writer", errno);
+    }
+    return stream;
+}
+
+int mfm_write_track_ibmpc(unsigned char *cells, int ncells, const mfm_track_gaps_t *gaps,
+                          const mfm_track_sector_t *sectors, int nsectors)
+{
+    FILE *out = cell_stream();
+    cell_target = {cells, (size_t)ncells / 8, 0};
+    mfm_writer_t writer = {};
+    mfm_write_reset(&writer, out);
+    mfm_write_gap(&writer, gaps->gap4a, gaps->gap_byte);
+    if (gaps->iam) {
+        write_index_marker(&writer);
+        mfm_write_byte(&writer, 0xFC);
+        mfm_write_gap(&writer, gaps->gap1, gaps->gap_byte);
+    }
+    for (int i = 0; i < nsectors; i++) {
+        const mfm_track_sector_t *s = &sectors[i];
+        write_marker(&writer);
+        mfm_write_byte(&writer, 0xFE);
+        unsigned char id[4] = {(unsigned char)s->cylinder, (unsigned char)s->head,
+                               (unsigned char)s->sector, (unsigned char)s->size_code};
+        uint16_t id_sum = crc16_ccitt(CRC_AFTER_IDAM, id, sizeof id);
+        mfm_write(&writer, id, sizeof id);
+        mfm_write_byte(&writer, id_sum >> 8);
+        mfm_write_byte(&writer, id_sum);
+        mfm_write_gap(&writer, gaps->gap2, gaps->gap_byte);
+        if (!s->no_data) {
+            int mark = s->deleted ? DELETED_DATA_MARK : DATA_MARK;
+            int size = 128 << s->size_code;
+            write_marker(&writer);
+            mfm_write_byte(&writer, mark);
+            mfm_write(&writer, s->data, size);
+            uint16_t sum = crc16_ccitt(crc16_ccitt_byte(CRC_AFTER_SYNC, (unsigned char)mark),
+                                       s->data, (size_t)size);
+            if (s->bad_data_sum)
+                sum = (uint16_t)~sum;
+            mfm_write_byte(&writer, sum >> 8);
+            mfm_write_byte(&writer, sum);
+        }
+        mfm_write_gap(&writer, gaps->gap3, gaps->gap_byte);
+    }
+    mfm_fill_track(&writer, gaps->gap_byte);
+    fflush(out);
+    return mfm_measure_track_ibmpc(gaps, sectors, nsectors);
 }
 
 // ---- Sector decoding ------------------------------------------------------

@@ -9,6 +9,7 @@
 #include "container/imd.h"
 #include "container_builder.h"
 #include "imd_builder.h"
+#include "layout/imd_track.h"
 
 #include <random>
 #include <regex>
@@ -48,16 +49,6 @@ bytes data_of(const mfm_imd_track_t &tr, int i)
     return bytes(tr.data + s.offset, tr.data + s.offset + s.size);
 }
 
-// The data a sector of the builder stands for, expanded.
-bytes expanded(const imd::sector &s)
-{
-    if (s.type == imd::NO_DATA)
-        return {};
-    if (s.type % 2)
-        return s.data;
-    return bytes((size_t)(128 << s.size_code), s.data[0]);
-}
-
 TEST(ImdRead, EveryDataRecordType)
 {
     imd::track t = imd::at(3, 1);
@@ -88,7 +79,7 @@ TEST(ImdRead, EveryDataRecordType)
         EXPECT_EQ(s.deleted, want[type].deleted);
         EXPECT_EQ(s.data_error, want[type].error);
         if (s.has_data) {
-            EXPECT_EQ(data_of(record, type), expanded(t.sectors[(size_t)type]));
+            EXPECT_EQ(data_of(record, type), imd::expanded(t.sectors[(size_t)type]));
         }
     }
     EXPECT_EQ(record.ndata, 8 * 512);
@@ -151,7 +142,7 @@ TEST(ImdRead, SizeTableAndEverySizeCode)
         EXPECT_EQ(record.sector[code].size_code, code);
         EXPECT_EQ(record.sector[code].size, 128 << code);
         EXPECT_EQ(record.sector[code].offset, offset);
-        EXPECT_EQ(data_of(record, code), expanded(t.sectors[(size_t)code]));
+        EXPECT_EQ(data_of(record, code), imd::expanded(t.sectors[(size_t)code]));
         offset += 128 << code;
     }
     EXPECT_EQ(record.ndata, offset);
@@ -309,32 +300,6 @@ bytes written_track(const mfm_imd_track_t &tr)
     return out;
 }
 
-// The program's record of what a builder's track describes.
-void fill_record(mfm_imd_track_t *tr, const imd::track &t)
-{
-    tr->mode = t.mode;
-    tr->cylinder = t.cyl;
-    tr->head = t.head;
-    tr->nsectors = (int)t.sectors.size();
-    tr->ndata = 0;
-    for (size_t i = 0; i < t.sectors.size(); i++) {
-        const imd::sector &b = t.sectors[i];
-        mfm_imd_sector_t &s = tr->sector[i];
-        s.cylinder = b.cyl >= 0 ? b.cyl : t.cyl;
-        s.head = b.head >= 0 ? b.head : t.head;
-        s.number = b.number;
-        s.size_code = b.size_code;
-        s.size = 128 << b.size_code;
-        s.has_data = b.type != imd::NO_DATA;
-        s.deleted = b.type == 3 || b.type == 4 || b.type == 7 || b.type == 8;
-        s.data_error = b.type >= 5;
-        s.offset = tr->ndata;
-        bytes d = expanded(b);
-        std::copy(d.begin(), d.end(), tr->data + tr->ndata);
-        tr->ndata += (int)d.size();
-    }
-}
-
 TEST(ImdWrite, RecordsAsOtherToolsExpect)
 {
     struct row {
@@ -375,7 +340,7 @@ TEST(ImdWrite, RecordsAsOtherToolsExpect)
     rows.push_back({"a track without sectors", imd::at(30, 1)});
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);
-        fill_record(&record, r.t);
+        imd::to_record(&record, r.t);
         EXPECT_EQ(written_track(record), imd::record(r.t));
     }
 }
@@ -453,7 +418,7 @@ TEST(ImdWrite, RandomRecordsThroughWriterAndReader)
         mfm_write_imd_header(f, "0.10", 0, names, 1);
         static mfm_imd_track_t in_record;
         for (const imd::track &t : tracks) {
-            fill_record(&in_record, t);
+            imd::to_record(&in_record, t);
             mfm_write_imd_track(f, &in_record);
         }
         bytes file((size_t)ftell(f));
@@ -463,7 +428,7 @@ TEST(ImdWrite, RandomRecordsThroughWriterAndReader)
         opened_imd o(file);
         ASSERT_EQ(o.status, 0) << o.messages;
         for (const imd::track &t : tracks) {
-            fill_record(&in_record, t);
+            imd::to_record(&in_record, t);
             ASSERT_EQ(mfm_read_track_imd(&o.in, t.cyl * 2 + t.head, &record), 1);
             EXPECT_EQ(record.mode, in_record.mode);
             ASSERT_EQ(record.nsectors, in_record.nsectors);
@@ -485,3 +450,136 @@ TEST(ImdWrite, RandomRecordsThroughWriterAndReader)
 }
 
 }  // namespace
+
+// ---- Through the input seam ----------------------------------------------------
+
+namespace {
+
+// An ImageDisk file opened through the seam, with the layout the front end
+// hands over.
+struct seam_input {
+    FILE *f;
+    mfm_input_t in{};
+    int status;
+    std::string messages;
+
+    explicit seam_input(const bytes &b)
+    {
+        f = support::open_bytes(b);
+        mfm_forget_containers();
+        mfm_set_imd_layout(mfm_lay_out_imd_track);
+        cont::stderr_capture err;
+        status = mfm_open_container(&in, f, "disk.imd");
+        messages = err.text();
+    }
+    seam_input(const seam_input &) = delete;
+    seam_input &operator=(const seam_input &) = delete;
+    ~seam_input()
+    {
+        mfm_forget_containers();
+        fclose(f);
+    }
+};
+
+struct copy_read {
+    int number, cyl, head, size;
+    int id_ok, data_ok, mark;
+    bytes data;
+};
+
+// Every copy the decoder meets on track t, in track order.
+std::vector<copy_read> read_back(FILE *f, int t, int *held = nullptr)
+{
+    static mfm_reader_t reader;
+    mfm_read_seek(&reader, f, t);
+    if (held)
+        *held = reader.held;
+    support::capture quiet;
+    std::vector<copy_read> out;
+    unsigned char data[512];
+    mfm_sector_info_t info;
+    int sound;
+    while (mfm_read_sector_ibmpc(&reader, data, nullptr, nullptr, &sound, &info) != -1)
+        out.push_back({info.id[2], info.id[0], info.id[1], info.id[3], info.id_ok,
+                       info.data_ok, info.extra[0], bytes(data, data + 512)});
+    return out;
+}
+
+}  // namespace
+
+TEST(ImdSeam, TracksReadBackWithTheRecordsStatuses)
+{
+    imd::track t = imd::at(6, 1);
+    t.sectors = {imd::make_sector(5, imd::NORMAL), imd::make_sector(1, imd::DELETED),
+                 imd::make_sector(9, imd::ERROR), imd::make_sector(2, imd::DELETED_ERROR_SAME),
+                 imd::make_sector(3, imd::NORMAL_SAME, 2, 0xF6),
+                 imd::make_sector(4, imd::NO_DATA), imd::make_sector(6, imd::ERROR_SAME)};
+    t.sectors[0].cyl = 7;
+    t.sectors[0].head = 0;
+    seam_input s(imd::file({t}));
+    ASSERT_EQ(s.status, 0) << s.messages;
+    EXPECT_EQ(s.messages, "");
+    EXPECT_EQ(mfm_count_tracks(s.f), 14);
+    std::vector<copy_read> got = read_back(s.f, 13);
+    // The sector without data reads as an ID whose data field is the next
+    // sector's: the decoder passes over it to the ID that follows.
+    std::vector<int> order;
+    for (const copy_read &c : got)
+        order.push_back(c.number);
+    EXPECT_EQ(order, (std::vector<int>{5, 1, 9, 2, 3, 6}));
+    struct want {
+        int data_ok, mark;
+    };
+    const want statuses[] = {{1, 0xFB}, {1, 0xF8}, {0, 0xFB}, {0, 0xF8}, {1, 0xFB}, {0, 0xFB}};
+    const size_t in_record[] = {0, 1, 2, 3, 4, 6};
+    ASSERT_EQ(got.size(), 6u);
+    for (size_t i = 0; i < got.size(); i++) {
+        SCOPED_TRACE("sector " + std::to_string(got[i].number));
+        const imd::sector &b = t.sectors[in_record[i]];
+        EXPECT_EQ(got[i].id_ok, 1);
+        EXPECT_EQ(got[i].data_ok, statuses[i].data_ok);
+        EXPECT_EQ(got[i].mark, statuses[i].mark);
+        EXPECT_EQ(got[i].cyl, b.cyl >= 0 ? b.cyl : 6);
+        EXPECT_EQ(got[i].head, b.head >= 0 ? b.head : 1);
+        EXPECT_EQ(got[i].size, 2);
+        EXPECT_EQ(got[i].data, imd::expanded(b));
+    }
+    int held = -1;
+    EXPECT_TRUE(read_back(s.f, 12, &held).empty());
+    EXPECT_EQ(held, 0) << "a track the file has no record of";
+    read_back(s.f, 13, &held);
+    EXPECT_EQ(held, 1);
+}
+
+TEST(ImdSeam, TracksThatAreNoDoubleDensityMfmNotedOnceAndLeftOut)
+{
+    std::vector<imd::track> tracks;
+    for (int mode = 0; mode <= 5; mode++) {
+        imd::track t = imd::at(mode, 0, mode);
+        t.sectors = {imd::make_sector(1, imd::NORMAL)};
+        tracks.push_back(t);
+    }
+    imd::track crowded = imd::at(9, 1);
+    for (int i = 0; i < 11; i++)
+        crowded.sectors.push_back(imd::make_sector(i + 1, imd::NORMAL));
+    tracks.push_back(crowded);
+    seam_input s(imd::file(tracks));
+    ASSERT_EQ(s.status, 0) << s.messages;
+    EXPECT_EQ(s.messages,
+              "kadrix: disk.imd: track 0: FM (mode 0) cannot be written in MFM: left unformatted\n"
+              "kadrix: disk.imd: track 2: FM (mode 1) cannot be written in MFM: left unformatted\n"
+              "kadrix: disk.imd: track 4: FM (mode 2) cannot be written in MFM: left unformatted\n"
+              "kadrix: disk.imd: track 6: 500 kbit/s MFM (mode 3) is not double density: left "
+              "unformatted\n"
+              "kadrix: disk.imd: track 19: its sectors take 102720 cells, a track 102400: cut "
+              "there\n");
+    for (int mode = 0; mode <= 5; mode++) {
+        int held = -1;
+        size_t n = read_back(s.f, 2 * mode, &held).size();
+        EXPECT_EQ(n, mode >= 4 ? 1u : 0u) << "mode " << mode;
+        EXPECT_EQ(held, mode >= 4) << "mode " << mode;
+    }
+    cont::stderr_capture err;
+    EXPECT_EQ(read_back(s.f, 19).size(), 11u) << "the last one damaged";
+    EXPECT_EQ(err.text(), "") << "noted once, when the file was opened";
+}
