@@ -1,6 +1,7 @@
-// kadrix: the IBM-style track writer for a track laid out from a list of
-// sectors of any size, for every caller that must give such a track as
-// cells: a sector container (ImageDisk) through the input seam.
+// kadrix: the IBM PC track writer, for every caller that lays out an
+// IBM-style double-density MFM track from a list of sectors: create (the
+// default layouts and the named disk formats) and any sector container
+// that must give its tracks as cells.
 //
 // The track from the index, in data bytes (16 cells each):
 //   gap4a x gap byte
@@ -40,9 +41,8 @@ int mfm_measure_track_ibmpc(const mfm_track_gaps_t *gaps, const mfm_track_sector
                             int nsectors);
 
 // Lays the track out as cells into cells[0 .. ncells / 8), first cell in
-// bit 7 of the first byte; ncells is a multiple of 16, at most a native
-// track's 102,400. The content is cut where the track ends; the rest is
-// gap bytes. Returns the content's data bytes as mfm_measure_track_ibmpc
-// does, so more than ncells / 16 means cut.
+// bit 7 of the first byte; ncells is a multiple of 16. The content is cut
+// where the track ends; the rest is gap bytes. Returns the content's data
+// bytes as mfm_measure_track_ibmpc does, so more than ncells / 16 means cut.
 int mfm_write_track_ibmpc(unsigned char *cells, int ncells, const mfm_track_gaps_t *gaps,
                           const mfm_track_sector_t *sectors, int nsectors);
