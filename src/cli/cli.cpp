@@ -15,6 +15,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <getopt.h>
 
 mfm_disk_t disk;
@@ -23,6 +24,7 @@ mfm_disk_t disk;
 enum { OPTION_JSON = 256, OPTION_MAP = 257, OPTION_CELL_TIME = 258 };
 
 static const char version[] = "0.1";
+static const char IMD_VERSION[] = "0.10";  // the version in the v.vv of an ImageDisk header
 
 static const struct option longopts[] = {
     {"help", no_argument, nullptr, 'h'},
@@ -295,12 +297,21 @@ static void check_map_name(const char *map, const char *output)
     }
 }
 
+// ImageDisk keeps IBM-style sectors; an Amiga track has none of its IDs.
+[[noreturn]] static void refuse_amiga_imd(const char *output)
+{
+    fprintf(stderr, "kadrix: %s: the Amiga layout has no ImageDisk form\n", output);
+    mfm_fatal();
+}
+
 static void run_extract(const mfm_settings_t *run)
 {
     if (run->noperands < 2 || run->noperands - 1 > MFM_MAX_INPUTS)
         usage();
     int ninputs = run->noperands - 1;
     const char *output = run->operand[ninputs];
+    if (run->amiga && mfm_is_imd_name(output))
+        refuse_amiga_imd(output);
     check_map_name(run->map, output);
     static FILE *fins[MFM_MAX_INPUTS];
     for (int i = 0; i < ninputs; i++) {
@@ -308,17 +319,25 @@ static void run_extract(const mfm_settings_t *run)
         if (run->map)
             mfm_refuse_same_file(fins[i], run->map);
     }
+    int layout = layout_of(fins[0], run->amiga);
+    bool imd = mfm_is_imd_name(output);
+    if (imd && layout == MFM_LAYOUT_AMIGA)
+        refuse_amiga_imd(output);
     FILE *fout = mfm_open_output(&run_output, output);
     FILE *fmap = run->map ? mfm_open_output(&map_output, run->map) : nullptr;
-    int layout = layout_of(fins[0], run->amiga);
     int keep_report = run->json || run->map;
+    // ImageDisk takes each track's record as the track is decided.
+    mfm_imd_output_t imd_output = {fout, output};
+    if (imd)
+        mfm_write_imd_header(fout, IMD_VERSION, time(nullptr), run->operand, ninputs);
     mfm_extract(&disk, fins, run->operand, ninputs, layout, MFM_NTRACKS,
-                keep_report ? &disk_report : nullptr, !run->json);
+                keep_report ? &disk_report : nullptr, !run->json, imd ? &imd_output : nullptr);
     if (run->json)
         mfm_write_json(&disk_report, mfm_err);
     for (int i = 0; i < ninputs; i++)
         check_read(fins[i], run->operand[i]);
-    mfm_write_raw(&disk, fout);
+    if (!imd)
+        mfm_write_raw(&disk, fout);
     if (fmap)
         mfm_write_map(&disk_report, fmap);
     mfm_finish_output(&run_output);

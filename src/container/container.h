@@ -102,10 +102,11 @@ int mfm_read_track_hfe(const mfm_input_t *in, int t, unsigned char *cells, int m
 // the first index (repeated from there when fewer are held). The cell where
 // each revolution starts goes to revolution_start[0 ..], at most
 // max_revolutions of them, their count to *nrevolutions. With first_only
-// (HFE out) just the first revolution from the index.
+// (HFE out) just the first revolution from the index. With cell_ns, the
+// cell time the track was read with, in nanoseconds.
 int mfm_read_track_scp(const mfm_input_t *in, int t, unsigned char *cells, int max_cells,
                        int *revolution_start, int max_revolutions, int *nrevolutions,
-                       int first_only);
+                       int first_only, int *cell_ns = nullptr);
 
 // Cells [0, held) again from cell held on, up to total cells: a short
 // recording goes on with its own first cells, as the turning disk would.

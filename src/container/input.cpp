@@ -155,6 +155,7 @@ static void load(mfm_reader_t *reader, FILE *fin, int t, int first_only)
     reader->fd = fin;
     reader->nrevolutions = 1;
     reader->revolution_start[0] = 0;
+    reader->cell_ns = 0;
     const mfm_input_t *in = find_input(fin);
     int container = in ? in->container : MFM_CONTAINER_NATIVE;
     int n = 0;
@@ -166,7 +167,7 @@ static void load(mfm_reader_t *reader, FILE *fin, int t, int first_only)
     case MFM_CONTAINER_SCP:
         n = mfm_read_track_scp(in, t, reader->cells, MFM_MAX_TRACK_CELLS,
                                reader->revolution_start, MFM_MAX_REVOLUTIONS,
-                               &reader->nrevolutions, first_only);
+                               &reader->nrevolutions, first_only, &reader->cell_ns);
         if (first_only || reader->nrevolutions < 1) {
             reader->nrevolutions = 1;
             reader->revolution_start[0] = 0;

@@ -10,8 +10,9 @@
 //              own checksum
 //   damaged    the last copy met
 //   missing    no copy at all
-#include "mfm.h"
+#include "container/imd.h"
 #include "disk/report.h"
+#include "mfm.h"
 
 #include <cstring>
 
@@ -89,6 +90,15 @@ struct slot_store_t {
     int have;      // a copy is in the disk image
     int sound;     // the copy in the image is sound
     stored_copy_t copy[STORED];
+    // For ImageDisk out: the ID and data mark of the copy in the image, the
+    // last sound ID met (of a copy, or of an ID without data), and where
+    // the slot was first met in its revolution (-1: never).
+    int id[4];
+    int id_ok;
+    int mark;
+    int sound_id[4];
+    int have_sound_id;
+    int cell;
 };
 
 static slot_store_t store[MFM_MAX_SECTORS];
@@ -96,6 +106,23 @@ static slot_store_t store[MFM_MAX_SECTORS];
 // The one reader of the unit: the deciding pass and the extraction take
 // turns with it.
 static mfm_reader_t reader;
+
+// For ImageDisk out, the sound IDs of a track that count for no slot, each
+// with its copy (the last met, unless damaged and a sound one was), or
+// none for an ID met only without a data field.
+constexpr int MAX_LOOSE = 64;
+constexpr int LOOSE_BYTES = 1 << 16;
+
+struct loose_id_t {
+    int id[4];
+    int cell;
+    int has_data, sound, mark;
+    int offset;  // of its data in loose_data
+};
+
+static loose_id_t loose[MAX_LOOSE];
+static int nloose, loose_used, loose_dropped;
+static unsigned char loose_data[LOOSE_BYTES];
 
 static void keep_copy(slot_store_t *slot, const mfm_sector_info_t *info,
                       const unsigned char *data)
@@ -245,6 +272,20 @@ static void print_missing(int layout, int t, int nsectors)
     fprintf(mfm_err, "\n");
 }
 
+// The revolution of a recording that holds cell, from 0.
+static int revolution_of(const mfm_reader_t *reader, int cell)
+{
+    int r = reader->nrevolutions - 1;
+    while (r > 0 && reader->revolution_start[r] > cell)
+        r--;
+    return r;
+}
+
+static int cell_in_revolution(const mfm_reader_t *reader, int cell)
+{
+    return cell - reader->revolution_start[revolution_of(reader, cell)];
+}
+
 static void list_copy(mfm_track_report_t *tr, const mfm_reader_t *reader, int input, int slot,
                       const mfm_sector_info_t *info, const int *gaps)
 {
@@ -252,9 +293,7 @@ static void list_copy(mfm_track_report_t *tr, const mfm_reader_t *reader, int in
     if (tr->nlisted >= MFM_MAX_COPIES_LISTED)
         return;
     mfm_copy_t *c = &tr->copies[tr->nlisted++];
-    int r = reader->nrevolutions - 1;
-    while (r > 0 && reader->revolution_start[r] > info->cell)
-        r--;
+    int r = revolution_of(reader, info->cell);
     c->input = input;
     c->revolution = r;
     c->cell = info->cell - reader->revolution_start[r];
@@ -266,6 +305,115 @@ static void list_copy(mfm_track_report_t *tr, const mfm_reader_t *reader, int in
     constexpr int SYNC_FIELD_BITS = 15 * 8;  // the gaps as the report gives them
     c->sector_gap = gaps ? gaps[0] - SYNC_FIELD_BITS : 0;
     c->data_gap = gaps ? gaps[1] - SYNC_FIELD_BITS : 0;
+    c->mark = info->extra[0];
+}
+
+// ---- The IDs of a track, for ImageDisk out ------------------------------------
+
+static void first_met(int *cell, int at)
+{
+    if (*cell < 0 || at < *cell)
+        *cell = at;
+}
+
+// A sound ID that counts for no slot, with its copy when data is given.
+static void keep_loose(const int *id, int cell, const unsigned char *data, int size, int sound,
+                       int mark)
+{
+    loose_id_t *l = nullptr;
+    for (int i = 0; i < nloose && !l; i++)
+        if (memcmp(loose[i].id, id, sizeof loose[i].id) == 0)
+            l = &loose[i];
+    if (!l) {
+        if (nloose == MAX_LOOSE) {
+            loose_dropped++;
+            return;
+        }
+        l = &loose[nloose++];
+        memcpy(l->id, id, sizeof l->id);
+        l->cell = cell;
+        l->has_data = 0;
+    }
+    first_met(&l->cell, cell);
+    if (!data || (l->has_data && l->sound && !sound))
+        return;
+    if (!l->has_data) {
+        if (loose_used + size > LOOSE_BYTES) {
+            loose_dropped++;
+            return;
+        }
+        l->offset = loose_used;
+        loose_used += size;
+    }
+    memcpy(loose_data + l->offset, data, (size_t)size);
+    l->has_data = 1;
+    l->sound = sound;
+    l->mark = mark;
+}
+
+// The IDs of a copy's search that no data field followed: the slot of
+// each (its number, without a format) remembers it, or it is kept loose.
+static void keep_bare_ids(const mfm_reader_t *reader, const mfm_sector_info_t *info,
+                          int nsectors)
+{
+    int n = info->nbare < MFM_MAX_BARE_IDS ? info->nbare : MFM_MAX_BARE_IDS;
+    for (int i = 0; i < n; i++) {
+        const int *bare = info->bare[i];
+        if (!bare[5])
+            continue;  // an ID whose checksum failed says nothing sure
+        int cell = cell_in_revolution(reader, bare[4]);
+        int s = bare[2] - 1;
+        if (s < 0 || s >= nsectors) {
+            keep_loose(bare, cell, nullptr, 0, 0, 0);
+            continue;
+        }
+        memcpy(store[s].sound_id, bare, sizeof store[s].sound_id);
+        store[s].have_sound_id = 1;
+        first_met(&store[s].cell, cell);
+    }
+}
+
+// The record of track t: every slot met, and every loose ID.
+static void write_imd_record(const mfm_imd_output_t *imd, const mfm_disk_t *d, int t,
+                             int nsectors, int cell_ns, const unsigned char *const *voted_of)
+{
+    static mfm_track_id_t ids[MFM_MAX_SECTORS + MAX_LOOSE];
+    int n = 0;
+    for (int s = 0; s < nsectors; s++) {
+        const slot_store_t *st = &store[s];
+        if (st->cell < 0)
+            continue;
+        mfm_track_id_t *e = &ids[n++];
+        const int *id = st->have && st->id_ok ? st->id : st->have_sound_id ? st->sound_id : st->id;
+        memcpy(e->id, id, sizeof e->id);
+        e->cell = st->cell;
+        e->status = !st->have ? MFM_SLOT_MISSING
+                    : st->sound ? MFM_SLOT_SOUND
+                    : voted_of[s] ? MFM_SLOT_RECOVERED
+                                  : MFM_SLOT_DAMAGED;
+        e->mark = voted_of[s] ? voted_of[s][MFM_SECTOR_SIZE] : st->mark;
+        e->size = MFM_SECTOR_SIZE;
+        e->data = d->block[t][s];
+    }
+    for (int i = 0; i < nloose; i++) {
+        mfm_track_id_t *e = &ids[n++];
+        memcpy(e->id, loose[i].id, sizeof e->id);
+        e->cell = loose[i].cell;
+        e->status = !loose[i].has_data ? MFM_SLOT_MISSING
+                    : loose[i].sound   ? MFM_SLOT_SOUND
+                                       : MFM_SLOT_DAMAGED;
+        e->mark = loose[i].mark;
+        e->size = MFM_SECTOR_SIZE;
+        e->data = loose_data + loose[i].offset;
+    }
+    if (loose_dropped)
+        fprintf(stderr, "kadrix: %s: track %d: more IDs that fit no slot than kept, %d left "
+                        "out\n", imd->name, t, loose_dropped);
+    // A double-density disk read in a 360 rpm drive: 300 kbit/s, cells of
+    // 1,667 ns instead of 2,000.
+    constexpr int CELL_NS_BETWEEN = 1833;
+    int mode = cell_ns > 0 && cell_ns < CELL_NS_BETWEEN ? MFM_IMD_MFM_300 : MFM_IMD_MFM_250;
+    mfm_write_imd_ids(imd, t, mode, ids, n);
 }
 
 static int revolution_cells(const mfm_reader_t *reader)
@@ -276,10 +424,12 @@ static int revolution_cells(const mfm_reader_t *reader)
 }
 
 void mfm_extract(mfm_disk_t *d, FILE *const *fins, const char *const *names, int ninputs,
-                 int layout, int ntracks, mfm_disk_report_t *report, int text)
+                 int layout, int ntracks, mfm_disk_report_t *report, int text,
+                 const mfm_imd_output_t *imd)
 {
     unsigned char block[MFM_SECTOR_SIZE];
-    unsigned char voted[FIELD];
+    static unsigned char voted[MFM_MAX_SECTORS][FIELD];
+    const unsigned char *voted_of[MFM_MAX_SECTORS];
     FILE *report_err = mfm_err;
 
     d->ntracks = ntracks;
@@ -300,8 +450,12 @@ void mfm_extract(mfm_disk_t *d, FILE *const *fins, const char *const *names, int
 
     for (int t = 0; t < ntracks; t++) {
         // The counts only: a copy's bytes are written before they are read.
-        for (slot_store_t &slot : store)
-            slot.ncopies = slot.have = slot.sound = 0;
+        for (slot_store_t &slot : store) {
+            slot.ncopies = slot.have = slot.sound = slot.have_sound_id = 0;
+            slot.cell = -1;
+        }
+        nloose = loose_used = loose_dropped = 0;
+        int held = 0, cell_ns = 0;
         mfm_track_report_t *tr = report ? &report->track[t] : nullptr;
         if (tr) {
             tr->cells = 0;
@@ -310,6 +464,10 @@ void mfm_extract(mfm_disk_t *d, FILE *const *fins, const char *const *names, int
         bool several = ninputs > 1;
         for (int i = 0; i < ninputs; i++) {
             mfm_read_seek(&reader, fins[i], t);
+            if (reader.held && !held) {
+                held = 1;
+                cell_ns = reader.cell_ns;
+            }
             if (i == 0)
                 several = several || reader.nrevolutions > 1;
             if (tr && !tr->cells && reader.held)
@@ -328,7 +486,14 @@ void mfm_extract(mfm_disk_t *d, FILE *const *fins, const char *const *names, int
             int *want_gaps = report && !text ? gaps : nullptr;
             mfm_sector_info_t info;
             int s, copy_sound;
-            while ((s = read_copy(layout, &reader, block, want_gaps, &copy_sound, &info)) != -1) {
+            bool ids_kept = imd && layout == MFM_LAYOUT_IBMPC;
+            for (;;) {
+                info.nbare = 0;
+                s = read_copy(layout, &reader, block, want_gaps, &copy_sound, &info);
+                if (ids_kept)
+                    keep_bare_ids(&reader, &info, nsectors);
+                if (s == -1)
+                    break;
                 int slot = s;
                 if (s >= nsectors) {
                     if (layout == MFM_LAYOUT_AMIGA)
@@ -343,10 +508,22 @@ void mfm_extract(mfm_disk_t *d, FILE *const *fins, const char *const *names, int
                     slot = -1;
                 if (tr)
                     list_copy(tr, &reader, i, slot, &info, want_gaps);
-                if (slot < 0)
+                int cell = ids_kept ? cell_in_revolution(&reader, info.cell) : 0;
+                if (slot < 0) {
+                    // Sector 0 never passes for sound in a slot; its own
+                    // checksums say whether it is.
+                    if (ids_kept && info.id_ok)
+                        keep_loose(info.id, cell, block, MFM_SECTOR_SIZE, info.data_ok,
+                                   info.extra[0]);
                     continue;
+                }
                 slot_store_t *st = &store[slot];
                 keep_copy(st, &info, block);
+                first_met(&st->cell, cell);
+                if (info.id_ok) {
+                    memcpy(st->sound_id, info.id, sizeof st->sound_id);
+                    st->have_sound_id = 1;
+                }
                 // A recording longer than a revolution, or another read,
                 // meets sectors again; the last copy wins unless it is
                 // damaged and a sound one is stored.
@@ -355,6 +532,9 @@ void mfm_extract(mfm_disk_t *d, FILE *const *fins, const char *const *names, int
                 memcpy(d->block[t][slot], block, MFM_SECTOR_SIZE);
                 st->have = 1;
                 st->sound = copy_sound;
+                memcpy(st->id, info.id, sizeof st->id);
+                st->id_ok = info.id_ok;
+                st->mark = info.extra[0];
             }
             if (mfm_err != report_err)
                 fflush(mfm_err);
@@ -365,12 +545,14 @@ void mfm_extract(mfm_disk_t *d, FILE *const *fins, const char *const *names, int
         for (int s = 0; s < nsectors; s++) {
             slot_store_t *st = &store[s];
             int status = MFM_SLOT_MISSING;
+            voted_of[s] = nullptr;
             if (st->have && st->sound) {
                 status = MFM_SLOT_SOUND;
             } else if (st->have) {
                 status = MFM_SLOT_DAMAGED;
-                if (vote(layout, st, voted)) {
-                    memcpy(d->block[t][s], voted, MFM_SECTOR_SIZE);
+                if (vote(layout, st, voted[s])) {
+                    memcpy(d->block[t][s], voted[s], MFM_SECTOR_SIZE);
+                    voted_of[s] = voted[s];
                     status = MFM_SLOT_RECOVERED;
                 }
                 if (text && several)
@@ -387,6 +569,8 @@ void mfm_extract(mfm_disk_t *d, FILE *const *fins, const char *const *names, int
         }
         if (text)
             print_missing(layout, t, nsectors);
+        if (imd && held)
+            write_imd_record(imd, d, t, nsectors, cell_ns, voted_of);
     }
     if (text && any_several)
         fprintf(mfm_err, "%d of %d sectors sound, %d recovered, %d damaged, %d missing\n", sound,

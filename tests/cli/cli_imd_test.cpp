@@ -1,11 +1,22 @@
 // ImageDisk through the binary: every action reads it from a file and
 // from a pipe, create and convert write its tracks as a track file or HFE,
 // extract gives the sectors it holds in number order with what was damaged
-// kept, and a damaged file is refused before any output exists. The files
-// are made by the tests' own ImageDisk writer.
+// kept, and a damaged file is refused before any output exists. Extract
+// writes it: the round trip through a track file gives the same records
+// for clean and damaged sectors, and a damaged recording made by the IBM
+// track builder comes out as the builder put it in, field by field. The
+// files are made by the tests' own ImageDisk writer and read back by its
+// reader.
+#include "amiga_builder.h"
 #include "cli.h"
+#include "container_builder.h"
+#include "ibm_builder.h"
+#include "ibm_damage.h"
 #include "imd_builder.h"
 
+#include <algorithm>
+#include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -233,6 +244,278 @@ TEST_F(Imd, NoAmigaTracksFromIt)
     EXPECT_EQ(c.err, "kadrix: disk.imd: an ImageDisk file holds IBM-style tracks, not the Amiga "
                      "layout\n");
     EXPECT_FALSE(cli::exists(path("out.mfm")));
+}
+
+// ---- ImageDisk out --------------------------------------------------------------
+
+// The records of a file as its reader gives them, header line aside, in a
+// form a failure prints.
+std::string records_text(const imd::parsed_file &f)
+{
+    std::string out;
+    char line[128];
+    for (const imd::parsed_track &t : f.tracks) {
+        snprintf(line, sizeof line, "track mode %d cyl %d head %02X size %02X:\n", t.mode, t.cyl,
+                 t.head_byte, t.size_byte);
+        out += line;
+        for (const imd::parsed_sector &s : t.sectors) {
+            unsigned sum = 0;
+            for (unsigned char b : s.stored)
+                sum = sum * 31 + b;
+            snprintf(line, sizeof line, "  R %d C %d H %d size %d type %d bytes %zu sum %08X\n",
+                     s.number, s.cyl, s.head, s.size, s.type, s.stored.size(), sum);
+            out += line;
+        }
+    }
+    return out;
+}
+
+// The first line where two texts differ, with its number, or "" when none.
+std::string first_difference(const std::string &a, const std::string &b)
+{
+    size_t at = 0, line = 1;
+    while (at < a.size() && at < b.size() && a[at] == b[at]) {
+        line += a[at] == '\n';
+        at++;
+    }
+    if (at == a.size() && at == b.size())
+        return "";
+    size_t from = a.rfind('\n', at == 0 ? 0 : at - 1);
+    from = from == std::string::npos ? 0 : from + 1;
+    return "line " + std::to_string(line) + ":\n  " + a.substr(from, a.find('\n', from) - from) +
+           "\n  " + b.substr(from, b.find('\n', from) - from);
+}
+
+// A random disk of 40 cylinders: each track some of sectors 1 to 9 in a
+// random order, with every kind of data record, some IDs of another
+// cylinder or head, some that fit no slot (0, 0xF7), some never found.
+std::vector<imd::track> random_disk(unsigned seed)
+{
+    std::mt19937 rng(seed);
+    auto pick = [&](int n) { return (int)(rng() % (unsigned)n); };
+    std::vector<imd::track> tracks;
+    for (int t = 0; t < 80; t++) {
+        imd::track tr = imd::at(t >> 1, t & 1);
+        std::vector<int> numbers;
+        for (int r = 1; r <= 9; r++)
+            if (pick(8) != 0)  // never found
+                numbers.push_back(r);
+        if (pick(4) == 0)
+            numbers.push_back(pick(2) ? 0 : 0xF7);
+        std::shuffle(numbers.begin(), numbers.end(), rng);
+        if (t == 7)
+            numbers.clear();  // formatted, no sectors
+        for (int r : numbers) {
+            int type = pick(3) ? imd::NORMAL : pick(9);
+            imd::sector s = imd::make_sector(r, type, 2, pick(256));
+            if (s.type % 2)
+                s.data = cli::random_bytes(SECTOR, seed * 7919 + (unsigned)t * 97 + (unsigned)r);
+            if (pick(12) == 0)
+                s.cyl = pick(80);
+            if (pick(12) == 0)
+                s.head = pick(3);
+            tr.sectors.push_back(s);
+        }
+        tracks.push_back(tr);
+    }
+    return tracks;
+}
+
+TEST_F(Imd, RoundTripThroughATrackFileGivesTheSameRecords)
+{
+    for (unsigned seed = 1; seed <= 4; seed++) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        bytes source = imd::file(random_disk(seed));
+        cli::write_file(path("disk.imd"), source);
+        cli::result conv = run({"-t", "disk.imd", "disk.mfm"});
+        ASSERT_EQ(conv.status, 0) << conv.command << "\n" << conv.err;
+        cli::result x = run({"-x", "disk.mfm", "back.imd"});
+        ASSERT_EQ(x.status, 0) << x.command << "\n" << x.err;
+        EXPECT_EQ(x.err, "");
+        imd::parsed_file a = imd::parse(source), b = imd::parse(cli::read_file(path("back.imd")));
+        ASSERT_TRUE(b.sound);
+        EXPECT_EQ(first_difference(records_text(b), records_text(a)), "") << x.command;
+        // Straight from the ImageDisk file, and through a pipe, the same.
+        cli::result direct = run({"-x", "-", "direct.imd"}, "0<&0", "cat disk.imd |");
+        ASSERT_EQ(direct.status, 0) << direct.err;
+        EXPECT_EQ(first_difference(records_text(imd::parse(cli::read_file(path("direct.imd")))),
+                                   records_text(a)),
+                  "");
+    }
+}
+
+TEST_F(Imd, HeaderLineAndCommentNameKadrixAndTheInputs)
+{
+    cli::write_file(path("disk.imd"), imd::file(make_disk(1, 9).tracks));
+    ASSERT_EQ(run({"-t", "disk.imd", "a.mfm"}).status, 0);
+    ASSERT_EQ(run({"-t", "disk.imd", "b.mfm"}).status, 0);
+    cli::result x = run({"-x", "a.mfm", "b.mfm", "OUT.IMD"});
+    ASSERT_EQ(x.status, 0) << x.err;
+    imd::parsed_file f = imd::parse(cli::read_file(path("OUT.IMD")));
+    ASSERT_TRUE(f.sound);
+    EXPECT_TRUE(std::regex_match(f.header, std::regex("IMD [0-9]\\.[0-9][0-9]: [0-3][0-9]/[01][0-9]/"
+                                                      "[0-9]{4} [0-2][0-9]:[0-5][0-9]:[0-5][0-9]"
+                                                      "\r\nWritten by kadrix from a.mfm, "
+                                                      "b.mfm\r\n")))
+        << f.header;
+    // Only the tracks the inputs hold: two of one cylinder.
+    EXPECT_EQ(f.tracks.size(), 2u);
+}
+
+// What a damaged recording holds, made by the IBM track builder, against
+// the records extract writes of it.
+TEST_F(Imd, DamagedRecordingComesOutFieldByField)
+{
+    // Track 0: sector 3's data fails its checksum, 5 has a deleted mark,
+    // 6 has no data field, 8 was never written, 2 is all E5, 4 carries
+    // cylinder 9 in its ID, 9 has the deleted mark and a failed checksum,
+    // and an ID 0xF7 that fits no slot stands last. Track 1 is blank.
+    std::vector<ibm::sector> sectors;
+    for (int n : {1, 2, 3, 4, 5, 6, 7, 9, 0xF7}) {
+        ibm::sector s{n};
+        s.gap = sectors.empty() ? 42 : 60;
+        sectors.push_back(s);
+    }
+    sectors[1].fill = 0xE5;
+    sectors[2].bad_data_sum = true;
+    sectors[3].cyl = 9;
+    sectors[4].data_tag = 0xF8;
+    sectors[5].no_data = true;
+    sectors[7].data_tag = 0xF8;
+    sectors[7].bad_data_sum = true;
+    ibm::track t0 = ibm::make_track(0, sectors);
+    ibm::track blank;
+    cli::write_file(path("disk.mfm"), ibm::pack_file({t0, blank}));
+    cli::result x = run({"-x", "disk.mfm", "disk.imd"});
+    ASSERT_EQ(x.status, 0) << x.command << "\n" << x.err;
+    EXPECT_EQ(x.err, "");
+    imd::parsed_file f = imd::parse(cli::read_file(path("disk.imd")));
+    ASSERT_TRUE(f.sound);
+    ASSERT_EQ(f.tracks.size(), 2u);
+    const imd::parsed_track &r = f.tracks[0];
+    EXPECT_EQ(r.mode, 5);
+    EXPECT_EQ(r.cyl, 0);
+    EXPECT_EQ(r.head_byte, 0x80) << "a cylinder map, for sector 4";
+    EXPECT_EQ(r.size_byte, 2);
+    struct want {
+        int number, cyl, type;
+        bytes stored;
+    };
+    auto data = [](int n) { return ibm::sector_data(0, n); };
+    const want w[] = {{1, 0, imd::NORMAL, data(1)},
+                      {2, 0, imd::NORMAL_SAME, {0xE5}},
+                      {3, 0, imd::ERROR, data(3)},
+                      {4, 9, imd::NORMAL, data(4)},
+                      {5, 0, imd::DELETED, data(5)},
+                      {6, 0, imd::NO_DATA, {}},
+                      {7, 0, imd::NORMAL, data(7)},
+                      {9, 0, imd::DELETED_ERROR, data(9)},
+                      {0xF7, 0, imd::NORMAL, data(0xF7)}};
+    ASSERT_EQ(r.sectors.size(), 9u) << records_text(f);
+    for (size_t i = 0; i < 9; i++) {
+        SCOPED_TRACE("sector " + std::to_string(w[i].number));
+        EXPECT_EQ(r.sectors[i].number, w[i].number);
+        EXPECT_EQ(r.sectors[i].cyl, w[i].cyl);
+        EXPECT_EQ(r.sectors[i].head, 0);
+        EXPECT_EQ(r.sectors[i].size, 512);
+        EXPECT_EQ(r.sectors[i].type, w[i].type);
+        EXPECT_TRUE(r.sectors[i].stored == w[i].stored);
+    }
+    EXPECT_EQ(f.tracks[1].cyl, 0);
+    EXPECT_EQ(f.tracks[1].head_byte, 1);
+    EXPECT_TRUE(f.tracks[1].sectors.empty()) << "held, but blank";
+}
+
+TEST_F(Imd, SeveralReadsKeepWhatTheImageKeeps)
+{
+    // Three reads: sector 2 damaged in each at another bit, so the vote
+    // mends it; sector 4 damaged alike in all three, so the last copy is
+    // kept as failed; sector 6 damaged in one read only.
+    std::vector<std::string> args = {"-x"};
+    for (int k = 0; k < 3; k++) {
+        std::vector<ibm::flip> flips = {{0, 2, 10 + k, k}, {0, 4, 7, 1}};
+        if (k == 1)
+            flips.push_back({0, 6, 300, 5});
+        std::string name = "read" + std::to_string(k) + ".mfm";
+        cli::write_file(path(name), ibm::pack_file({ibm::damaged_track(0, flips, false, 9)}));
+        args.push_back(name);
+    }
+    args.push_back("disk.imd");
+    cli::result x = run(args);
+    ASSERT_EQ(x.status, 0) << x.command << "\n" << x.err;
+    imd::parsed_file f = imd::parse(cli::read_file(path("disk.imd")));
+    ASSERT_EQ(f.tracks.size(), 1u);
+    const imd::parsed_track &r = f.tracks[0];
+    ASSERT_EQ(r.sectors.size(), 9u);
+    for (const imd::parsed_sector &s : r.sectors) {
+        SCOPED_TRACE("sector " + std::to_string(s.number));
+        bytes clean = ibm::sector_data(0, s.number);
+        if (s.number == 4) {
+            EXPECT_EQ(s.type, imd::ERROR);
+            bytes damaged = clean;
+            damaged[7] ^= 0x40;
+            EXPECT_TRUE(s.stored == damaged);
+        } else {
+            EXPECT_EQ(s.type, imd::NORMAL);
+            EXPECT_TRUE(s.stored == clean);
+        }
+    }
+}
+
+TEST_F(Imd, CaptureOfA360RpmDriveIsMode4)
+{
+    bytes img = cli::random_bytes(2 * 9 * SECTOR, 21);
+    cli::write_file(path("in.img"), img);
+    ASSERT_EQ(run({"-c", "disk.mfm", "in.img"}).status, 0);
+    bytes native = cli::read_file(path("disk.mfm"));
+    // 2 us cells are 80 ticks of 25 ns; in a 360 rpm drive 5/6 of that.
+    for (double ticks : {80.0, 80.0 * 5 / 6}) {
+        SCOPED_TRACE(ticks);
+        cont::scp_file scp;
+        for (int t = 0; t < 2; t++) {
+            cont::cells_t cells =
+                cont::native_unpack(native.data() + (size_t)t * MFM_TRACK_BYTES, 100000);
+            cont::cells_t two = cells;
+            two.insert(two.end(), cells.begin(), cells.end());
+            scp.tracks.push_back(cont::capture(two, {0, cells.size()}, ticks));
+        }
+        cli::write_file(path("disk.scp"), scp.build());
+        cli::result x = run({"-x", "disk.scp", "disk.imd"});
+        ASSERT_EQ(x.status, 0) << x.command << "\n" << x.err;
+        imd::parsed_file f = imd::parse(cli::read_file(path("disk.imd")));
+        ASSERT_EQ(f.tracks.size(), 2u);
+        for (const imd::parsed_track &r : f.tracks) {
+            EXPECT_EQ(r.mode, ticks < 80 ? 4 : 5);
+            ASSERT_EQ(r.sectors.size(), 9u);
+            for (const imd::parsed_sector &s : r.sectors) {
+                size_t at = ((size_t)(r.cyl * 2 + (r.head_byte & 1)) * 9 + (size_t)s.number - 1) *
+                            SECTOR;
+                EXPECT_EQ(s.type, imd::NORMAL);
+                EXPECT_TRUE(s.stored == bytes(img.begin() + (long)at,
+                                              img.begin() + (long)(at + SECTOR)));
+            }
+        }
+    }
+}
+
+TEST_F(Imd, AmigaLayoutRefusedBeforeAnythingIsWritten)
+{
+    std::vector<bytes> data;
+    for (int n = 0; n < 11; n++)
+        data.push_back(amiga::sector_data(0, n));
+    cli::write_file(path("amiga.mfm"), amiga::written_track(0, data));
+    cli::write_file(path("old.imd"), bytes{9, 9});
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"-x", "amiga.mfm", "old.imd"},
+          std::vector<std::string>{"-a", "-x", "amiga.mfm", "old.imd"}}) {
+        cli::result x = run(args);
+        EXPECT_EQ(x.status, 255) << x.command;
+        EXPECT_EQ(x.err, "kadrix: old.imd: the Amiga layout has no ImageDisk form\n");
+        EXPECT_EQ(x.out, "");
+        EXPECT_TRUE(cli::read_file(path("old.imd")) == (bytes{9, 9}));
+    }
+    // An image of it as ever.
+    EXPECT_EQ(run({"-x", "amiga.mfm", "out.img"}).status, 0);
 }
 
 }  // namespace
