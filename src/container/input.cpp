@@ -79,6 +79,16 @@ void mfm_forget_containers()
     ninputs = 0;
 }
 
+// The tracks up to the last one a table of offsets holds (0: none).
+template <class Offset> static int up_to_last_held(const Offset *offset, int ntracks)
+{
+    int n = 0;
+    for (int t = 0; t < ntracks; t++)
+        if (offset[t])
+            n = t + 1;
+    return n;
+}
+
 int mfm_count_tracks(FILE *fin)
 {
     const mfm_input_t *in = find_input(fin);
@@ -87,20 +97,10 @@ int mfm_count_tracks(FILE *fin)
     case MFM_CONTAINER_HFE:
     case MFM_CONTAINER_HFE3:
         return in->hfe_cylinders * 2;
-    case MFM_CONTAINER_SCP: {
-        int n = 0;
-        for (int t = 0; t < MFM_NTRACKS; t++)
-            if (in->scp_offset[t])
-                n = t + 1;
-        return n;
-    }
-    case MFM_CONTAINER_IMD: {
-        int n = 0;
-        for (int t = 0; t < MFM_IMD_MAX_TRACKS; t++)
-            if (in->imd_offset[t])
-                n = t + 1;
-        return n;
-    }
+    case MFM_CONTAINER_SCP:
+        return up_to_last_held(in->scp_offset, MFM_NTRACKS);
+    case MFM_CONTAINER_IMD:
+        return up_to_last_held(in->imd_offset, MFM_IMD_MAX_TRACKS);
     default: {
         struct stat st;
         if (fstat(fileno(fin), &st) != 0 || !S_ISREG(st.st_mode))

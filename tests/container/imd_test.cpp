@@ -20,27 +20,8 @@ using imd::bytes;
 
 static mfm_imd_track_t record;
 
-// An ImageDisk input over the bytes, opened as the seam opens one.
-struct opened_imd {
-    FILE *f = nullptr;
-    mfm_input_t in{};
-    int status = -1;
-    std::string messages;
-
-    explicit opened_imd(const bytes &b, const char *name = "disk.imd")
-    {
-        f = support::open_bytes(b);
-        in.fd = f;
-        in.name = name;
-        in.size = (long long)b.size();
-        in.container = MFM_CONTAINER_IMD;
-        cont::stderr_capture err;
-        status = mfm_open_imd(&in);
-        messages = err.text();
-    }
-    opened_imd(const opened_imd &) = delete;
-    opened_imd &operator=(const opened_imd &) = delete;
-    ~opened_imd() { fclose(f); }
+struct opened_imd : cont::opened {
+    explicit opened_imd(const bytes &b) : cont::opened(b, "disk.imd") {}
 };
 
 bytes data_of(const mfm_imd_track_t &tr, int i)
@@ -219,8 +200,6 @@ TEST(ImdRead, DamagedStructuresRefused)
         change(b);
         return b;
     };
-    rows.push_back({"not an ImageDisk file", bytes{'I', 'M', 'X', ' '},
-                    "kadrix: disk.imd: no \"IMD \" at the start\n"});
     rows.push_back({"no 1A", bytes(sound.begin(), sound.begin() + (long)first_record - 1),
                     "kadrix: disk.imd: no 1A after the comment\n"});
     rows.push_back({"record of 2 bytes", with([&](bytes &b) { b.resize(first_record + 2); }),
@@ -284,6 +263,16 @@ TEST(ImdRead, DamagedStructuresRefused)
     }
     opened_imd o(sound);
     EXPECT_EQ(o.status, 0) << o.messages;
+    // Called on another file, the reader says so.
+    FILE *f = support::open_bytes({'I', 'M', 'X', ' '});
+    mfm_input_t in{};
+    in.fd = f;
+    in.name = "disk.imd";
+    in.size = 4;
+    cont::stderr_capture err;
+    EXPECT_EQ(mfm_open_imd(&in), -1);
+    EXPECT_EQ(err.text(), "kadrix: disk.imd: no \"IMD \" at the start\n");
+    fclose(f);
 }
 
 // ---- The writer --------------------------------------------------------------
