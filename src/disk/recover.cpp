@@ -12,6 +12,7 @@
 //   missing    no copy at all
 #include "container/imd.h"
 #include "disk/report.h"
+#include "layout/format.h"
 #include "mfm.h"
 
 #include <cstring>
@@ -76,32 +77,39 @@ static FILE *reading_stream(FILE *to, const char *name)
 // ---- The store of one track -------------------------------------------------
 
 // The stored copies of a slot: the first STORED - 1 met and always the last.
+// A copy's field is its data, then the extra bytes of the data field.
 constexpr int STORED = 16;
-constexpr int FIELD = MFM_SECTOR_SIZE + 4;  // the data, then the extra bytes
+constexpr int EXTRA = 4;
 
 struct stored_copy_t {
     int id[4];
     int id_ok;
-    unsigned char field[FIELD];
 };
 
 struct slot_store_t {
     int ncopies;   // every copy met that counts for the slot
     int have;      // a copy is in the disk image
     int sound;     // the copy in the image is sound
+    int size;      // data bytes of the slot's sector
+    unsigned char *image;   // where its data goes in the disk image
+    unsigned char *fields;  // STORED fields of size + EXTRA bytes
     stored_copy_t copy[STORED];
     // For ImageDisk out: the ID and data mark of the copy in the image, the
-    // last sound ID met (of a copy, or of an ID without data), and where
-    // the slot was first met in its revolution (-1: never).
+    // last sound ID met (of a copy, or of an ID without data), where the
+    // slot was first met in its revolution (-1: never), and its outcome.
     int id[4];
     int id_ok;
     int mark;
     int sound_id[4];
     int have_sound_id;
     int cell;
+    int status;
 };
 
-static slot_store_t store[MFM_MAX_SECTORS];
+static slot_store_t store[MFM_FORMAT_MAX_SECTORS];
+// Sized once for the largest track a format may have.
+static unsigned char store_fields[STORED * (MFM_FORMAT_MAX_TRACK_BYTES +
+                                            EXTRA * MFM_FORMAT_MAX_SECTORS)];
 
 // The one reader of the unit: the deciding pass and the extraction take
 // turns with it.
@@ -116,13 +124,18 @@ constexpr int LOOSE_BYTES = 1 << 16;
 struct loose_id_t {
     int id[4];
     int cell;
-    int has_data, sound, mark;
+    int has_data, sound, mark, size;
     int offset;  // of its data in loose_data
 };
 
 static loose_id_t loose[MAX_LOOSE];
 static int nloose, loose_used, loose_dropped;
 static unsigned char loose_data[LOOSE_BYTES];
+
+static unsigned char *field_of(slot_store_t *slot, int k)
+{
+    return slot->fields + (size_t)k * (size_t)(slot->size + EXTRA);
+}
 
 static void keep_copy(slot_store_t *slot, const mfm_sector_info_t *info,
                       const unsigned char *data)
@@ -131,16 +144,17 @@ static void keep_copy(slot_store_t *slot, const mfm_sector_info_t *info,
     stored_copy_t *c = &slot->copy[k];
     memcpy(c->id, info->id, sizeof c->id);
     c->id_ok = info->id_ok;
-    memcpy(c->field, data, MFM_SECTOR_SIZE);
-    memcpy(c->field + MFM_SECTOR_SIZE, info->extra, sizeof info->extra);
+    unsigned char *field = field_of(slot, k);
+    memcpy(field, data, (size_t)slot->size);
+    memcpy(field + slot->size, info->extra, EXTRA);
     slot->ncopies++;
 }
 
 // Does the voted field pass its own checksum, computed as for a field read
 // from the track?
-static bool field_sound(int layout, const unsigned char *field)
+static bool field_sound(int layout, const unsigned char *field, int size)
 {
-    const unsigned char *extra = field + MFM_SECTOR_SIZE;
+    const unsigned char *extra = field + size;
     switch (layout) {
     case MFM_LAYOUT_AMIGA: {
         uint32_t stored = (uint32_t)extra[0] << 24 | (uint32_t)extra[1] << 16 |
@@ -148,7 +162,7 @@ static bool field_sound(int layout, const unsigned char *field)
         return mfm_sum_data_amiga(field) == stored;
     }
     default:
-        return mfm_sum_data_ibmpc(extra[0], field) == (uint16_t)(extra[1] << 8 | extra[2]);
+        return mfm_sum_data_ibmpc(extra[0], field, size) == (uint16_t)(extra[1] << 8 | extra[2]);
     }
 }
 
@@ -161,7 +175,7 @@ static bool same_sound_id(const stored_copy_t *a, const stored_copy_t *b)
 // copies with sound and equal IDs (the later one on a tie), an odd number
 // of them, at least 3. One try only: a search over bit flips until a
 // checksum holds would pass damaged data off as sound.
-static bool vote(int layout, const slot_store_t *slot, unsigned char *voted)
+static bool vote(int layout, slot_store_t *slot, unsigned char *voted)
 {
     int nstored = slot->ncopies < STORED ? slot->ncopies : STORED;
     int best = -1, best_count = 0;
@@ -184,31 +198,31 @@ static bool vote(int layout, const slot_store_t *slot, unsigned char *voted)
         n--;  // the last one met is left out
     if (n < 3)
         return false;
-    for (int b = 0; b < FIELD; b++) {
+    for (int b = 0; b < slot->size + EXTRA; b++) {
         unsigned char byte = 0;
         for (int bit = 0; bit < 8; bit++) {
             int ones = 0;
             for (int m = 0; m < n; m++)
-                ones += slot->copy[members[m]].field[b] >> bit & 1;
+                ones += field_of(slot, members[m])[b] >> bit & 1;
             if (2 * ones > n)
                 byte = (unsigned char)(byte | 1 << bit);
         }
         voted[b] = byte;
     }
-    return field_sound(layout, voted);
+    return field_sound(layout, voted, slot->size);
 }
 
 // ---- Reading ------------------------------------------------------------------
 
 static int read_copy(int layout, mfm_reader_t *reader, unsigned char *data, int *gaps,
-                     int *sound, mfm_sector_info_t *info)
+                     int *sound, mfm_sector_info_t *info, int by_size_code)
 {
     switch (layout) {
     case MFM_LAYOUT_AMIGA:
         return mfm_read_sector_amiga(reader, data, sound, info);
     default:
         return mfm_read_sector_ibmpc(reader, data, gaps ? &gaps[0] : nullptr,
-                                     gaps ? &gaps[1] : nullptr, sound, info);
+                                     gaps ? &gaps[1] : nullptr, sound, info, by_size_code);
     }
 }
 
@@ -240,19 +254,21 @@ static int decide_sectors_ibmpc(FILE *const *fins, int ninputs, int ntracks)
 }
 
 // The line of a slot that is not sound in the image, numbered as the
-// checksum lines number it.
-static void print_slot_line(int layout, int t, int s, bool recovered, int ncopies)
+// checksum lines number it: number is the slot's sector number.
+static void print_slot_line(int layout, int t, int number, bool recovered, int ncopies)
 {
     const char *what = recovered ? "recovered from %d damaged copies\n"
                                  : "no sound copy in %d copies\n";
     if (layout == MFM_LAYOUT_AMIGA)
-        fprintf(mfm_err, "track %d sector %d: ", t, s);
+        fprintf(mfm_err, "track %d sector %d: ", t, number);
     else
-        fprintf(mfm_err, "Track %d/%d sector %d: ", t >> 1, t & 1, s + 1);
+        fprintf(mfm_err, "Track %d/%d sector %d: ", t >> 1, t & 1, number);
     fprintf(mfm_err, what, ncopies);
 }
 
-static void print_missing(int layout, int t, int nsectors)
+// Slots of the track not filled, as slot indexes, or with a format as
+// sector numbers from first_id.
+static void print_missing(int layout, int t, int nsectors, int first_id)
 {
     if (layout == MFM_LAYOUT_AMIGA) {
         for (int s = 0; s < nsectors; s++)
@@ -268,7 +284,7 @@ static void print_missing(int layout, int t, int nsectors)
     fprintf(mfm_err, "Track %d/%d: no sector", t >> 1, t & 1);
     for (int s = 0; s < nsectors; s++)
         if (!store[s].have)
-            fprintf(mfm_err, " %d", s);
+            fprintf(mfm_err, " %d", first_id + s);
     fprintf(mfm_err, "\n");
 }
 
@@ -308,6 +324,92 @@ static void list_copy(mfm_track_report_t *tr, const mfm_reader_t *reader, int in
     c->mark = info->extra[0];
 }
 
+static int revolution_cells(const mfm_reader_t *reader)
+{
+    if (reader->nrevolutions > 1)
+        return reader->revolution_start[1] - reader->revolution_start[0];
+    return reader->ncells;
+}
+
+// The slots of track t: their sizes, where their data goes in the disk
+// image and where their copies are kept. Without a format nsectors slots
+// of 512 bytes; with one, the track's own sectors in number order.
+static int set_up_slots(mfm_disk_t *d, int t, int nsectors, const mfm_format_t *format,
+                        mfm_track_plan_t *plan)
+{
+    int nslots = nsectors;
+    if (format) {
+        mfm_plan_track(format, t, plan);
+        nslots = plan->nsectors;
+    }
+    unsigned char *fields = store_fields;
+    size_t image_at = format ? (size_t)plan->offset : 0;
+    for (int s = 0; s < nslots; s++) {
+        slot_store_t *slot = &store[s];
+        // The counts only: a copy's bytes are written before they are read.
+        slot->ncopies = slot->have = slot->sound = slot->have_sound_id = 0;
+        slot->cell = -1;
+        if (format) {
+            slot->size = mfm_size_of_code(plan->size_code[s]);
+            slot->image = d->bytes + image_at;
+            image_at += (size_t)plan->room[s];
+        } else {
+            slot->size = MFM_SECTOR_SIZE;
+            slot->image = d->block[t][s];
+        }
+        slot->fields = fields;
+        fields += (size_t)STORED * (size_t)(slot->size + EXTRA);
+    }
+    return nslots;
+}
+
+// Where an ID fits among a format's slots: its number in the track's
+// range, its size code and head byte the format's. The slot, or what is
+// wrong.
+enum { NO_FIT_NUMBER = -1, NO_FIT_SIZE = -2, NO_FIT_HEAD = -3 };
+
+static int fit_format_slot(const mfm_track_plan_t *plan, const int *id)
+{
+    int s = id[2] - plan->first_id;
+    if (s < 0 || s >= plan->nsectors)
+        return NO_FIT_NUMBER;
+    if (id[3] != plan->size_code[s])
+        return NO_FIT_SIZE;
+    if (id[1] != plan->head_byte)
+        return NO_FIT_HEAD;
+    return s;
+}
+
+// The slot of a copy read with a format, or -1, with its line and fault.
+static int format_slot(const mfm_track_plan_t *plan, int t, int number, mfm_sector_info_t *info)
+{
+    int s = fit_format_slot(plan, info->id);
+    if (s == NO_FIT_NUMBER) {
+        if (plan->nsectors)
+            fprintf(mfm_err, "Track %d/%d: sector number %d outside %d to %d\n", t >> 1, t & 1,
+                    number, plan->first_id, plan->first_id + plan->nsectors - 1);
+        else
+            fprintf(mfm_err, "Track %d/%d: sector number %d on a track with no sectors\n",
+                    t >> 1, t & 1, number);
+        info->faults |= MFM_FAULT_SECTOR_NUMBER;
+        return -1;
+    }
+    if (s == NO_FIT_SIZE) {
+        s = number - plan->first_id;
+        fprintf(mfm_err, "Track %d/%d sector %d: size code %d, the format's is %d\n", t >> 1,
+                t & 1, number, info->id[3], plan->size_code[s]);
+        info->faults |= MFM_FAULT_SIZE;
+        return -1;
+    }
+    if (s == NO_FIT_HEAD) {
+        fprintf(mfm_err, "Track %d/%d sector %d: head byte %d, the format's is %d\n", t >> 1,
+                t & 1, number, info->id[1], plan->head_byte);
+        info->faults |= MFM_FAULT_CYL_HEAD;
+        return -1;
+    }
+    return s;
+}
+
 // ---- The IDs of a track, for ImageDisk out ------------------------------------
 
 static void first_met(int *cell, int at)
@@ -343,6 +445,7 @@ static void keep_loose(const int *id, int cell, const unsigned char *data, int s
             return;
         }
         l->offset = loose_used;
+        l->size = size;
         loose_used += size;
     }
     memcpy(loose_data + l->offset, data, (size_t)size);
@@ -351,10 +454,21 @@ static void keep_loose(const int *id, int cell, const unsigned char *data, int s
     l->mark = mark;
 }
 
+// The slot an ID counts for, quietly: by its number, or with a format by
+// number, size and head byte; -1 for none.
+static int slot_of_id(const int *id, int nsectors, const mfm_track_plan_t *plan)
+{
+    if (plan) {
+        int s = fit_format_slot(plan, id);
+        return s < 0 ? -1 : s;
+    }
+    return id[2] >= 1 && id[2] <= nsectors ? id[2] - 1 : -1;
+}
+
 // The IDs of a copy's search that no data field followed: the slot of
-// each (its number, without a format) remembers it, or it is kept loose.
+// each remembers it, or it is kept loose.
 static void keep_bare_ids(const mfm_reader_t *reader, const mfm_sector_info_t *info,
-                          int nsectors)
+                          int nsectors, const mfm_track_plan_t *plan)
 {
     int n = info->nbare < MFM_MAX_BARE_IDS ? info->nbare : MFM_MAX_BARE_IDS;
     for (int i = 0; i < n; i++) {
@@ -362,8 +476,8 @@ static void keep_bare_ids(const mfm_reader_t *reader, const mfm_sector_info_t *i
         if (!bare[5])
             continue;  // an ID whose checksum failed says nothing sure
         int cell = cell_in_revolution(reader, bare[4]);
-        int s = bare[2] - 1;
-        if (s < 0 || s >= nsectors) {
+        int s = slot_of_id(bare, nsectors, plan);
+        if (s < 0) {
             keep_loose(bare, cell, nullptr, 0, 0, 0);
             continue;
         }
@@ -374,12 +488,11 @@ static void keep_bare_ids(const mfm_reader_t *reader, const mfm_sector_info_t *i
 }
 
 // The record of track t: every slot met, and every loose ID.
-static void write_imd_record(const mfm_imd_output_t *imd, const mfm_disk_t *d, int t,
-                             int nsectors, int cell_ns, const unsigned char *const *voted_of)
+static void write_imd_record(const mfm_imd_output_t *imd, int t, int nslots, int cell_ns)
 {
-    static mfm_track_id_t ids[MFM_MAX_SECTORS + MAX_LOOSE];
+    static mfm_track_id_t ids[MFM_FORMAT_MAX_SECTORS + MAX_LOOSE];
     int n = 0;
-    for (int s = 0; s < nsectors; s++) {
+    for (int s = 0; s < nslots; s++) {
         const slot_store_t *st = &store[s];
         if (st->cell < 0)
             continue;
@@ -387,13 +500,10 @@ static void write_imd_record(const mfm_imd_output_t *imd, const mfm_disk_t *d, i
         const int *id = st->have && st->id_ok ? st->id : st->have_sound_id ? st->sound_id : st->id;
         memcpy(e->id, id, sizeof e->id);
         e->cell = st->cell;
-        e->status = !st->have ? MFM_SLOT_MISSING
-                    : st->sound ? MFM_SLOT_SOUND
-                    : voted_of[s] ? MFM_SLOT_RECOVERED
-                                  : MFM_SLOT_DAMAGED;
-        e->mark = voted_of[s] ? voted_of[s][MFM_SECTOR_SIZE] : st->mark;
-        e->size = MFM_SECTOR_SIZE;
-        e->data = d->block[t][s];
+        e->status = st->status;
+        e->mark = st->mark;
+        e->size = st->size;
+        e->data = st->image;
     }
     for (int i = 0; i < nloose; i++) {
         mfm_track_id_t *e = &ids[n++];
@@ -403,7 +513,7 @@ static void write_imd_record(const mfm_imd_output_t *imd, const mfm_disk_t *d, i
                     : loose[i].sound   ? MFM_SLOT_SOUND
                                        : MFM_SLOT_DAMAGED;
         e->mark = loose[i].mark;
-        e->size = MFM_SECTOR_SIZE;
+        e->size = loose[i].size;
         e->data = loose_data + loose[i].offset;
     }
     if (loose_dropped)
@@ -416,28 +526,34 @@ static void write_imd_record(const mfm_imd_output_t *imd, const mfm_disk_t *d, i
     mfm_write_imd_ids(imd, t, mode, ids, n);
 }
 
-static int revolution_cells(const mfm_reader_t *reader)
-{
-    if (reader->nrevolutions > 1)
-        return reader->revolution_start[1] - reader->revolution_start[0];
-    return reader->ncells;
-}
-
 void mfm_extract(mfm_disk_t *d, FILE *const *fins, const char *const *names, int ninputs,
                  int layout, int ntracks, mfm_disk_report_t *report, int text,
-                 const mfm_imd_output_t *imd)
+                 const mfm_format_t *format, const int *steps, const mfm_imd_output_t *imd)
 {
-    unsigned char block[MFM_SECTOR_SIZE];
-    static unsigned char voted[MFM_MAX_SECTORS][FIELD];
-    const unsigned char *voted_of[MFM_MAX_SECTORS];
+    static unsigned char block[MFM_MAX_SECTOR_BYTES];
+    static unsigned char voted[MFM_MAX_SECTOR_BYTES + EXTRA];
     FILE *report_err = mfm_err;
 
     d->ntracks = ntracks;
-    d->nsectors_per_track = layout == MFM_LAYOUT_AMIGA ? MFM_MAX_SECTORS
-                                                       : decide_sectors_ibmpc(fins, ninputs, ntracks);
+    if (format) {
+        // Missing sectors read as zeros, whatever an earlier run left.
+        memset(d->bytes, 0, (size_t)format->image_bytes);
+        d->nsectors_per_track = 0;
+        for (int t = 0; t < ntracks; t++) {
+            mfm_track_plan_t plan;
+            mfm_plan_track(format, t, &plan);
+            if (plan.nsectors > d->nsectors_per_track)
+                d->nsectors_per_track = plan.nsectors;
+        }
+    } else {
+        d->nsectors_per_track = layout == MFM_LAYOUT_AMIGA
+                                    ? MFM_MAX_SECTORS
+                                    : decide_sectors_ibmpc(fins, ninputs, ntracks);
+    }
     int nsectors = d->nsectors_per_track;
     if (report) {
         report->layout = layout;
+        report->format = format;
         report->ntracks = ntracks;
         report->nsectors_per_track = nsectors;
         report->ninputs = ninputs < MFM_MAX_INPUTS ? ninputs : MFM_MAX_INPUTS;
@@ -445,25 +561,30 @@ void mfm_extract(mfm_disk_t *d, FILE *const *fins, const char *const *names, int
             report->inputs[i] = names[i];
         report->sound = report->recovered = report->damaged = report->missing = 0;
     }
-    int sound = 0, recovered = 0, damaged = 0, missing = 0;
+    int sound = 0, recovered = 0, damaged = 0, missing = 0, nslots_in_use = 0;
     bool any_several = false;
 
     for (int t = 0; t < ntracks; t++) {
-        // The counts only: a copy's bytes are written before they are read.
-        for (slot_store_t &slot : store) {
-            slot.ncopies = slot.have = slot.sound = slot.have_sound_id = 0;
-            slot.cell = -1;
-        }
+        mfm_track_plan_t plan;
+        int nslots = set_up_slots(d, t, nsectors, format, &plan);
         nloose = loose_used = loose_dropped = 0;
         int held = 0, cell_ns = 0;
         mfm_track_report_t *tr = report ? &report->track[t] : nullptr;
         if (tr) {
             tr->cells = 0;
             tr->ncopies = tr->nlisted = 0;
+            tr->nslots = nslots;
         }
+        // A format's disk has no other tracks.
+        if (format && ((t >> 1) >= format->cylinders || (t & 1) >= format->heads))
+            continue;
+        nslots_in_use += nslots;
         bool several = ninputs > 1;
         for (int i = 0; i < ninputs; i++) {
-            mfm_read_seek(&reader, fins[i], t);
+            if (format)
+                mfm_read_seek_format(&reader, fins[i], t, steps ? steps[i] : 1);
+            else
+                mfm_read_seek(&reader, fins[i], t);
             if (reader.held && !held) {
                 held = 1;
                 cell_ns = reader.cell_ns;
@@ -489,13 +610,16 @@ void mfm_extract(mfm_disk_t *d, FILE *const *fins, const char *const *names, int
             bool ids_kept = imd && layout == MFM_LAYOUT_IBMPC;
             for (;;) {
                 info.nbare = 0;
-                s = read_copy(layout, &reader, block, want_gaps, &copy_sound, &info);
+                s = read_copy(layout, &reader, block, want_gaps, &copy_sound, &info,
+                              format != nullptr);
                 if (ids_kept)
-                    keep_bare_ids(&reader, &info, nsectors);
+                    keep_bare_ids(&reader, &info, nsectors, format ? &plan : nullptr);
                 if (s == -1)
                     break;
                 int slot = s;
-                if (s >= nsectors) {
+                if (format) {
+                    slot = format_slot(&plan, t, s, &info);
+                } else if (s >= nsectors) {
                     if (layout == MFM_LAYOUT_AMIGA)
                         fprintf(mfm_err, "track %d: too large sector number %d\n", t, s);
                     else
@@ -511,10 +635,11 @@ void mfm_extract(mfm_disk_t *d, FILE *const *fins, const char *const *names, int
                 int cell = ids_kept ? cell_in_revolution(&reader, info.cell) : 0;
                 if (slot < 0) {
                     // Sector 0 never passes for sound in a slot; its own
-                    // checksums say whether it is.
+                    // checksums say whether it is. Without a format every
+                    // field is read at 512 bytes.
+                    int size = format ? 128 << (info.id[3] < 6 ? info.id[3] : 6) : MFM_SECTOR_SIZE;
                     if (ids_kept && info.id_ok)
-                        keep_loose(info.id, cell, block, MFM_SECTOR_SIZE, info.data_ok,
-                                   info.extra[0]);
+                        keep_loose(info.id, cell, block, size, info.data_ok, info.extra[0]);
                     continue;
                 }
                 slot_store_t *st = &store[slot];
@@ -529,7 +654,7 @@ void mfm_extract(mfm_disk_t *d, FILE *const *fins, const char *const *names, int
                 // damaged and a sound one is stored.
                 if (st->have && st->sound && !copy_sound)
                     continue;
-                memcpy(d->block[t][slot], block, MFM_SECTOR_SIZE);
+                memcpy(st->image, block, (size_t)st->size);
                 st->have = 1;
                 st->sound = copy_sound;
                 memcpy(st->id, info.id, sizeof st->id);
@@ -542,22 +667,24 @@ void mfm_extract(mfm_disk_t *d, FILE *const *fins, const char *const *names, int
         mfm_err = report_err;
         any_several = any_several || several;
 
-        for (int s = 0; s < nsectors; s++) {
+        int first_number = format ? plan.first_id : 1;
+        for (int s = 0; s < nslots; s++) {
             slot_store_t *st = &store[s];
             int status = MFM_SLOT_MISSING;
-            voted_of[s] = nullptr;
             if (st->have && st->sound) {
                 status = MFM_SLOT_SOUND;
             } else if (st->have) {
                 status = MFM_SLOT_DAMAGED;
-                if (vote(layout, st, voted[s])) {
-                    memcpy(d->block[t][s], voted[s], MFM_SECTOR_SIZE);
-                    voted_of[s] = voted[s];
+                if (vote(layout, st, voted)) {
+                    memcpy(st->image, voted, (size_t)st->size);
+                    st->mark = voted[st->size];
                     status = MFM_SLOT_RECOVERED;
                 }
                 if (text && several)
-                    print_slot_line(layout, t, s, status == MFM_SLOT_RECOVERED, st->ncopies);
+                    print_slot_line(layout, t, layout == MFM_LAYOUT_AMIGA ? s : first_number + s,
+                                    status == MFM_SLOT_RECOVERED, st->ncopies);
             }
+            st->status = status;
             sound += status == MFM_SLOT_SOUND;
             recovered += status == MFM_SLOT_RECOVERED;
             damaged += status == MFM_SLOT_DAMAGED;
@@ -568,19 +695,173 @@ void mfm_extract(mfm_disk_t *d, FILE *const *fins, const char *const *names, int
             }
         }
         if (text)
-            print_missing(layout, t, nsectors);
+            print_missing(layout, t, nslots, format ? plan.first_id : 0);
         if (imd && held)
-            write_imd_record(imd, d, t, nsectors, cell_ns, voted_of);
+            write_imd_record(imd, t, nslots, cell_ns);
     }
     if (text && any_several)
         fprintf(mfm_err, "%d of %d sectors sound, %d recovered, %d damaged, %d missing\n", sound,
-                ntracks * nsectors, recovered, damaged, missing);
+                nslots_in_use, recovered, damaged, missing);
     if (report) {
         report->sound = sound;
         report->recovered = recovered;
         report->damaged = damaged;
         report->missing = missing;
     }
+}
+
+// ---- A 40-track disk recorded twice over ---------------------------------------
+
+// The cylinder that the sound IDs of a recorded cylinder's head 0 carry
+// most often, or -1 when none is sound. Quiet.
+static int recorded_cylinder(FILE *fin, int recorded)
+{
+    static unsigned char data[MFM_MAX_SECTOR_BYTES];
+    int count[256] = {};
+    mfm_read_seek(&reader, fin, recorded * 2);
+    mfm_sector_info_t info;
+    int sound;
+    while (mfm_read_sector_ibmpc(&reader, data, nullptr, nullptr, &sound, &info, 1) >= 0)
+        if (info.id_ok)
+            count[info.id[0] & 0xFF]++;
+    int best = -1;
+    for (int c = 0; c < 256; c++)
+        if (count[c] && (best < 0 || count[c] > count[best]))
+            best = c;
+    return best;
+}
+
+int mfm_find_step_format(FILE *fin, const char *name, const mfm_format_t *format)
+{
+    if (format->cylinders > MFM_FORMAT_MAX_CYLINDERS / 2)
+        return 1;
+    FILE *saved_err = mfm_err;
+    int saved_verbose = mfm_verbose;
+    mfm_err = null_stream();
+    mfm_verbose = 0;
+    // The first cylinder k from 1 whose two candidates both say which
+    // cylinder they hold decides.
+    int step = 1;
+    for (int k = 1; k < format->cylinders; k++) {
+        int even = recorded_cylinder(fin, 2 * k), odd = recorded_cylinder(fin, 2 * k + 1);
+        if (even < 0 || odd < 0)
+            continue;
+        step = even == k && odd == k ? 2 : 1;
+        break;
+    }
+    mfm_err = saved_err;
+    mfm_verbose = saved_verbose;
+    if (step == 2)
+        fprintf(stderr,
+                "kadrix: %s: every cylinder recorded twice over (a 40-track disk in an "
+                "80-track drive): cylinder k read from recorded cylinder 2k\n",
+                name);
+    return step;
+}
+
+// ---- The format of a recording -------------------------------------------------
+
+// What the sound IDs of recorded track t show: its sectors' numbers and
+// size codes, the head byte and cylinder most met, and whether an index
+// mark lies on it.
+struct track_seen_t {
+    int nsectors;
+    int lowest;
+    int size_code[256];  // by number, -1: not met
+    int head_byte, cylinder;
+    int index_mark;
+};
+
+static void look_at_track(FILE *fin, int t, track_seen_t *seen)
+{
+    static unsigned char data[MFM_MAX_SECTOR_BYTES];
+    memset(seen, 0, sizeof *seen);
+    for (int &n : seen->size_code)
+        n = -1;
+    seen->lowest = seen->head_byte = seen->cylinder = -1;
+    mfm_read_seek(&reader, fin, t);
+    int tag;
+    while ((tag = mfm_scan_ibmpc(&reader, nullptr)) >= 0)
+        seen->index_mark |= tag == 0xFC;
+    mfm_read_seek(&reader, fin, t);
+    mfm_sector_info_t info;
+    int sound, number;
+    while ((number = mfm_read_sector_ibmpc(&reader, data, nullptr, nullptr, &sound, &info, 1)) >=
+           0) {
+        if (!info.id_ok)
+            continue;
+        if (seen->size_code[number] < 0) {
+            seen->nsectors++;
+            seen->size_code[number] = info.id[3];
+        }
+        if (seen->lowest < 0 || number < seen->lowest)
+            seen->lowest = number;
+        seen->head_byte = info.id[1];
+        seen->cylinder = info.id[0];
+    }
+}
+
+static bool track_fits(const mfm_format_t *f, int t, const track_seen_t *seen)
+{
+    mfm_track_plan_t plan;
+    mfm_plan_track(f, t, &plan);
+    if (plan.nsectors != seen->nsectors || plan.first_id != seen->lowest ||
+        plan.head_byte != seen->head_byte || plan.gaps.iam != seen->index_mark)
+        return false;
+    for (int i = 0; i < plan.nsectors; i++)
+        if (plan.first_id + i > 255 || seen->size_code[plan.first_id + i] != plan.size_code[i])
+            return false;
+    return true;
+}
+
+int mfm_guess_format(FILE *fin, const char *name, mfm_format_t *found)
+{
+    FILE *saved_err = mfm_err;
+    int saved_verbose = mfm_verbose;
+    mfm_err = null_stream();
+    mfm_verbose = 0;
+    static track_seen_t first, other_side;
+    look_at_track(fin, 0, &first);
+    look_at_track(fin, 1, &other_side);
+    int heads = other_side.nsectors ? 2 : 1;
+    // The cylinders: the last recorded cylinder that holds a sound ID
+    // names the disk's last.
+    int cylinders = 0;
+    static track_seen_t top;
+    for (int c = MFM_FORMAT_MAX_CYLINDERS - 1; c > 0 && !cylinders; c--) {
+        look_at_track(fin, 2 * c, &top);
+        if (top.nsectors)
+            cylinders = top.cylinder + 1;
+    }
+    if (!cylinders && first.nsectors)
+        cylinders = 1;
+    mfm_err = saved_err;
+    mfm_verbose = saved_verbose;
+
+    for (int k = 0; mfm_builtin_format(k, found) == 0; k++) {
+        if (found->cylinders != cylinders || found->heads != heads || !track_fits(found, 0, &first))
+            continue;
+        if (heads == 2 && !track_fits(found, 1, &other_side))
+            continue;
+        fprintf(stderr, "kadrix: %s: format auto: %s\n", name, found->name);
+        return 0;
+    }
+    if (!first.nsectors) {
+        fprintf(stderr, "kadrix: %s: format auto: no sound sector on track 0\n", name);
+        found->name[0] = 0;
+        return -1;
+    }
+    int size = first.lowest >= 0 && first.size_code[first.lowest] >= 0 &&
+                       first.size_code[first.lowest] <= 6
+                   ? mfm_size_of_code(first.size_code[first.lowest])
+                   : 0;
+    fprintf(stderr,
+            "kadrix: %s: format auto: no built-in format has %d cylinder%s, %d head%s, %d "
+            "sectors of %d bytes from %d on track 0\n",
+            name, cylinders, cylinders == 1 ? "" : "s", heads, heads == 1 ? "" : "s",
+            first.nsectors, size, first.lowest);
+    found->name[0] = 0;
+    return -1;
 }
 
 // ---- One read of a disk ----------------------------------------------------

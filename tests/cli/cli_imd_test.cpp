@@ -344,6 +344,49 @@ TEST_F(Imd, RoundTripThroughATrackFileGivesTheSameRecords)
     }
 }
 
+// With a disk format the sectors are read at their sizes: the round trip
+// keeps 1,024-byte sectors, a track of mixed sizes (its size table), and
+// an ID that fits no slot of the format (another size, another number).
+TEST_F(Imd, RoundTripWithAFormatKeepsEverySize)
+{
+    struct row {
+        const char *format;
+        std::vector<int> codes;  // the format's sectors, numbered from 0
+    };
+    const row rows[] = {
+        {"acorn.adfs.800", {3, 3, 3, 3, 3}},
+        {"sci.prophet", {3, 3, 3, 3, 3, 1}},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.format);
+        std::mt19937 rng(5);
+        std::vector<imd::track> tracks;
+        for (int t = 0; t < 160; t++) {
+            imd::track tr = imd::at(t >> 1, t & 1);
+            for (size_t k = 0; k < r.codes.size(); k++) {
+                int type = t % 7 == 3 && k == 2 ? (int)(rng() % 9) : imd::NORMAL;
+                imd::sector s = imd::make_sector((int)k, type, r.codes[k], (int)(rng() % 256));
+                if (type % 2)
+                    s.data = cli::random_bytes((size_t)(128 << r.codes[k]), (unsigned)(t * 8 + k));
+                tr.sectors.push_back(s);
+            }
+            if (t == 9)  // a 256-byte sector past the format's numbers
+                tr.sectors.push_back(imd::make_sector(0x40, imd::NORMAL, 1));
+            tracks.push_back(tr);
+        }
+        bytes source = imd::file(tracks);
+        cli::write_file(path("disk.imd"), source);
+        ASSERT_EQ(run({"-t", "disk.imd", "disk.mfm"}).status, 0);
+        cli::result x = run({"-x", "--format", r.format, "disk.mfm", "back.imd"});
+        ASSERT_EQ(x.status, 0) << x.command << "\n" << x.err;
+        imd::parsed_file b = imd::parse(cli::read_file(path("back.imd")));
+        ASSERT_TRUE(b.sound);
+        EXPECT_EQ(first_difference(records_text(b), records_text(imd::parse(source))), "")
+            << x.command;
+        EXPECT_EQ(b.tracks[9].size_byte, 0xFF) << "a size table for the odd one out";
+    }
+}
+
 TEST_F(Imd, HeaderLineAndCommentNameKadrixAndTheInputs)
 {
     cli::write_file(path("disk.imd"), imd::file(make_disk(1, 9).tracks));
