@@ -9,33 +9,12 @@
 // 360 rpm), L the cells of the track with gap3 0, n its sectors, N the
 // size code of its first sector and G = 32, 54, 84, 116, 255, 255, 255.
 #include "container/imd.h"
+#include "layout/format.h"
 #include "layout/ibmpc_track.h"
 #include "mfm.h"
 
 constexpr int REVOLUTION_CELLS = 100000;
 constexpr int CELLS_PER_BYTE = 16;
-constexpr int STANDARD_GAP3[MFM_IMD_MAX_SIZE_CODE + 1] = {32, 54, 84, 116, 255, 255, 255};
-
-// The gaps of a track of these sectors.
-static mfm_track_gaps_t gaps_for(const mfm_track_sector_t *sectors, int n)
-{
-    mfm_track_gaps_t gaps = {80, 1, 50, 22, 0, mfm_gap_byte};
-    if (n == 0)
-        return gaps;
-    int length = CELLS_PER_BYTE * mfm_measure_track_ibmpc(&gaps, sectors, n);
-    int room = REVOLUTION_CELLS - length;
-    int gap3 = room > 0 ? room / (CELLS_PER_BYTE * n) : 0;
-    int standard = STANDARD_GAP3[sectors[0].size_code];
-    gaps.gap3 = gap3 < standard ? gap3 : standard;
-    // A track that leaves less than a hundredth of the revolution before
-    // the index starts its first sector sooner.
-    int pre = REVOLUTION_CELLS / 100 - CELLS_PER_BYTE * gaps.gap3;
-    if (pre < 0)
-        pre = 0;
-    if (length + CELLS_PER_BYTE * n * gaps.gap3 + pre > REVOLUTION_CELLS)
-        gaps.gap4a = 40;
-    return gaps;
-}
 
 int mfm_lay_out_imd_track(const mfm_imd_track_t *track, unsigned char *cells, int ncells)
 {
@@ -46,7 +25,8 @@ int mfm_lay_out_imd_track(const mfm_imd_track_t *track, unsigned char *cells, in
         sectors[i] = {s->cylinder, s->head, s->number, s->size_code, track->data + s->offset,
                       s->deleted, s->data_error, !s->has_data};
     }
-    mfm_track_gaps_t gaps = gaps_for(sectors, n);
+    mfm_track_gaps_t gaps = {80, 1, 50, 22, 0, mfm_gap_byte};
+    mfm_rule_gaps(&gaps, sectors, n, REVOLUTION_CELLS, 0);
     if (!cells)
         return CELLS_PER_BYTE * mfm_measure_track_ibmpc(&gaps, sectors, n);
     return CELLS_PER_BYTE * mfm_write_track_ibmpc(cells, ncells, &gaps, sectors, n);

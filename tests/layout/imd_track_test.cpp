@@ -7,6 +7,7 @@
 
 #include "container/imd.h"
 #include "container_builder.h"
+#include "format_builder.h"
 #include "ibm_builder.h"
 #include "imd_builder.h"
 #include "layout/imd_track.h"
@@ -31,29 +32,11 @@ bytes expected_track(const imd::track &t, int gap4a, int gap3)
         bytes id = {(unsigned char)(s.cyl >= 0 ? s.cyl : t.cyl),
                     (unsigned char)(s.head >= 0 ? s.head : t.head), (unsigned char)s.number,
                     (unsigned char)s.size_code};
-        bytes summed = {0xA1, 0xA1, 0xA1, 0xFE};
-        summed.insert(summed.end(), id.begin(), id.end());
-        uint16_t sum = ibm::crc_bits(0xFFFF, summed);
-        tr.sync(0xA1);
-        tr.byte(0xFE);
-        tr.data(id);
-        tr.byte(sum >> 8);
-        tr.byte(sum & 0xFF);
+        fmtb::put_field(tr, 0xFE, id);
         tr.run(22, 0x4E);
-        if (s.type != imd::NO_DATA) {
-            int mark = imd::deleted_type(s.type) ? 0xF8 : 0xFB;
-            bytes data = imd::expanded(s);
-            bytes field = {0xA1, 0xA1, 0xA1, (unsigned char)mark};
-            field.insert(field.end(), data.begin(), data.end());
-            uint16_t dsum = ibm::crc_bits(0xFFFF, field);
-            if (s.type >= 5)
-                dsum = (uint16_t)~dsum;
-            tr.sync(0xA1);
-            tr.byte(mark);
-            tr.data(data);
-            tr.byte(dsum >> 8);
-            tr.byte(dsum & 0xFF);
-        }
+        if (s.type != imd::NO_DATA)
+            fmtb::put_field(tr, imd::deleted_type(s.type) ? 0xF8 : 0xFB, imd::expanded(s),
+                            s.type >= imd::ERROR);
         tr.run(gap3, 0x4E);
     }
     return ibm::pack(tr);
