@@ -16,11 +16,13 @@ enum {
     MFM_CONTAINER_HFE = 1,   // "HXCPICFE"
     MFM_CONTAINER_HFE3 = 2,  // "HXCHFEV3"
     MFM_CONTAINER_SCP = 3,   // "SCP"
-    MFM_CONTAINER_KRYOFLUX = 4,  // 0D and an OOB type: one file of a stream set
+    MFM_CONTAINER_IMD = 4,   // "IMD ": ImageDisk, a sector container (container/imd.h)
+    MFM_CONTAINER_KRYOFLUX = 5,  // 0D and an OOB type: one file of a stream set
 };
 
 constexpr int MFM_HFE_MAX_CYLINDERS = 80;  // entries past cylinder 79 are not read
 constexpr int MFM_SCP_MAX_TRACKS = 168;    // entries of an SCP track table
+constexpr int MFM_IMD_MAX_TRACKS = 160;    // ImageDisk records past cylinder 79 are not read
 constexpr int MFM_PREFIX_MAX = 256;        // of the name prefix of its files
 
 // A set of KryoFlux stream files: PREFIXCC.H.raw in one folder, one file
@@ -54,6 +56,9 @@ struct mfm_input_t {
     int scp_cell_ns;        // SCP and KryoFlux: the nominal cell time set by hand, 0:
                             // found from the capture
     uint32_t scp_offset[MFM_SCP_MAX_TRACKS];     // track header offsets, 0: no track
+
+    // ImageDisk
+    long long imd_offset[MFM_IMD_MAX_TRACKS];    // where each track's record begins, 0: none
 
     // KryoFlux
     mfm_stream_set_t set;
@@ -123,17 +128,19 @@ int mfm_check_kryoflux(const char *name, const unsigned char *bytes, size_t n, i
 
 // One stream file's flux through the loop, by the rules of
 // mfm_read_track_scp (in->whole, in->scp_cell_ns), revolutions running
-// from index to index, the flux before the first index left out. The file
+// from index to index, the flux before the first index left out; with
+// cell_ns, the cell time the track was read with, in nanoseconds. The file
 // is checked again first: -1 after the one line of a damaged structure.
 int mfm_decode_kryoflux(const mfm_input_t *in, const char *name, const unsigned char *bytes,
                         size_t n, unsigned char *cells, int max_cells, int *revolution_start,
-                        int max_revolutions, int *nrevolutions, int first_only);
+                        int max_revolutions, int *nrevolutions, int first_only,
+                        int *cell_ns = nullptr);
 
 // Track t of a set: its file read, checked and decoded; 0 cells when the
 // set has no file of the track.
 int mfm_read_track_kryoflux(const mfm_input_t *in, int t, unsigned char *cells, int max_cells,
                             int *revolution_start, int max_revolutions, int *nrevolutions,
-                            int first_only);
+                            int first_only, int *cell_ns = nullptr);
 
 // The cells of track t (cylinder t >> 1, head t & 1) in native order into
 // cells, at most max_cells of them; the number of cells, 0 when the file
@@ -152,10 +159,11 @@ int mfm_read_track_hfe(const mfm_input_t *in, int t, unsigned char *cells, int m
 // the first index (repeated from there when fewer are held). The cell where
 // each revolution starts goes to revolution_start[0 ..], at most
 // max_revolutions of them, their count to *nrevolutions. With first_only
-// (HFE out) just the first revolution from the index.
+// (HFE out) just the first revolution from the index. With cell_ns, the
+// cell time the track was read with, in nanoseconds.
 int mfm_read_track_scp(const mfm_input_t *in, int t, unsigned char *cells, int max_cells,
                        int *revolution_start, int max_revolutions, int *nrevolutions,
-                       int first_only);
+                       int first_only, int *cell_ns = nullptr);
 
 // What SCP and KryoFlux share. The cells a flux track is read up to: with
 // whole (every revolution) or first_only, max_cells; else 102,400 cells

@@ -8,7 +8,10 @@
 //   SCP      flux of track t through the loop (scp.cpp, flux.cpp)
 //   KryoFlux the file of track t in a stream set, its flux through the
 //            same loop (kryoflux.cpp)
+//   ImageDisk the record of track t laid out as an IBM-style track by the
+//            track writer that the front end handed over (imd.cpp)
 #include "container/container.h"
+#include "container/imd.h"
 #include "mfm.h"
 
 #include <cerrno>
@@ -36,6 +39,8 @@ int mfm_detect_container(const unsigned char *head, size_t n)
         return MFM_CONTAINER_HFE3;
     if (n >= 3 && memcmp(head, "SCP", 3) == 0)
         return MFM_CONTAINER_SCP;
+    if (n >= 4 && memcmp(head, "IMD ", 4) == 0)
+        return MFM_CONTAINER_IMD;
     // An OOB block of a known type. No MFM track begins so: 0D has two 1
     // cells side by side.
     if (n >= 2 && head[0] == 0x0D && ((head[1] >= 0x01 && head[1] <= 0x04) || head[1] == 0x0D))
@@ -71,6 +76,7 @@ int mfm_open_container(mfm_input_t *in, FILE *fin, const char *name)
     case MFM_CONTAINER_HFE:
     case MFM_CONTAINER_HFE3: status = mfm_open_hfe(in); break;
     case MFM_CONTAINER_SCP: status = mfm_open_scp(in); break;
+    case MFM_CONTAINER_IMD: status = mfm_open_imd(in); break;
     case MFM_CONTAINER_KRYOFLUX:
         // Its track is in its name, which a pipe or another name lacks.
         fprintf(stderr, "kadrix: %s: a KryoFlux stream, read only from a file named "
@@ -128,6 +134,16 @@ void mfm_forget_containers()
     ninputs = 0;
 }
 
+// The tracks up to the last one a table of offsets holds (0: none).
+template <class Offset> static int up_to_last_held(const Offset *offset, int ntracks)
+{
+    int n = 0;
+    for (int t = 0; t < ntracks; t++)
+        if (offset[t])
+            n = t + 1;
+    return n;
+}
+
 int mfm_count_tracks(FILE *fin)
 {
     const mfm_input_t *in = find_input(fin);
@@ -137,13 +153,11 @@ int mfm_count_tracks(FILE *fin)
     case MFM_CONTAINER_HFE3:
         return in->hfe_cylinders * 2;
     case MFM_CONTAINER_SCP:
-    case MFM_CONTAINER_KRYOFLUX: {
-        int n = 0;
-        for (int t = 0; t < MFM_NTRACKS; t++)
-            if (container == MFM_CONTAINER_SCP ? in->scp_offset[t] != 0 : in->set.present[t])
-                n = t + 1;
-        return n;
-    }
+        return up_to_last_held(in->scp_offset, MFM_NTRACKS);
+    case MFM_CONTAINER_IMD:
+        return up_to_last_held(in->imd_offset, MFM_IMD_MAX_TRACKS);
+    case MFM_CONTAINER_KRYOFLUX:
+        return up_to_last_held(in->set.present, MFM_NTRACKS);
     default: {
         struct stat st;
         if (fstat(fileno(fin), &st) != 0 || !S_ISREG(st.st_mode))
@@ -198,6 +212,7 @@ static void load(mfm_reader_t *reader, FILE *fin, int t, int first_only)
     reader->fd = fin;
     reader->nrevolutions = 1;
     reader->revolution_start[0] = 0;
+    reader->cell_ns = 0;
     const mfm_input_t *in = find_input(fin);
     int container = in ? in->container : MFM_CONTAINER_NATIVE;
     int n = 0;
@@ -211,14 +226,17 @@ static void load(mfm_reader_t *reader, FILE *fin, int t, int first_only)
         n = container == MFM_CONTAINER_SCP
                 ? mfm_read_track_scp(in, t, reader->cells, MFM_MAX_TRACK_CELLS,
                                      reader->revolution_start, MFM_MAX_REVOLUTIONS,
-                                     &reader->nrevolutions, first_only)
+                                     &reader->nrevolutions, first_only, &reader->cell_ns)
                 : mfm_read_track_kryoflux(in, t, reader->cells, MFM_MAX_TRACK_CELLS,
                                           reader->revolution_start, MFM_MAX_REVOLUTIONS,
-                                          &reader->nrevolutions, first_only);
+                                          &reader->nrevolutions, first_only, &reader->cell_ns);
         if (first_only || reader->nrevolutions < 1) {
             reader->nrevolutions = 1;
             reader->revolution_start[0] = 0;
         }
+        break;
+    case MFM_CONTAINER_IMD:
+        n = mfm_read_track_cells_imd(in, t, reader->cells, MFM_MAX_TRACK_CELLS);
         break;
     default:
         read_native(reader, fin, t);

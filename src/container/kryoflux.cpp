@@ -458,7 +458,7 @@ static void feed_run(feed_t *f, cursor_t *c, uint64_t room)
 
 int mfm_decode_kryoflux(const mfm_input_t *in, const char *name, const unsigned char *bytes,
                         size_t n, unsigned char *cells, int max_cells, int *revolution_start,
-                        int max_revolutions, int *nrevolutions, int first_only)
+                        int max_revolutions, int *nrevolutions, int first_only, int *cell_ns)
 {
     if (nrevolutions)
         *nrevolutions = 0;
@@ -488,7 +488,10 @@ int mfm_decode_kryoflux(const mfm_input_t *in, const char *name, const unsigned 
     // The first interval counts from the index.
     ticks -= s->nindexes ? into(&s->index[0], first_ticks) : 0;
     feed_t f{};
-    mfm_pll_start(&f.pll, nominal_cell(in, s, c, first_ticks));
+    double nominal = nominal_cell(in, s, c, first_ticks);
+    if (cell_ns)
+        *cell_ns = (int)(nominal * 1e9 / s->sample_hz + 0.5);
+    mfm_pll_start(&f.pll, nominal);
     int whole = in->whole && !first_only;
     f.cells = cells;
     f.limit = mfm_flux_track_limit(max_cells, whole, first_only);
@@ -772,7 +775,7 @@ int mfm_open_kryoflux(mfm_input_t *in, const char *operand)
 
 int mfm_read_track_kryoflux(const mfm_input_t *in, int t, unsigned char *cells, int max_cells,
                             int *revolution_start, int max_revolutions, int *nrevolutions,
-                            int first_only)
+                            int first_only, int *cell_ns)
 {
     if (nrevolutions)
         *nrevolutions = 0;
@@ -786,7 +789,7 @@ int mfm_read_track_kryoflux(const mfm_input_t *in, int t, unsigned char *cells, 
     if (read_stream_file(path, &n) != 0)
         mfm_fatal();
     int ncells = mfm_decode_kryoflux(in, path, file_bytes, n, cells, max_cells, revolution_start,
-                                     max_revolutions, nrevolutions, first_only);
+                                     max_revolutions, nrevolutions, first_only, cell_ns);
     if (ncells < 0)
         mfm_fatal();
     return ncells;
