@@ -38,7 +38,7 @@ fi
 # ---- Release build --------------------------------------------------------
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKADRIX_BENCH=ON \
   -DKADRIX_TESTS=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)" --target kadrix make_amiga make_scp kadrix_bench >/dev/null
+cmake --build "$build" -j"$(nproc)" --target kadrix make_amiga make_flux kadrix_bench >/dev/null
 kadrix=$build/kadrix
 
 # ---- Inputs ----------------------------------------------------------------
@@ -52,7 +52,14 @@ head -c 819200 /dev/urandom >"$in/bk.img"      # 160 tracks x 10 sectors
 "$build/make_amiga" "$in/amiga.mfm"
 "$kadrix" -t "$in/ibmpc.mfm" "$in/ibmpc.hfe" >/dev/null
 # A capture of three revolutions a track, every transition jittered.
-transitions=$("$build/make_scp" "$in/ibmpc.mfm" 3 "$in/ibmpc.scp")
+transitions=$("$build/make_flux" scp "$in/ibmpc.mfm" 3 "$in/ibmpc.scp")
+# The same as KryoFlux stream sets: of 80 files (tracks 0 to 79), and of
+# all 160, which holds the very transitions of the capture.
+rm -rf "$in/kryoflux" "$in/kryoflux160"
+kf_transitions=$("$build/make_flux" kryoflux "$in/ibmpc.mfm" 3 80 "$in/kryoflux")
+kf160_transitions=$("$build/make_flux" kryoflux "$in/ibmpc.mfm" 3 160 "$in/kryoflux160")
+cat "$in"/kryoflux/*.raw >"$in/kryoflux.cat"
+cat "$in"/kryoflux160/*.raw >"$in/kryoflux160.cat"
 : >"$in/empty.mfm"
 for f in ibmpc.mfm bk.mfm amiga.mfm; do
   size=$(stat -c %s "$in/$f")
@@ -67,6 +74,11 @@ cmp -s "$in/bk.img" "$out/check.img" || { echo "BK-0010 round trip failed" >&2; 
 cmp -s "$in/ibmpc.img" "$out/check.img" || { echo "HFE round trip failed" >&2; exit 1; }
 "$kadrix" -x "$in/ibmpc.scp" "$out/check.img" >/dev/null
 cmp -s "$in/ibmpc.img" "$out/check.img" || { echo "SCP extraction failed" >&2; exit 1; }
+"$kadrix" -x "$in/kryoflux" "$out/check.img" >/dev/null
+cmp -s -n $((80 * 9 * 512)) "$in/ibmpc.img" "$out/check.img" ||
+  { echo "KryoFlux extraction failed" >&2; exit 1; }
+"$kadrix" -x "$in/kryoflux160" "$out/check.img" >/dev/null
+cmp -s "$in/ibmpc.img" "$out/check.img" || { echo "KryoFlux extraction failed" >&2; exit 1; }
 "$kadrix" -c -f coco.os9.80ds "$out/check.mfm" "$in/ibmpc.img" >/dev/null
 "$kadrix" -x -f coco.os9.80ds "$out/check.mfm" "$out/check.img" >/dev/null
 cmp -s "$in/ibmpc.img" "$out/check.img" || { echo "format round trip failed" >&2; exit 1; }
@@ -195,7 +207,7 @@ MEM_KB=8192 row "extract SCP x3, 8" -        "$in/ibmpc.scp" --threads 8 -x "$in
 # read them. The JSON report says which pass found what: the time beyond
 # the clean capture's, over the retry passes run, is the cost of one (both
 # on one thread).
-"$build/make_scp" "$in/ibmpc.mfm" 3 "$in/retried.scp" intervals >/dev/null
+"$build/make_flux" scp "$in/ibmpc.mfm" 3 "$in/retried.scp" intervals >/dev/null
 MEM_KB=8192 row "extract SCP retried" -      "$in/retried.scp" --threads 1 -x "$in/retried.scp" "$out/ibmpc.img"
 "$kadrix" --json -x "$in/retried.scp" "$out/ibmpc.img" >"$out/retried.jsonl"
 cmp -s "$in/ibmpc.img" "$out/ibmpc.img" || { echo "retried SCP extraction failed" >&2; exit 1; }
@@ -203,6 +215,14 @@ pass1=$(grep -c '"pass":1,' "$out/retried.jsonl" || true)
 pass2=$(grep -c '"pass":2,' "$out/retried.jsonl" || true)
 awk -v ms="$last_ms" -v base="$scp_ms" -v p1="$pass1" -v p2="$pass2" \
   'BEGIN { n = p1 + p2; printf "retries: %d tracks in pass 1, %d in pass 2; %.3f ms a retry pass of a track (3 revolutions)\n", p1, p2, n ? (ms - base) / n : 0 }'
+# KryoFlux: 80 files read one at a time; the floor is cat of their bytes
+# in one file.
+MEM_KB=8192 row "extract KF x3"    cat10    "$in/kryoflux.cat" -x "$in/kryoflux" "$out/ibmpc.img"
+awk -v ms="$last_ms" -v n="$kf_transitions" \
+  'BEGIN { printf "extract KF x3: %d flux transitions, %.2f ns each (whole run)\n", n, ms * 1e6 / n }'
+MEM_KB=8192 row "extract KF160 x3" cat10    "$in/kryoflux160.cat" -x "$in/kryoflux160" "$out/ibmpc.img"
+awk -v ms="$last_ms" -v n="$kf160_transitions" \
+  'BEGIN { printf "extract KF160 x3: %d flux transitions, %.2f ns each (whole run)\n", n, ms * 1e6 / n }'
 # Disk formats beside today's layout, per byte of image: ibm.720 reads the
 # same track file into the same 737,280 bytes; ibm.360 and coco.os9.80ds
 # (256-byte sectors, interleave 3) have images of their own sizes.
@@ -234,7 +254,7 @@ echo
 printf '%-8s %-11s %s\n' layout noise "extract summary"
 for layout in ibmpc bk amiga; do
   for noise in clean jitter intervals8 intervals gauss; do
-    "$build/make_scp" "$in/$layout.mfm" 3 "$out/noisy.scp" "$noise" >/dev/null
+    "$build/make_flux" scp "$in/$layout.mfm" 3 "$out/noisy.scp" "$noise" >/dev/null
     summary=$("$kadrix" -x "$out/noisy.scp" "$out/noisy.img" | tail -n 1)
     printf '%-8s %-11s %s\n' "$layout" "$noise" "$summary"
     case $summary in "1440 of 1440 "* | "1600 of 1600 "* | "1760 of 1760 "*) ;; *) fails=$((fails + 1)) ;; esac

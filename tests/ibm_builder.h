@@ -89,6 +89,19 @@ inline bytes sector_data(int t, int n, int seed = 0)
     return b;
 }
 
+// The first sector number (from 1) of track t in a sector image of
+// nsectors a track that does not hold sector_data(t, n); 0 when all do.
+inline int first_wrong_sector(const bytes &image, int t, int nsectors = 9)
+{
+    for (int n = 1; n <= nsectors; n++) {
+        size_t at = ((size_t)t * (size_t)nsectors + (size_t)n - 1) * 512;
+        if (image.size() < at + 512 || bytes(image.begin() + (long)at, image.begin() + (long)at + 512) !=
+                                           sector_data(t, n))
+            return n;
+    }
+    return 0;
+}
+
 struct sector {
     int number;              // the ID field's sector number, from 1
     int gap = 80;            // gap bytes in front of the ID sync field
@@ -100,6 +113,7 @@ struct sector {
     bool bad_data_sum = false;
     bool no_data = false;
     int seed = 0;            // varies the data
+    int fill = -1;           // 0 to 255: every data byte this one instead
     int sync_zeros = 12;     // 00 bytes of both sync fields
     int id_sync = 0xA1;      // sync byte in front of the ID mark
 };
@@ -134,7 +148,7 @@ inline void put_sector(track &tr, int t, const sector &s, int gap_byte = 0x4E)
     tr.run(s.data_gap, gap_byte);
     tr.sync(0xA1, s.sync_zeros);
     tr.byte(s.data_tag);
-    bytes data = sector_data(t, s.number, s.seed);
+    bytes data = s.fill >= 0 ? bytes(512, (unsigned char)s.fill) : sector_data(t, s.number, s.seed);
     bytes data_crc = {0xA1, 0xA1, 0xA1, (unsigned char)s.data_tag};
     data_crc.insert(data_crc.end(), data.begin(), data.end());
     uint16_t dsum = crc_bits(0xFFFF, data_crc);

@@ -6,7 +6,12 @@
 //            cells past the end of the file read as 1
 //   HFE      cells of side t & 1 of cylinder t >> 1 (hfe.cpp)
 //   SCP      flux of track t through the loop (scp.cpp, flux.cpp)
+//   KryoFlux the file of track t in a stream set, its flux through the
+//            same loop (kryoflux.cpp)
+//   ImageDisk the record of track t laid out as an IBM-style track by the
+//            track writer that the front end handed over (imd.cpp)
 #include "container/container.h"
+#include "container/imd.h"
 #include "flux/flux.h"
 #include "mfm.h"
 #include "workers.h"
@@ -38,7 +43,23 @@ int mfm_detect_container(const unsigned char *head, size_t n)
         return MFM_CONTAINER_HFE3;
     if (n >= 3 && memcmp(head, "SCP", 3) == 0)
         return MFM_CONTAINER_SCP;
+    if (n >= 4 && memcmp(head, "IMD ", 4) == 0)
+        return MFM_CONTAINER_IMD;
+    // An OOB block of a known type. No MFM track begins so: 0D has two 1
+    // cells side by side.
+    if (n >= 2 && head[0] == 0x0D && ((head[1] >= 0x01 && head[1] <= 0x04) || head[1] == 0x0D))
+        return MFM_CONTAINER_KRYOFLUX;
     return MFM_CONTAINER_NATIVE;
+}
+
+// The seam knows fin as in from now on.
+static void record(mfm_input_t *in, FILE *fin)
+{
+    for (int i = 0; i < ninputs; i++)
+        if (inputs[i] == in || inputs[i]->fd == fin)
+            inputs[i] = inputs[--ninputs];
+    if (ninputs < (int)(sizeof inputs / sizeof inputs[0]))
+        inputs[ninputs++] = in;
 }
 
 int mfm_open_container(mfm_input_t *in, FILE *fin, const char *name)
@@ -59,22 +80,72 @@ int mfm_open_container(mfm_input_t *in, FILE *fin, const char *name)
     case MFM_CONTAINER_HFE:
     case MFM_CONTAINER_HFE3: status = mfm_open_hfe(in); break;
     case MFM_CONTAINER_SCP: status = mfm_open_scp(in); break;
+    case MFM_CONTAINER_IMD: status = mfm_open_imd(in); break;
+    case MFM_CONTAINER_KRYOFLUX:
+        // Its track is in its name, which a pipe or another name lacks.
+        fprintf(stderr, "kadrix: %s: a KryoFlux stream, read only from a file named "
+                "PREFIXCC.H.raw (the name gives its track)\n", name);
+        status = -1;
+        break;
     default: break;
     }
     fseek(fin, 0, SEEK_SET);
     if (status != 0)
         return -1;
-    for (int i = 0; i < ninputs; i++)
-        if (inputs[i] == in || inputs[i]->fd == fin)
-            inputs[i] = inputs[--ninputs];
-    if (ninputs < (int)(sizeof inputs / sizeof inputs[0]))
-        inputs[ninputs++] = in;
+    record(in, fin);
     return 0;
+}
+
+FILE *mfm_open_stream_set(mfm_input_t *in, const char *operand)
+{
+    memset(in, 0, sizeof *in);
+    in->name = operand;
+    in->container = MFM_CONTAINER_KRYOFLUX;
+    if (mfm_open_kryoflux(in, operand) != 0)
+        return nullptr;
+    // The set is known by a stream on its folder, which nothing reads.
+    FILE *fin = fopen(in->set.folder[0] ? in->set.folder : ".", "rb");
+    if (!fin)
+        mfm_fail(operand, errno);
+    in->fd = fin;
+    record(in, fin);
+    return fin;
+}
+
+int mfm_input_reads(FILE *fin, const char *path)
+{
+    struct stat target, st;
+    if (stat(path, &target) != 0)
+        return 0;
+    const mfm_input_t *in = find_input(fin);
+    if (in && in->container == MFM_CONTAINER_KRYOFLUX) {
+        char member[MFM_PATH_MAX];
+        for (int t = 0; t < MFM_NTRACKS; t++) {
+            if (!in->set.present[t])
+                continue;
+            mfm_stream_file_path(in, t, member);
+            if (stat(member, &st) == 0 && st.st_dev == target.st_dev && st.st_ino == target.st_ino)
+                return 1;
+        }
+        return 0;
+    }
+    return fstat(fileno(fin), &st) == 0 && st.st_dev == target.st_dev &&
+           st.st_ino == target.st_ino;
 }
 
 void mfm_forget_containers()
 {
     ninputs = 0;
+}
+
+// The tracks up to the last one a table of offsets holds (0: none).
+template <class Offset> static int up_to_last_held(const Offset *offset, int ntracks)
+{
+    int n = 0;
+    for (int t = 0; t < ntracks; t++)
+        if (offset[t])
+            n = t + 1;
+    return n;
 }
 
 int mfm_count_tracks(FILE *fin)
@@ -85,13 +156,12 @@ int mfm_count_tracks(FILE *fin)
     case MFM_CONTAINER_HFE:
     case MFM_CONTAINER_HFE3:
         return in->hfe_cylinders * 2;
-    case MFM_CONTAINER_SCP: {
-        int n = 0;
-        for (int t = 0; t < MFM_NTRACKS; t++)
-            if (in->scp_offset[t])
-                n = t + 1;
-        return n;
-    }
+    case MFM_CONTAINER_SCP:
+        return up_to_last_held(in->scp_offset, MFM_NTRACKS);
+    case MFM_CONTAINER_IMD:
+        return up_to_last_held(in->imd_offset, MFM_IMD_MAX_TRACKS);
+    case MFM_CONTAINER_KRYOFLUX:
+        return up_to_last_held(in->set.present, MFM_NTRACKS);
     default: {
         struct stat st;
         if (fstat(fileno(fin), &st) != 0 || !S_ISREG(st.st_mode))
@@ -171,7 +241,7 @@ static void read_absent(mfm_reader_t *reader)
     reader->held = 0;
 }
 
-// Track t into the reader; with first_only (an HFE output) an SCP track is
+// Track t into the reader; with first_only (an HFE output) a flux track is
 // its first revolution from the index and an HFE track is as long as it
 // was stored, without the repeat that lengthens a short one for the
 // decoders. pass is the flux loop's setting.
@@ -182,6 +252,7 @@ static void load(mfm_reader_t *reader, FILE *fin, int t, int first_only, int pas
     reader->fd = fin;
     reader->nrevolutions = 1;
     reader->revolution_start[0] = 0;
+    reader->cell_ns = 0;
     const mfm_input_t *in = find_input(fin);
     int container = in ? in->container : MFM_CONTAINER_NATIVE;
     int n = 0;
@@ -191,13 +262,22 @@ static void load(mfm_reader_t *reader, FILE *fin, int t, int first_only, int pas
         n = mfm_read_track_hfe(in, t, reader->cells, MFM_MAX_TRACK_CELLS, first_only);
         break;
     case MFM_CONTAINER_SCP:
-        n = mfm_read_track_scp(in, t, reader->cells, MFM_MAX_TRACK_CELLS,
-                               reader->revolution_start, MFM_MAX_REVOLUTIONS,
-                               &reader->nrevolutions, first_only, pass);
+    case MFM_CONTAINER_KRYOFLUX:
+        n = container == MFM_CONTAINER_SCP
+                ? mfm_read_track_scp(in, t, reader->cells, MFM_MAX_TRACK_CELLS,
+                                     reader->revolution_start, MFM_MAX_REVOLUTIONS,
+                                     &reader->nrevolutions, first_only, &reader->cell_ns, pass)
+                : mfm_read_track_kryoflux(in, t, reader->cells, MFM_MAX_TRACK_CELLS,
+                                          reader->revolution_start, MFM_MAX_REVOLUTIONS,
+                                          &reader->nrevolutions, first_only, &reader->cell_ns,
+                                          pass);
         if (first_only || reader->nrevolutions < 1) {
             reader->nrevolutions = 1;
             reader->revolution_start[0] = 0;
         }
+        break;
+    case MFM_CONTAINER_IMD:
+        n = mfm_read_track_cells_imd(in, t, reader->cells, MFM_MAX_TRACK_CELLS);
         break;
     default:
         read_native(reader, fin, t);
@@ -234,9 +314,26 @@ int mfm_count_passes(FILE *fin)
 {
     const mfm_input_t *in = find_input(fin);
     switch (in ? in->container : MFM_CONTAINER_NATIVE) {
-    case MFM_CONTAINER_SCP: return MFM_PLL_PASSES;
+    case MFM_CONTAINER_SCP:
+    case MFM_CONTAINER_KRYOFLUX: return MFM_PLL_PASSES;
     default: return 1;
     }
+}
+
+int mfm_choose_workers(FILE *const *fins, int n)
+{
+    bool worth = false, able = true;
+    for (int i = 0; i < n; i++) {
+        const mfm_input_t *in = find_input(fins[i]);
+        switch (in ? in->container : MFM_CONTAINER_NATIVE) {
+        case MFM_CONTAINER_SCP: worth = true; break;
+        case MFM_CONTAINER_NATIVE:
+        case MFM_CONTAINER_HFE:
+        case MFM_CONTAINER_HFE3: break;
+        default: able = false; break;
+        }
+    }
+    return worth && able ? mfm_count_workers() : 1;
 }
 
 void mfm_read_seek_pass(mfm_reader_t *reader, FILE *fin, int t, int pass)

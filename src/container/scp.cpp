@@ -277,7 +277,7 @@ static int64_t from_index(const mfm_input_t *in, int t, int r, double nominal)
 
 int mfm_read_track_scp(const mfm_input_t *in, int t, unsigned char *cells, int max_cells,
                        int *revolution_start, int max_revolutions, int *nrevolutions,
-                       int first_only, int pass)
+                       int first_only, int *cell_ns, int pass)
 {
     if (nrevolutions)
         *nrevolutions = 0;
@@ -296,6 +296,8 @@ int mfm_read_track_scp(const mfm_input_t *in, int t, unsigned char *cells, int m
         mfm_read_at(in, cued.start, flux, 2 * (size_t)sample);
         nominal = mfm_nominal_cell_ticks(cued.duration, in->scp_tick_ps, flux, sample);
     }
+    if (cell_ns)
+        *cell_ns = (int)(nominal * in->scp_tick_ps / 1000.0 + 0.5);
     mfm_pll_t pll;
     mfm_pll_start(&pll, nominal, pass);
 
@@ -304,20 +306,38 @@ int mfm_read_track_scp(const mfm_input_t *in, int t, unsigned char *cells, int m
     if (first > 0)
         pll.overflow = from_index(in, t, first, nominal);
     int last = first_only ? first : revolutions - 1;
-    int limit = whole || first_only ? max_cells
-                                    : max_cells < MFM_TRACK_HALFBITS ? max_cells : MFM_TRACK_HALFBITS;
+    int limit = mfm_flux_track_limit(max_cells, whole, first_only);
     int ncells = 0, cut = 0;
     for (int r = first; r <= last && ncells < limit && !cut; r++) {
         if (nrevolutions && *nrevolutions < max_revolutions)
             revolution_start[(*nrevolutions)++] = ncells;
         cut = run_revolution(in, t, r, &pll, cells, &ncells, limit) != 0;
     }
+    // A retry's cut is the first pass's again: noted once.
+    return mfm_finish_flux_track(in->name, t, cells, ncells, max_cells, cut && pass == 0, whole,
+                                 first_only, nrevolutions);
+}
+
+int mfm_flux_track_limit(int max_cells, int whole, int first_only)
+{
+    if (whole || first_only)
+        return max_cells;
+    return max_cells < MFM_TRACK_HALFBITS ? max_cells : MFM_TRACK_HALFBITS;
+}
+
+int mfm_finish_flux_track(const char *name, int t, unsigned char *cells, int ncells,
+                          int max_cells, int cut, int whole, int first_only, int *nrevolutions)
+{
+    int limit = mfm_flux_track_limit(max_cells, whole, first_only);
     // Cut where the track is meant to end is no cut: 102,400 cells from the
-    // index is the track of info and dump. A retry's cut is the first
-    // pass's again.
-    if (cut && pass == 0 && (whole || first_only || limit < MFM_TRACK_HALFBITS))
-        fprintf(mfm_note_stream(), "kadrix: %s: track %d: cut at %d cells\n", in->name, t,
-                max_cells);
+    // index is the track of info and dump.
+    if (cut && (whole || first_only || limit < MFM_TRACK_HALFBITS)) {
+        if (t >= 0)
+            fprintf(mfm_note_stream(), "kadrix: %s: track %d: cut at %d cells\n", name, t,
+                    max_cells);
+        else
+            fprintf(mfm_note_stream(), "kadrix: %s: cut at %d cells\n", name, max_cells);
+    }
     if (ncells == 0) {
         if (nrevolutions)
             *nrevolutions = 0;

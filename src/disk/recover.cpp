@@ -11,9 +11,10 @@
 //   damaged    the last copy met
 //   missing    no copy at all
 #include "container/container.h"
-#include "mfm.h"
+#include "container/imd.h"
 #include "disk/report.h"
 #include "layout/format.h"
+#include "mfm.h"
 #include "workers.h"
 
 #include <cstring>
@@ -102,6 +103,29 @@ struct slot_store_t {
     unsigned char *image;   // where its data goes in the disk image
     unsigned char *fields;  // STORED fields of size + EXTRA bytes
     stored_copy_t copy[STORED];
+    // For ImageDisk out: the ID and data mark of the copy in the image, the
+    // last sound ID met (of a copy, or of an ID without data), where the
+    // slot was first met in its revolution (-1: never), and its outcome.
+    int id[4];
+    int id_ok;
+    int mark;
+    int sound_id[4];
+    int have_sound_id;
+    int cell;
+    int status;
+};
+
+// For ImageDisk out, the sound IDs of a track that count for no slot, each
+// with its copy (the last met, unless damaged and a sound one was), or
+// none for an ID met only without a data field.
+constexpr int MAX_LOOSE = 64;
+constexpr int LOOSE_BYTES = 1 << 16;
+
+struct loose_id_t {
+    int id[4];
+    int cell;
+    int has_data, sound, mark, size;
+    int offset;  // of its data in loose_data
 };
 
 // What a thread decodes a track with: the run's own and each of the pool's
@@ -116,6 +140,9 @@ struct track_state_t {
                                          EXTRA * MFM_FORMAT_MAX_SECTORS)];
     unsigned char block[MFM_MAX_SECTOR_BYTES];
     unsigned char voted[MFM_MAX_SECTOR_BYTES + EXTRA];
+    loose_id_t loose[MAX_LOOSE];
+    int nloose, loose_used, loose_dropped;
+    unsigned char loose_data[LOOSE_BYTES];
 };
 
 static track_state_t states[MFM_MAX_WORKERS + 1];
@@ -305,8 +332,8 @@ static void print_missing(int layout, int t, int nsectors, int first_id)
     fprintf(mfm_err, "\n");
 }
 
-// The revolution a cell of the reader's track lies in.
-static int revolution_at(const mfm_reader_t *reader, int cell)
+// The revolution of a recording that holds cell, from 0.
+static int revolution_of(const mfm_reader_t *reader, int cell)
 {
     int r = reader->nrevolutions - 1;
     while (r > 0 && reader->revolution_start[r] > cell)
@@ -314,11 +341,16 @@ static int revolution_at(const mfm_reader_t *reader, int cell)
     return r;
 }
 
+static int cell_in_revolution(const mfm_reader_t *reader, int cell)
+{
+    return cell - reader->revolution_start[revolution_of(reader, cell)];
+}
+
 // A copy as the report lists it.
 static void describe_copy(mfm_copy_t *c, const mfm_reader_t *reader, int input, int pass,
                           int slot, const mfm_sector_info_t *info, const int *gaps)
 {
-    int r = revolution_at(reader, info->cell);
+    int r = revolution_of(reader, info->cell);
     c->input = input;
     c->pass = pass;
     c->revolution = r;
@@ -331,6 +363,7 @@ static void describe_copy(mfm_copy_t *c, const mfm_reader_t *reader, int input, 
     constexpr int SYNC_FIELD_BITS = 15 * 8;  // the gaps as the report gives them
     c->sector_gap = gaps ? gaps[0] - SYNC_FIELD_BITS : 0;
     c->data_gap = gaps ? gaps[1] - SYNC_FIELD_BITS : 0;
+    c->mark = info->extra[0];
 }
 
 static void list_copy(mfm_track_report_t *tr, const mfm_copy_t *c)
@@ -382,7 +415,8 @@ static int set_up_slots(mfm_disk_t *d, int t, int nsectors, const mfm_format_t *
     for (int s = 0; s < nslots; s++) {
         slot_store_t *slot = &store[s];
         // The counts only: a copy's bytes are written before they are read.
-        slot->ncopies = slot->have = slot->sound = 0;
+        slot->ncopies = slot->have = slot->sound = slot->have_sound_id = 0;
+        slot->cell = -1;
         if (format) {
             slot->size = mfm_size_of_code(plan->size_code[s]);
             slot->image = d->bytes + image_at;
@@ -397,12 +431,28 @@ static int set_up_slots(mfm_disk_t *d, int t, int nsectors, const mfm_format_t *
     return nslots;
 }
 
-// The slot of a copy read with a format: its number in the track's range,
-// its size code and head byte the format's; or -1, with its line and fault.
+// Where an ID fits among a format's slots: its number in the track's
+// range, its size code and head byte the format's. The slot, or what is
+// wrong.
+enum { NO_FIT_NUMBER = -1, NO_FIT_SIZE = -2, NO_FIT_HEAD = -3 };
+
+static int fit_format_slot(const mfm_track_plan_t *plan, const int *id)
+{
+    int s = id[2] - plan->first_id;
+    if (s < 0 || s >= plan->nsectors)
+        return NO_FIT_NUMBER;
+    if (id[3] != plan->size_code[s])
+        return NO_FIT_SIZE;
+    if (id[1] != plan->head_byte)
+        return NO_FIT_HEAD;
+    return s;
+}
+
+// The slot of a copy read with a format, or -1, with its line and fault.
 static int format_slot(const mfm_track_plan_t *plan, int t, int number, mfm_sector_info_t *info)
 {
-    int s = number - plan->first_id;
-    if (s < 0 || s >= plan->nsectors) {
+    int s = fit_format_slot(plan, info->id);
+    if (s == NO_FIT_NUMBER) {
         if (plan->nsectors)
             fprintf(mfm_err, "Track %d/%d: sector number %d outside %d to %d\n", t >> 1, t & 1,
                     number, plan->first_id, plan->first_id + plan->nsectors - 1);
@@ -412,13 +462,14 @@ static int format_slot(const mfm_track_plan_t *plan, int t, int number, mfm_sect
         info->faults |= MFM_FAULT_SECTOR_NUMBER;
         return -1;
     }
-    if (info->id[3] != plan->size_code[s]) {
+    if (s == NO_FIT_SIZE) {
+        s = number - plan->first_id;
         fprintf(mfm_err, "Track %d/%d sector %d: size code %d, the format's is %d\n", t >> 1,
                 t & 1, number, info->id[3], plan->size_code[s]);
         info->faults |= MFM_FAULT_SIZE;
         return -1;
     }
-    if (info->id[1] != plan->head_byte) {
+    if (s == NO_FIT_HEAD) {
         fprintf(mfm_err, "Track %d/%d sector %d: head byte %d, the format's is %d\n", t >> 1,
                 t & 1, number, info->id[1], plan->head_byte);
         info->faults |= MFM_FAULT_CYL_HEAD;
@@ -427,8 +478,134 @@ static int format_slot(const mfm_track_plan_t *plan, int t, int number, mfm_sect
     return s;
 }
 
+// ---- The IDs of a track, for ImageDisk out ------------------------------------
+
+static void first_met(int *cell, int at)
+{
+    if (*cell < 0 || at < *cell)
+        *cell = at;
+}
+
+// A sound ID that counts for no slot, with its copy when data is given.
+static void keep_loose(const int *id, int cell, const unsigned char *data, int size, int sound,
+                       int mark)
+{
+    track_state_t *state = own();
+    loose_id_t *loose = state->loose;
+    int &nloose = state->nloose, &loose_used = state->loose_used;
+    int &loose_dropped = state->loose_dropped;
+    unsigned char *loose_data = state->loose_data;
+    loose_id_t *l = nullptr;
+    for (int i = 0; i < nloose && !l; i++)
+        if (memcmp(loose[i].id, id, sizeof loose[i].id) == 0)
+            l = &loose[i];
+    if (!l) {
+        if (nloose == MAX_LOOSE) {
+            loose_dropped++;
+            return;
+        }
+        l = &loose[nloose++];
+        memcpy(l->id, id, sizeof l->id);
+        l->cell = cell;
+        l->has_data = 0;
+    }
+    first_met(&l->cell, cell);
+    if (!data || (l->has_data && l->sound && !sound))
+        return;
+    if (!l->has_data) {
+        if (loose_used + size > LOOSE_BYTES) {
+            loose_dropped++;
+            return;
+        }
+        l->offset = loose_used;
+        l->size = size;
+        loose_used += size;
+    }
+    memcpy(loose_data + l->offset, data, (size_t)size);
+    l->has_data = 1;
+    l->sound = sound;
+    l->mark = mark;
+}
+
+// The slot an ID counts for, quietly: by its number, or with a format by
+// number, size and head byte; -1 for none.
+static int slot_of_id(const int *id, int nsectors, const mfm_track_plan_t *plan)
+{
+    if (plan) {
+        int s = fit_format_slot(plan, id);
+        return s < 0 ? -1 : s;
+    }
+    return id[2] >= 1 && id[2] <= nsectors ? id[2] - 1 : -1;
+}
+
+// The IDs of a copy's search that no data field followed: the slot of
+// each remembers it, or it is kept loose.
+static void keep_bare_ids(const mfm_reader_t *reader, const mfm_sector_info_t *info,
+                          int nsectors, const mfm_track_plan_t *plan)
+{
+    slot_store_t *store = own()->store;
+    int n = info->nbare < MFM_MAX_BARE_IDS ? info->nbare : MFM_MAX_BARE_IDS;
+    for (int i = 0; i < n; i++) {
+        const int *bare = info->bare[i];
+        if (!bare[5])
+            continue;  // an ID whose checksum failed says nothing sure
+        int cell = cell_in_revolution(reader, bare[4]);
+        int s = slot_of_id(bare, nsectors, plan);
+        if (s < 0) {
+            keep_loose(bare, cell, nullptr, 0, 0, 0);
+            continue;
+        }
+        memcpy(store[s].sound_id, bare, sizeof store[s].sound_id);
+        store[s].have_sound_id = 1;
+        first_met(&store[s].cell, cell);
+    }
+}
+
+// The record of track t: every slot met, and every loose ID.
+static void write_imd_record(const mfm_imd_output_t *imd, int t, int nslots, int cell_ns)
+{
+    static mfm_track_id_t ids[MFM_FORMAT_MAX_SECTORS + MAX_LOOSE];
+    const track_state_t *state = own();
+    const slot_store_t *store = state->store;
+    const loose_id_t *loose = state->loose;
+    int nloose = state->nloose;
+    int n = 0;
+    for (int s = 0; s < nslots; s++) {
+        const slot_store_t *st = &store[s];
+        if (st->cell < 0)
+            continue;
+        mfm_track_id_t *e = &ids[n++];
+        const int *id = st->have && st->id_ok ? st->id : st->have_sound_id ? st->sound_id : st->id;
+        memcpy(e->id, id, sizeof e->id);
+        e->cell = st->cell;
+        e->status = st->status;
+        e->mark = st->mark;
+        e->size = st->size;
+        e->data = st->image;
+    }
+    for (int i = 0; i < nloose; i++) {
+        mfm_track_id_t *e = &ids[n++];
+        memcpy(e->id, loose[i].id, sizeof e->id);
+        e->cell = loose[i].cell;
+        e->status = !loose[i].has_data ? MFM_SLOT_MISSING
+                    : loose[i].sound   ? MFM_SLOT_SOUND
+                                       : MFM_SLOT_DAMAGED;
+        e->mark = loose[i].mark;
+        e->size = loose[i].size;
+        e->data = state->loose_data + loose[i].offset;
+    }
+    if (state->loose_dropped)
+        fprintf(stderr, "kadrix: %s: track %d: more IDs that fit no slot than kept, %d left "
+                        "out\n", imd->name, t, state->loose_dropped);
+    // A double-density disk read in a 360 rpm drive: 300 kbit/s, cells of
+    // 1,667 ns instead of 2,000.
+    constexpr int CELL_NS_BETWEEN = 1833;
+    int mode = cell_ns > 0 && cell_ns < CELL_NS_BETWEEN ? MFM_IMD_MFM_300 : MFM_IMD_MFM_250;
+    mfm_write_imd_ids(imd, t, mode, ids, n);
+}
+
 // One extraction: what every track's decoding shares, and what each track
-// leaves for the counts at the end.
+// leaves for the counts at the end and for its ImageDisk record.
 struct extraction_t {
     mfm_disk_t *d;
     FILE *const *fins;
@@ -441,9 +618,13 @@ struct extraction_t {
     const int *steps;
     mfm_disk_report_t *report;
     int text;
+    const mfm_imd_output_t *imd;
     int outcomes[MFM_NTRACKS][4];  // by MFM_SLOT_
-    int nslots[MFM_NTRACKS];       // in use
+    int nslots[MFM_NTRACKS];       // slots of the track
+    bool in_use[MFM_NTRACKS];      // a track of the disk (of a format's: in its geometry)
     bool several[MFM_NTRACKS];     // a slot of the track was met more than once over
+    int held[MFM_NTRACKS];         // some input holds the track
+    int cell_ns[MFM_NTRACKS];      // the cell time of the first that does
 };
 
 static extraction_t extraction;
@@ -470,16 +651,23 @@ static int read_copies(const extraction_t *x, const mfm_track_plan_t *plan, int 
     mfm_reader_t &reader = state->reader;
     slot_store_t *store = state->store;
     unsigned char *block = state->block;
-    int layout = x->layout;
+    const mfm_format_t *format = x->format;
+    int layout = x->layout, nsectors = x->nsectors;
+    bool ids_kept = x->imd && layout == MFM_LAYOUT_IBMPC;
     mfm_sector_info_t info;
     mfm_copy_t listed;
     int s, copy_sound, ntaken = 0;
-    while ((s = read_copy(layout, &reader, block, want_gaps, &copy_sound, &info,
-                          x->format != nullptr)) != -1) {
+    for (;;) {
+        info.nbare = 0;
+        s = read_copy(layout, &reader, block, want_gaps, &copy_sound, &info, format != nullptr);
+        if (ids_kept)
+            keep_bare_ids(&reader, &info, nsectors, format ? plan : nullptr);
+        if (s == -1)
+            break;
         int slot = s;
-        if (x->format) {
+        if (format) {
             slot = format_slot(plan, t, s, &info);
-        } else if (s >= x->nsectors) {
+        } else if (s >= nsectors) {
             if (layout == MFM_LAYOUT_AMIGA)
                 fprintf(mfm_err, "track %d: too large sector number %d\n", t, s);
             else
@@ -489,7 +677,7 @@ static int read_copies(const extraction_t *x, const mfm_track_plan_t *plan, int 
         }
         if (s == MFM_NO_SLOT)
             slot = -1;
-        int revolution = revolution_at(&reader, info.cell);
+        int revolution = revolution_of(&reader, info.cell);
         if (tr)
             describe_copy(&listed, &reader, i, pass, slot, &info, want_gaps);
         if (pass > 0 && (slot >= 0 ? stored_already(&store[slot], &info, block, i, revolution)
@@ -498,10 +686,23 @@ static int read_copies(const extraction_t *x, const mfm_track_plan_t *plan, int 
         ntaken++;
         if (tr)
             list_copy(tr, &listed);
-        if (slot < 0)
+        int cell = ids_kept ? cell_in_revolution(&reader, info.cell) : 0;
+        if (slot < 0) {
+            // Sector 0 never passes for sound in a slot; its own checksums
+            // say whether it is. Without a format every field is read at
+            // 512 bytes.
+            int size = format ? 128 << (info.id[3] < 6 ? info.id[3] : 6) : MFM_SECTOR_SIZE;
+            if (ids_kept && info.id_ok)
+                keep_loose(info.id, cell, block, size, info.data_ok, info.extra[0]);
             continue;
+        }
         slot_store_t *st = &store[slot];
         keep_copy(st, &info, block, i, revolution);
+        first_met(&st->cell, cell);
+        if (info.id_ok) {
+            memcpy(st->sound_id, info.id, sizeof st->sound_id);
+            st->have_sound_id = 1;
+        }
         // A recording longer than a revolution, or another read, meets
         // sectors again; the last copy wins unless it is damaged and a
         // sound one is stored.
@@ -510,6 +711,9 @@ static int read_copies(const extraction_t *x, const mfm_track_plan_t *plan, int 
         memcpy(st->image, block, (size_t)st->size);
         st->have = 1;
         st->sound = copy_sound;
+        memcpy(st->id, info.id, sizeof st->id);
+        st->id_ok = info.id_ok;
+        st->mark = info.extra[0];
     }
     return ntaken;
 }
@@ -538,6 +742,7 @@ static void extract_track(void *ctx, int t)
 
     mfm_track_plan_t plan;
     int nslots = set_up_slots(x->d, t, x->nsectors, format, &plan);
+    state->nloose = state->loose_used = state->loose_dropped = 0;
     mfm_track_report_t *tr = x->report ? &x->report->track[t] : nullptr;
     if (tr) {
         tr->cells = 0;
@@ -546,12 +751,13 @@ static void extract_track(void *ctx, int t)
     }
     int *outcomes = x->outcomes[t];
     memset(outcomes, 0, sizeof x->outcomes[t]);
-    x->nslots[t] = 0;
-    x->several[t] = false;
-    // A format's disk has no other tracks.
-    if (format && ((t >> 1) >= format->cylinders || (t & 1) >= format->heads))
-        return;
     x->nslots[t] = nslots;
+    x->several[t] = false;
+    x->held[t] = x->cell_ns[t] = 0;
+    // A format's disk has no other tracks.
+    x->in_use[t] = !(format && ((t >> 1) >= format->cylinders || (t & 1) >= format->heads));
+    if (!x->in_use[t])
+        return;
     // The gaps only for the JSON report: asking for them adds lines to the
     // verbose text.
     int gaps[2] = {0, 0};
@@ -559,6 +765,10 @@ static void extract_track(void *ctx, int t)
     bool several = ninputs > 1;
     for (int i = 0; i < ninputs; i++) {
         seek_track(x, i, t, 0);
+        if (reader.held && !x->held[t]) {
+            x->held[t] = 1;
+            x->cell_ns[t] = reader.cell_ns;
+        }
         if (i == 0)
             several = several || reader.nrevolutions > 1;
         if (tr && !tr->cells && reader.held)
@@ -609,12 +819,14 @@ static void extract_track(void *ctx, int t)
             status = MFM_SLOT_DAMAGED;
             if (vote(layout, st, voted)) {
                 memcpy(st->image, voted, (size_t)st->size);
+                st->mark = voted[st->size];
                 status = MFM_SLOT_RECOVERED;
             }
             if (text && several)
                 print_slot_line(layout, t, layout == MFM_LAYOUT_AMIGA ? s : first_number + s,
                                 status == MFM_SLOT_RECOVERED, st->ncopies);
         }
+        st->status = status;
         outcomes[status]++;
         if (tr) {
             tr->slot[s].status = status;
@@ -625,9 +837,18 @@ static void extract_track(void *ctx, int t)
         print_missing(layout, t, nslots, format ? plan.first_id : 0);
 }
 
+// Track t's ImageDisk record, in track order, from the store its decoding
+// left.
+static void emit_imd_record(void *ctx, int t)
+{
+    const extraction_t *x = static_cast<const extraction_t *>(ctx);
+    if (x->in_use[t] && x->held[t])
+        write_imd_record(x->imd, t, x->nslots[t], x->cell_ns[t]);
+}
+
 void mfm_extract(mfm_disk_t *d, FILE *const *fins, const char *const *names, int ninputs,
                  int layout, int ntracks, mfm_disk_report_t *report, int text,
-                 const mfm_format_t *format, const int *steps)
+                 const mfm_format_t *format, const int *steps, const mfm_imd_output_t *imd)
 {
     d->ntracks = ntracks;
     if (format) {
@@ -667,6 +888,7 @@ void mfm_extract(mfm_disk_t *d, FILE *const *fins, const char *const *names, int
     x->steps = steps;
     x->report = report;
     x->text = text;
+    x->imd = imd;
     // A flux capture can be decoded again with the loop's other settings.
     x->npasses = 1;
     for (int i = 0; i < ninputs; i++) {
@@ -678,12 +900,14 @@ void mfm_extract(mfm_disk_t *d, FILE *const *fins, const char *const *names, int
         ntracks = MFM_NTRACKS;
     // Flux is worth the workers; the cells of a track file or an HFE decode
     // faster than threads start.
-    mfm_for_each_track(ntracks, x->npasses > 1 ? mfm_count_workers() : 1, extract_track, nullptr,
-                       x);
+    mfm_for_each_track(ntracks, mfm_choose_workers(fins, ninputs), extract_track,
+                       imd ? emit_imd_record : nullptr, x);
 
     int count[4] = {0, 0, 0, 0}, nslots_in_use = 0;
     bool any_several = false;
     for (int t = 0; t < ntracks; t++) {
+        if (!x->in_use[t])
+            continue;
         for (int k = 0; k < 4; k++)
             count[k] += x->outcomes[t][k];
         nslots_in_use += x->nslots[t];
