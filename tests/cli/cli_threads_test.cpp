@@ -141,6 +141,9 @@ TEST_F(Threads, FluxCapturesAreTheSameForAnyNumber)
     expect_same({"-x", "-v", "noisy.scp", "out.img"}, {"out.img"});
     expect_same({"--json", "-x", "noisy.scp", "out.img"}, {"out.img"});
     expect_same({"--map", "map.svg", "-x", "noisy.scp", "out.img"}, {"out.img", "map.svg"});
+    // ImageDisk out: every track's record written in track order.
+    expect_same({"-x", "short.scp", "out.imd"}, {"out.imd"});
+    expect_same({"-x", "damaged.mfm", "short.scp", "out.imd"}, {"out.imd"});
     // The capture is really retried, and really cut.
     cli::result x = run({"--threads", "8", "--json", "-x", "noisy.scp", "out.img"});
     EXPECT_NE(x.out.find("\"pass\":1,"), std::string::npos);
