@@ -24,6 +24,18 @@ cont::cells_t cells_of(const ibm::track &tr)
     return cont::native_unpack(packed.data(), MFM_TRACK_HALFBITS);
 }
 
+// A file as the comparison takes it: an ImageDisk file from the end of its
+// first line on, which holds the time it was written.
+bytes compared(const std::string &name, const bytes &file)
+{
+    if (name.size() < 4 || name.compare(name.size() - 4, 4, ".imd") != 0)
+        return file;
+    for (size_t i = 0; i + 1 < file.size(); i++)
+        if (file[i] == '\r' && file[i + 1] == '\n')
+            return bytes(file.begin() + (long)i, file.end());
+    return file;
+}
+
 class Threads : public cli::scratch {
 protected:
     void SetUp() override
@@ -101,12 +113,13 @@ protected:
             if (threads == 1) {
                 one = r;
                 for (const std::string &name : files)
-                    written_one.push_back(cli::read_file(path(name)));
+                    written_one.push_back(compared(name, cli::read_file(path(name))));
                 continue;
             }
             eight = r;
             for (size_t k = 0; k < files.size(); k++)
-                EXPECT_TRUE(cli::read_file(path(files[k])) == written_one[k])
+                EXPECT_TRUE(compared(files[k], cli::read_file(path(files[k]))) ==
+                            written_one[k])
                     << files[k] << " differs: " << r.command;
         }
         EXPECT_EQ(one.status, eight.status) << eight.command;
