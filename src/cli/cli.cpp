@@ -243,11 +243,41 @@ static void parse_options(mfm_settings_t *run, int argc, char **argv)
         case OPTION_JSON: run->json = 1; break;
         case OPTION_MAP: run->map = optarg; break;
         case OPTION_CELL_TIME: run->cell_time_ns = parse_cell_time(optarg); break;
-        default: break;  // getopt_long has reported it
+        default: mfm_fatal();  // getopt_long has reported it; nothing is opened yet
         }
     }
     run->operand = argv + optind;
     run->noperands = argc - optind;
+}
+
+static const char *action_option(int action)
+{
+    switch (action) {
+    case ACTION_EXTRACT: return "--extract";
+    case ACTION_CREATE: return "--create";
+    case ACTION_DUMP: return "--dump";
+    case ACTION_CONVERT: return "--convert";
+    default: return "--info";
+    }
+}
+
+static void refuse_unused(const char *option, int given, int action)
+{
+    if (!given)
+        return;
+    fprintf(stderr, "kadrix: %s: not used by %s\n", option, action_option(action));
+    mfm_fatal();
+}
+
+// An option the action has no use for is a mistake, not something to pass
+// over: the report or the map asked for would silently not appear.
+static void refuse_unused_options(const mfm_settings_t *run)
+{
+    int reports = run->action == ACTION_INFO || run->action == ACTION_EXTRACT;
+    int reads_tracks = run->action != ACTION_CREATE;
+    refuse_unused("--json", run->json && !reports, run->action);
+    refuse_unused("--map", run->map && !reports, run->action);
+    refuse_unused("--cell-time", run->cell_time_ns && !reads_tracks, run->action);
 }
 
 // ---- The actions -------------------------------------------------------------
@@ -400,6 +430,8 @@ int mfm_run(int argc, char **argv)
     mfm_err = stdout;
     static mfm_settings_t run;
     parse_options(&run, argc, argv);
+    if (run.action != ACTION_VERSION)
+        refuse_unused_options(&run);
     switch (run.action) {
     case ACTION_VERSION: printf("Version: %s\n", version); return 0;
     case ACTION_INFO: run_info(&run); break;

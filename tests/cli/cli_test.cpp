@@ -422,10 +422,11 @@ TEST_F(Cli, SectorsPerTrackIgnoredOutsideCreate)
 
 // ---- Option parser reports -----------------------------------------------
 
-TEST_F(Cli, ParserReportsAreIgnored)
+// A mistake on the command line ends the run with the parser's own report,
+// before anything is read or printed.
+TEST_F(Cli, ParserReportsEndTheRun)
 {
     cli::write_file(path("empty.mfm"), {});
-    std::string dump = expected_dump({}, false);
     struct row {
         const char *name;
         std::vector<std::string> args;
@@ -440,9 +441,10 @@ TEST_F(Cli, ParserReportsAreIgnored)
     for (const row &c : rows) {
         SCOPED_TRACE(c.name);
         cli::result r = run(c.args);
-        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.status, 255);
         EXPECT_NE(r.err.find(c.reported), std::string::npos) << r.err;
-        EXPECT_TRUE(r.out == dump);
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_EQ(r.out, "");
     }
 }
 
