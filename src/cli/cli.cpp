@@ -422,6 +422,7 @@ static void run_convert(const mfm_settings_t *run)
 
 int mfm_run(int argc, char **argv)
 {
+    mfm_open_standard_descriptors();
     // A reader that went away is a failed write like any other: reported
     // with status 255 rather than a silent death by signal.
     signal(SIGPIPE, SIG_IGN);

@@ -154,6 +154,21 @@ static void open_directly(mfm_output_t *out)
     restore_signals(&saved);
 }
 
+void mfm_open_standard_descriptors()
+{
+    for (int fd = 0; fd <= 2; fd++) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+            continue;
+        // The lowest free number: fd itself, as those below it are open.
+        int null = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (null != fd) {
+            if (null >= 0)
+                close(null);
+            mfm_fatal();  // nowhere safe to say so
+        }
+    }
+}
+
 FILE *mfm_open_output(mfm_output_t *out, const char *name)
 {
     // A run that ended fatally leaves its stream open; the file is gone.

@@ -21,6 +21,11 @@ struct mfm_output_t {
     char buffer[MFM_OUTPUT_BUFFER];
 };
 
+// Opens /dev/null on every one of descriptors 0 to 2 that is closed, so
+// that no file the run opens takes a standard stream's number and gets its
+// report lines. First thing in a run; status 255 when it cannot.
+void mfm_open_standard_descriptors();
+
 // Opens the output named by the operand ("-": standard output, and the
 // report stream becomes standard error). out is a static record, zero or
 // used by an earlier run. On failure: "NAME: system text" on standard

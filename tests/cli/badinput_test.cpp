@@ -8,6 +8,7 @@
 // file behind.
 #include "amiga_builder.h"
 #include "cli.h"
+#include "container_builder.h"
 #include "ibm_builder.h"
 
 #include <cstring>
@@ -194,8 +195,32 @@ std::string amiga_header_line()
     return buf;
 }
 
+// An SCP capture: track 0 the IBM PC track of 9 sectors, track 1 a
+// silence of overflow values longer than a reader holds, so that reading
+// it prints a note on standard error once the outputs are open.
+constexpr int SILENCE_VALUES = 2600;  // x 65,536 ticks of 25 ns: past 2^21 cells of 2 us
+
+fixture cut_capture()
+{
+    bytes track0 = ibm_track(0, ibm::standard_sectors(9));
+    track0.resize(12800, 0xFF);
+    cont::scp_file f;
+    f.tracks.resize(2);
+    f.tracks[0] = cont::capture(cont::native_unpack(track0.data(), 102400), {0}, 80);
+    cont::scp_revolution silence;
+    silence.flux.assign(SILENCE_VALUES, 0);
+    silence.flux.push_back(80);
+    silence.duration = 8000000;
+    f.tracks[1] = {silence};
+    fixture out{f.build(), bytes(IMAGE_9, 0)};
+    put_ibm_sectors(out.extracted, 0, 1, 9);
+    return out;
+}
+
 fixture make_fixture(const std::string &name)
 {
+    if (name == "cut.scp")
+        return cut_capture();
     if (name == "ibm.mfm")
         return {full_ibm_disk(), full_ibm_image()};
     if (name == "blank_first.mfm")
@@ -249,7 +274,7 @@ bool is_fixture(const std::string &word)
         "ibm.mfm", "blank_first.mfm", "sector0.mfm", "cut_track.mfm", "cut_sector.mfm",
         "amiga_bad.mfm", "zeros.mfm", "ones.mfm", "empty.mfm", "random.mfm", "good.img",
         "same.img", "same.mfm", "old.mfm", "old.img", "adir", "0.img", "4607.img",
-        "741375.img", "741888.img", "1474560.img"};
+        "741375.img", "741888.img", "1474560.img", "cut.scp"};
     for (const char *n : names)
         if (word == n || word == std::string("./") + n)
             return true;
@@ -536,6 +561,23 @@ const std::vector<row> &rows()
         {.name = "extract_new_file_mode_from_umask", .args = {"-x", "ibm.mfm", "new.img"},
          .files = {{"new.img", MODE, 0640}, {"new.img", EXTRACTED_FROM, 0, "ibm.mfm"}},
          .prefix = "umask 027;"},
+
+        // A standard stream closed at start: the files the run opens never
+        // take its descriptor, so no report line lands in an output.
+        {.name = "closed_stderr_keeps_notes_out_of_the_image", .args = {"-x", "-", "out.img"},
+         .out = ibm_blank_tracks(1), .files = {{"out.img", EXTRACTED_FROM, 0, "cut.scp"}},
+         .prefix = "sh -c 'exec \"$0\" \"$@\" <cut.scp 2>&-'"},
+        {.name = "cut_capture_note", .args = {"-x", "cut.scp", "out.img"},
+         .out = ibm_blank_tracks(1), .err = "kadrix: cut.scp: track 1: cut at 2097152 cells\n",
+         .files = {{"out.img", EXTRACTED_FROM, 0, "cut.scp"}}},
+        {.name = "closed_stdout_keeps_json_out_of_the_image",
+         .args = {"-x", "--json", "-", "out.img"},
+         .files = {{"out.img", EXTRACTED_FROM, 0, "ibm.mfm"}},
+         .prefix = "sh -c 'exec \"$0\" \"$@\" <ibm.mfm >&-'"},
+        {.name = "closed_stdin_is_empty", .args = {"-x", "ibm.mfm", "-", "out.img"},
+         .out = "1440 of 1440 sectors sound, 0 recovered, 0 damaged, 0 missing\n",
+         .files = {{"out.img", EXTRACTED_FROM, 0, "ibm.mfm"}},
+         .prefix = "sh -c 'exec \"$0\" \"$@\" <&-'"},
 
         // Command-line mistakes end the run before any file is opened.
         {.name = "option_missing_argument_keeps_file", .args = {"-c", "old.mfm", "-s"},
