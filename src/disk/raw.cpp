@@ -18,8 +18,10 @@ static void too_many_tracks(long long ntracks)
 }
 
 // A pipe or a device cannot tell its size, so the image is measured by
-// reading it to its end: up to 160 tracks land in their slots as they come,
-// the rest is only counted, and the count decides as a file's size would.
+// reading it: up to 160 tracks land in their slots as they come. One whole
+// track more is too many, and the reading stops there, as a stream may
+// never end (/dev/zero, yes); less than a track more is ignored, as the
+// end of a file is.
 static long long read_stream(mfm_disk_t *d, FILE *fin, int nsectors_per_track)
 {
     long long size = 0;
@@ -31,11 +33,17 @@ static long long read_stream(mfm_disk_t *d, FILE *fin, int nsectors_per_track)
         if (got < MFM_SECTOR_SIZE)
             break;
     }
-    static unsigned char excess[1 << 16];
+    static unsigned char excess[MFM_MAX_SECTORS * MFM_SECTOR_SIZE];
+    size_t track_bytes = (size_t)nsectors_per_track * MFM_SECTOR_SIZE;
     if (!feof(fin) && !ferror(fin)) {
-        size_t got;
-        while ((got = fread(excess, 1, sizeof excess, fin)) > 0)
-            size += (long long)got;
+        size_t more = 0, got;
+        while (more < track_bytes && (got = fread(excess, 1, track_bytes - more, fin)) > 0)
+            more += got;
+        if (more == track_bytes && !ferror(fin)) {
+            fprintf(mfm_err, "Too many tracks: more than %d, aborted.\n", MFM_NTRACKS);
+            mfm_fatal();
+        }
+        size += (long long)more;
     }
     if (ferror(fin))
         read_failed();

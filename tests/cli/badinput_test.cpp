@@ -336,6 +336,8 @@ std::string refused_value(const std::string &text)
     return "kadrix: invalid sectors per track '" + text + "': must be 1 to 11\n";
 }
 
+const std::string ENDLESS = "Too many tracks: more than 160, aborted.\n";
+
 const std::string ELEVEN_DO_NOT_FIT =
     "kadrix: 11 sectors per track do not fit on a track, at most 10 do\n";
 
@@ -429,8 +431,23 @@ const std::vector<row> &rows()
          "out.mfm"},
         {"create_pipe_one_operand", {"-c", "out.mfm"}, 0, "", "", {}, "741375.img", nullptr,
          {}, {}, "out.mfm"},
-        {"create_pipe_too_many_tracks", {"-c", "old.mfm", "-"}, 255,
-         "Too many tracks = 161, aborted.\n", "", {{"old.mfm", UNCHANGED}}, "741888.img"},
+        // A pipe is read no further than a track past 160: the count past
+        // that is not known.
+        {.name = "create_pipe_too_many_tracks", .args = {"-c", "old.mfm", "-"}, .status = 255,
+         .out = ENDLESS, .files = {{"old.mfm", UNCHANGED}, {"741888.img", UNCHANGED}},
+         .prefix = "sh -c 'cat 741888.img | exec \"$0\" \"$@\"'"},
+
+        // A sector image that never ends: refused once more than 160 tracks
+        // have come, nothing created or replaced.
+        {.name = "create_from_dev_zero", .args = {"-c", "old.mfm", "/dev/zero"}, .status = 255,
+         .out = ENDLESS, .files = {{"old.mfm", UNCHANGED}}, .prefix = "timeout 60"},
+        {.name = "create_hfe_from_dev_urandom", .args = {"-c", "new.hfe", "/dev/urandom"},
+         .status = 255, .out = ENDLESS, .files = {{"new.hfe", ABSENT}}, .prefix = "timeout 60"},
+        {.name = "create_from_endless_pipe", .args = {"-c", "old.mfm"}, .status = 255,
+         .out = ENDLESS, .files = {{"old.mfm", UNCHANGED}},
+         .prefix = "sh -c 'yes | timeout 60 \"$0\" \"$@\"'"},
+        {.name = "create_to_stdout_from_dev_zero", .args = {"-c", "-", "/dev/zero"},
+         .status = 255, .err = ENDLESS, .prefix = "timeout 60"},
 
         // Sector images of every awkward size.
         {"create_image_4607", {"-c", "out.mfm", "4607.img"}, 0, "", "", {{"out.mfm", SIZE, 0}}},

@@ -652,18 +652,22 @@ TEST_F(Cli, InfoIsTheDefaultAction)
 }
 
 // A sector image on a pipe is measured by reading it: the same track count
-// and the same "Too many tracks" as the file of that size.
+// as the file of that size, and "Too many tracks" as soon as a track past
+// 160 has come, since a pipe may never end.
 TEST_F(Cli, SectorImageOnAPipeAsTheFile)
 {
     struct row {
         const char *name;
         size_t size;
-        const char *message;
+        const char *message;        // of the file
+        const char *piped_message;  // of the pipe
     } rows[] = {
-        {"161 tracks", 741888, "Too many tracks = 161, aborted.\n"},
-        {"320 tracks", 1474560, "Too many tracks = 320, aborted.\n"},
-        {"160 tracks and 4,095 bytes", 741375, ""},
-        {"less than a track", 4607, ""},
+        {"161 tracks", 741888, "Too many tracks = 161, aborted.\n",
+         "Too many tracks: more than 160, aborted.\n"},
+        {"320 tracks", 1474560, "Too many tracks = 320, aborted.\n",
+         "Too many tracks: more than 160, aborted.\n"},
+        {"160 tracks and 4,095 bytes", 741375, "", ""},
+        {"less than a track", 4607, "", ""},
     };
     for (const row &c : rows) {
         SCOPED_TRACE(c.name);
@@ -673,7 +677,7 @@ TEST_F(Cli, SectorImageOnAPipeAsTheFile)
         cli::result single = run({"-c", "single.mfm"}, "0<&0", "cat in.img |");
         for (const cli::result *r : {&file, &piped, &single}) {
             SCOPED_TRACE(r->command);
-            EXPECT_EQ(r->out, c.message);
+            EXPECT_EQ(r->out, r == &file ? c.message : c.piped_message);
             EXPECT_EQ(r->status, *c.message ? 255 : 0);
         }
         if (*c.message) {
