@@ -204,10 +204,34 @@ static void convert_to_hfe(FILE *fin, FILE *fout, int ntracks, const char *name)
 // The report of extract and of info for --json and --map.
 static mfm_disk_report_t disk_report;
 
-// The layout of a read: given with -a for extract, else detected on it.
-static int layout_of(FILE *fin, int amiga)
+// The layout of a read: given with -a for extract, else detected. The
+// first input that shows a pattern decides, so that a blank read among
+// several does not make an IBM PC disk Amiga; none at all gives Amiga.
+static int layout_of(FILE *const *fins, int ninputs, int amiga)
 {
-    return amiga || mfm_detect_amiga(fin) ? MFM_LAYOUT_AMIGA : MFM_LAYOUT_IBMPC;
+    if (amiga)
+        return MFM_LAYOUT_AMIGA;
+    for (int i = 0; i < ninputs; i++) {
+        int found = mfm_detect_amiga(fins[i]);
+        if (found >= 0)
+            return found ? MFM_LAYOUT_AMIGA : MFM_LAYOUT_IBMPC;
+    }
+    return MFM_LAYOUT_AMIGA;
+}
+
+// An image of zeros from inputs that hold no sector at all (a sector image
+// or a text file given as a track file, an unformatted disk) would replace
+// the output with nothing: refused, naming the inputs.
+static void refuse_without_sectors(FILE *const *fins, char *const *names, int ninputs,
+                                   int layout)
+{
+    if (mfm_find_sector(fins, ninputs, layout, MFM_NTRACKS))
+        return;
+    fprintf(stderr, "kadrix: no sector found in ");
+    for (int i = 0; i < ninputs; i++)
+        fprintf(stderr, "%s%s", i ? ", " : "", names[i]);
+    fprintf(stderr, "\n");
+    mfm_fatal();
 }
 
 // ---- Options ---------------------------------------------------------------
@@ -290,7 +314,7 @@ static void run_info(const mfm_settings_t *run)
     FILE *fin = mfm_open_track_file(0, name, run->map, 0, run->cell_time_ns);
     // The picture on standard output moves the report to standard error.
     FILE *fmap = run->map ? mfm_open_output(&map_output, run->map) : nullptr;
-    int layout = layout_of(fin, 0);
+    int layout = layout_of(&fin, 1, 0);
     if (run->json || run->map) {
         // The outcome of every slot, by the rules of extraction.
         mfm_extract(&disk, &fin, run->operand, 1, layout, MFM_NTRACKS, &disk_report, 0);
@@ -338,7 +362,8 @@ static void run_extract(const mfm_settings_t *run)
     }
     FILE *fout = mfm_open_output(&run_output, output);
     FILE *fmap = run->map ? mfm_open_output(&map_output, run->map) : nullptr;
-    int layout = layout_of(fins[0], run->amiga);
+    int layout = layout_of(fins, ninputs, run->amiga);
+    refuse_without_sectors(fins, run->operand, ninputs, layout);
     int keep_report = run->json || run->map;
     mfm_extract(&disk, fins, run->operand, ninputs, layout, MFM_NTRACKS,
                 keep_report ? &disk_report : nullptr, !run->json);
@@ -382,6 +407,12 @@ static void run_create(const mfm_settings_t *run)
     FILE *fin = mfm_open_input(input);
     mfm_refuse_same_file(fin, output);
     mfm_read_raw(&disk, fin, nsectors);
+    // A track file of no track would replace the output with nothing.
+    if (disk.ntracks == 0) {
+        fprintf(stderr, "kadrix: %s: less than one track of %d sectors (%d bytes)\n", input,
+                nsectors, nsectors * MFM_SECTOR_SIZE);
+        mfm_fatal();
+    }
     FILE *fout = mfm_open_output(&run_output, output);
     // HFE goes by the name given, never by the temporary one.
     if (mfm_is_hfe_name(output))

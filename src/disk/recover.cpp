@@ -185,31 +185,50 @@ static int read_copy(int layout, mfm_reader_t *reader, unsigned char *data, int 
     }
 }
 
-// The disk's sectors per track in the IBM PC layout: the first track, in
-// track order, on which some input delivers a sector decides (10 with a
-// sector 10 among them, else 9), so that a blank track 0 does not make a
-// BK-0010 disk lose its tenth sectors. A quiet pass, stopping there.
-static int decide_sectors_ibmpc(FILE *const *fins, int ninputs, int ntracks)
+// A quiet pass over the tracks in order, every input on each, up to the
+// first track on which some input delivers a copy: one with a slot, or with
+// any_copy any copy at all (a sector 0, a damaged Amiga header). Whether
+// there was one; *tenth: whether IBM PC sector 10 was among them.
+static bool first_copies(FILE *const *fins, int ninputs, int layout, int ntracks, bool any_copy,
+                         bool *tenth)
 {
     unsigned char block[MFM_SECTOR_SIZE];
     FILE *saved_err = mfm_err;
     int saved_verbose = mfm_verbose;
     mfm_err = null_stream();
     mfm_verbose = 0;
-    int decided = 9, found = 0;
+    bool found = false;
+    *tenth = false;
     for (int t = 0; t < ntracks && !found; t++)
         for (int i = 0; i < ninputs; i++) {
             mfm_read_seek(&reader, fins[i], t);
-            int s;
-            while ((s = mfm_read_sector_ibmpc(&reader, block, nullptr, nullptr)) >= 0) {
-                found = 1;
-                if (s == 9)
-                    decided = 10;
+            mfm_sector_info_t info;
+            int s, sound;
+            while ((s = read_copy(layout, &reader, block, nullptr, &sound, &info)) != -1) {
+                found = found || s >= 0 || any_copy;
+                *tenth = *tenth || s == 9;
             }
         }
     mfm_err = saved_err;
     mfm_verbose = saved_verbose;
-    return decided;
+    return found;
+}
+
+// The disk's sectors per track in the IBM PC layout: the first track, in
+// track order, on which some input delivers a sector decides (10 with a
+// sector 10 among them, else 9), so that a blank track 0 does not make a
+// BK-0010 disk lose its tenth sectors.
+static int decide_sectors_ibmpc(FILE *const *fins, int ninputs, int ntracks)
+{
+    bool tenth;
+    first_copies(fins, ninputs, MFM_LAYOUT_IBMPC, ntracks, false, &tenth);
+    return tenth ? 10 : 9;
+}
+
+int mfm_find_sector(FILE *const *fins, int ninputs, int layout, int ntracks)
+{
+    bool tenth;
+    return first_copies(fins, ninputs, layout, ntracks, true, &tenth);
 }
 
 // The line of a slot that is not sound in the image, numbered as the

@@ -56,3 +56,8 @@ struct mfm_disk_report_t {
 // there; with text, the diagnostics and outcome lines on mfm_err.
 void mfm_extract(mfm_disk_t *d, FILE *const *fins, const char *const *names, int ninputs,
                  int layout, int ntracks, mfm_disk_report_t *report, int text);
+
+// Whether any of the inputs holds a single sector copy, of any soundness,
+// in the layout given, on any of the first ntracks tracks: a quiet pass
+// that stops at the first track holding one.
+int mfm_find_sector(FILE *const *fins, int ninputs, int layout, int ntracks);

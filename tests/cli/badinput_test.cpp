@@ -252,6 +252,12 @@ fixture make_fixture(const std::string &name)
         return {ibm_track(0, ibm::standard_sectors(9)), bytes()};
     if (name == "old.mfm" || name == "old.img")
         return {cli::random_bytes(5000, 8), bytes()};
+    if (name == "notes.txt") {
+        std::string text;
+        while (text.size() < 20000)
+            text += "Disk 3 of 7: backup of the letters, made on a Tuesday.\n";
+        return {bytes(text.begin(), text.end()), bytes()};
+    }
     if (name == "adir")
         return {bytes(), bytes(), true};
     // Sector images named by their size.
@@ -274,7 +280,7 @@ bool is_fixture(const std::string &word)
         "ibm.mfm", "blank_first.mfm", "sector0.mfm", "cut_track.mfm", "cut_sector.mfm",
         "amiga_bad.mfm", "zeros.mfm", "ones.mfm", "empty.mfm", "random.mfm", "good.img",
         "same.img", "same.mfm", "old.mfm", "old.img", "adir", "0.img", "4607.img",
-        "741375.img", "741888.img", "1474560.img", "cut.scp"};
+        "741375.img", "741888.img", "1474560.img", "cut.scp", "notes.txt"};
     for (const char *n : names)
         if (word == n || word == std::string("./") + n)
             return true;
@@ -338,6 +344,17 @@ std::string refused_value(const std::string &text)
 
 const std::string ENDLESS = "Too many tracks: more than 160, aborted.\n";
 
+std::string no_sector_in(const std::string &names)
+{
+    return "kadrix: no sector found in " + names + "\n";
+}
+
+std::string less_than_a_track(const std::string &name, int nsectors)
+{
+    return "kadrix: " + name + ": less than one track of " + std::to_string(nsectors) +
+           " sectors (" + std::to_string(nsectors * 512) + " bytes)\n";
+}
+
 const std::string ELEVEN_DO_NOT_FIT =
     "kadrix: 11 sectors per track do not fit on a track, at most 10 do\n";
 
@@ -375,10 +392,17 @@ const std::vector<row> &rows()
 
         // An empty file: no pattern anywhere, so the Amiga routines.
         {"info_empty", {"empty.mfm"}, 0, "Format: Amiga\n", ""},
-        {"extract_empty", {"-x", "empty.mfm", "out.img"}, 0, amiga_blank_tracks(), "",
-         {{"out.img", EXTRACTED_FROM, 0, "empty.mfm"}}},
+        {"extract_empty", {"-x", "empty.mfm", "old.img"}, 255, "", no_sector_in("empty.mfm"),
+         {{"old.img", UNCHANGED}}},
         {"dump_empty", {"-d", "empty.mfm"}, 0, empty_dump(), ""},
-        {"create_empty_image", {"-c", "out.mfm", "0.img"}, 0, "", "", {{"out.mfm", SIZE, 0}}},
+        {"create_empty_image", {"-c", "old.mfm", "0.img"}, 255, "", less_than_a_track("0.img", 9),
+         {{"old.mfm", UNCHANGED}}},
+        {"create_empty_stdin", {"-c", "old.mfm"}, 255, "", less_than_a_track("-", 9),
+         {{"old.mfm", UNCHANGED}}},
+        {"create_hfe_empty_image", {"-c", "new.hfe", "0.img"}, 255, "",
+         less_than_a_track("0.img", 9), {{"new.hfe", ABSENT}}},
+        {"create_empty_image_to_stdout", {"-c", "-", "0.img"}, 255, "",
+         less_than_a_track("0.img", 9)},
 
         // Cut short: the cells past the end read as 1.
         {"extract_cut_in_track", {"-x", "cut_track.mfm", "out.img"}, 0,
@@ -395,11 +419,29 @@ const std::vector<row> &rows()
 
         // Nothing but zero cells, nothing but one cells.
         {"info_all_zero", {"zeros.mfm"}, 0, "Format: Amiga\n", ""},
-        {"extract_all_zero", {"-x", "zeros.mfm", "out.img"}, 0, amiga_blank_tracks(), "",
-         {{"out.img", EXTRACTED_FROM, 0, "zeros.mfm"}}},
+        {"extract_all_zero", {"-x", "zeros.mfm", "new.img"}, 255, "", no_sector_in("zeros.mfm"),
+         {{"new.img", ABSENT}}},
         {"info_all_one", {"ones.mfm"}, 0, "Format: Amiga\n", ""},
-        {"extract_all_one", {"-x", "ones.mfm", "out.img"}, 0, amiga_blank_tracks(), "",
-         {{"out.img", EXTRACTED_FROM, 0, "ones.mfm"}}},
+        {"extract_all_one", {"-x", "ones.mfm", "old.img"}, 255, "", no_sector_in("ones.mfm"),
+         {{"old.img", UNCHANGED}}},
+        {"extract_all_one_forced_amiga", {"-x", "-a", "ones.mfm", "old.img"}, 255, "",
+         no_sector_in("ones.mfm"), {{"old.img", UNCHANGED}}},
+
+        // Not a track file at all: the operands mixed up, a text file.
+        {"extract_operands_mixed_up", {"-x", "good.img", "ibm.mfm"}, 255, "",
+         no_sector_in("good.img"), {{"ibm.mfm", UNCHANGED}, {"good.img", UNCHANGED}}},
+        {"extract_text_file", {"-x", "notes.txt", "old.img"}, 255, "", no_sector_in("notes.txt"),
+         {{"old.img", UNCHANGED}}},
+        {"extract_several_without_a_sector", {"-x", "empty.mfm", "zeros.mfm", "-", "old.img"},
+         255, "", "kadrix: no sector found in empty.mfm, zeros.mfm, -\n", {{"old.img", UNCHANGED}}},
+        {"extract_json_without_a_sector", {"-x", "--json", "ones.mfm", "-"}, 255, "",
+         no_sector_in("ones.mfm")},
+        // One input that holds a sector is enough.
+        {"extract_one_of_several_holds_sectors", {"-x", "empty.mfm", "ibm.mfm", "out.img"}, 0,
+         "1440 of 1440 sectors sound, 0 recovered, 0 damaged, 0 missing\n", "",
+         {{"out.img", EXTRACTED_FROM, 0, "ibm.mfm"}}},
+        // Info reports on such a file as before.
+        {"info_text_file", {"notes.txt"}, 0, "Format: Amiga\n", ""},
 
         // Blank first tracks do not make an IBM PC disk Amiga.
         {"info_blank_first_tracks", {"blank_first.mfm"}, 0, "", "", {}, nullptr, nullptr,
@@ -409,10 +451,11 @@ const std::vector<row> &rows()
          ibm_no_sectors(0, 0, 8) + ibm_no_sectors(1, 0, 8), "",
          {{"out.img", EXTRACTED_FROM, 0, "blank_first.mfm"}}},
 
-        // Random bytes: whatever they decode to, the run ends normally.
+        // Random bytes: whatever they decode to, the run ends normally;
+        // extract finds no sector in them and writes nothing.
         {"info_random", {"random.mfm"}, 0, "", "", {}, nullptr, nullptr, {"Format: "}},
-        {"extract_random", {"-x", "random.mfm", "out.img"}, 0, "", "",
-         {{"out.img", SIZE, IMAGE_11}}, nullptr, nullptr, {"track 0: no sector"}},
+        {"extract_random", {"-x", "random.mfm", "out.img"}, 255, "", no_sector_in("random.mfm"),
+         {{"out.img", ABSENT}}},
         {"dump_random", {"-d", "random.mfm"}, 0, "", "", {}, nullptr, nullptr,
          {"Track 0/0:\n", "Track 79/1:\n"}},
 
@@ -450,7 +493,10 @@ const std::vector<row> &rows()
          .status = 255, .err = ENDLESS, .prefix = "timeout 60"},
 
         // Sector images of every awkward size.
-        {"create_image_4607", {"-c", "out.mfm", "4607.img"}, 0, "", "", {{"out.mfm", SIZE, 0}}},
+        {"create_image_4607", {"-c", "new.mfm", "4607.img"}, 255, "",
+         less_than_a_track("4607.img", 9), {{"new.mfm", ABSENT}}},
+        {"create_image_4607_bk", {"-c", "-b", "old.mfm", "4607.img"}, 255, "",
+         less_than_a_track("4607.img", 10), {{"old.mfm", UNCHANGED}}},
         {"create_image_741375", {"-c", "out.mfm", "741375.img"}, 0, "", "",
          {{"out.mfm", SIZE, TRACK_FILE}}},
         {"create_image_741888", {"-c", "old.mfm", "741888.img"}, 255,
