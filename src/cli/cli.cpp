@@ -87,16 +87,39 @@ static void check_written(FILE *fout, const char *name)
         mfm_fail(name, errno);
 }
 
+// The report streams: standard output, and standard error where it carries
+// the report (the image on standard output). Standard error is unbuffered:
+// its failed writes are only known by the flag, their cause is lost.
+static void check_report()
+{
+    check_written(stdout, "standard output");
+    if (mfm_err == stderr && ferror(stderr))
+        mfm_fail("standard error", EIO);
+}
+
+// The end of a run that writes: the report and every output written and
+// checked, and only then each output renamed into place, so that a run
+// ending with 255 leaves every old file as it was.
+static void finish_outputs(mfm_output_t *first, mfm_output_t *second = nullptr)
+{
+    check_report();
+    mfm_flush_output(first);
+    if (second)
+        mfm_flush_output(second);
+    mfm_commit_output(first);
+    if (second)
+        mfm_commit_output(second);
+}
+
 // An HFE stream is closed first: its last cylinder is written then. A
 // failure of its own (the output itself fine) abandons the output.
-static void finish_output(FILE *tracks)
+static void close_track_stream(FILE *tracks)
 {
     if (tracks != run_output.fd && fclose(tracks) != 0 && !ferror(run_output.fd)) {
         int err = errno;
         mfm_abandon_output(&run_output);
         mfm_fail(run_output.name, err);
     }
-    mfm_finish_output(&run_output);
 }
 
 // The range a disk image can hold; checked on the whole number read,
@@ -328,7 +351,7 @@ static void run_info(const mfm_settings_t *run)
     check_read(fin, name);
     if (fmap) {
         mfm_write_map(&disk_report, fmap);
-        mfm_finish_output(&map_output);
+        finish_outputs(&map_output);
     }
 }
 
@@ -374,9 +397,7 @@ static void run_extract(const mfm_settings_t *run)
     mfm_write_raw(&disk, fout);
     if (fmap)
         mfm_write_map(&disk_report, fmap);
-    mfm_finish_output(&run_output);
-    if (fmap)
-        mfm_finish_output(&map_output);
+    finish_outputs(&run_output, fmap ? &map_output : nullptr);
 }
 
 // The sector count of a create, checked against the layout and the track
@@ -423,7 +444,8 @@ static void run_create(const mfm_settings_t *run)
         mfm_write_amiga(&disk, fout);
     else
         mfm_write_ibmpc(&disk, fout, run->bk);
-    finish_output(fout);
+    close_track_stream(fout);
+    finish_outputs(&run_output);
 }
 
 static void run_dump(const mfm_settings_t *run)
@@ -448,7 +470,7 @@ static void run_convert(const mfm_settings_t *run)
     else
         convert_to_native(fin, fout, ntracks);
     check_read(fin, run->operand[0]);
-    mfm_finish_output(&run_output);
+    finish_outputs(&run_output);
 }
 
 int mfm_run(int argc, char **argv)
@@ -472,7 +494,7 @@ int mfm_run(int argc, char **argv)
     case ACTION_DUMP: run_dump(&run); break;
     case ACTION_CONVERT: run_convert(&run); break;
     }
-    check_written(stdout, "standard output");
+    check_report();
     mfm_close_run_streams();
     return 0;
 }

@@ -221,39 +221,33 @@ FILE *mfm_open_output(mfm_output_t *out, const char *name)
     return out->fd;
 }
 
-void mfm_finish_output(mfm_output_t *out)
+void mfm_flush_output(mfm_output_t *out)
 {
     FILE *f = out->fd;
     int err = 0;
     if (fflush(f) != 0 || ferror(f))
         err = errno ? errno : EIO;
-    if (!out->replace) {
-        if (f != stdout) {
-            if (fclose(f) != 0 && !err)
-                err = errno;
-            out->fd = nullptr;
-        }
-        sigset_t saved;
-        block_ending_signals(&saved);
-        unregister_output(out);
-        nfinished = nfinished + 1;
-        restore_signals(&saved);
-        if (err)
-            mfm_fail(out->name, err);
-        return;
+    if (out->replace && !err && fsync(fileno(f)) != 0)
+        err = errno;
+    // A stream of its own is closed here, where its last error shows; the
+    // temporary file stays registered until it is renamed.
+    if (f != stdout) {
+        if (fclose(f) != 0 && !err)
+            err = errno;
+        out->fd = nullptr;
     }
-    if (!err && fsync(fileno(f)) != 0)
-        err = errno;
-    if (fclose(f) != 0 && !err)
-        err = errno;
-    out->fd = nullptr;
     if (err) {
         mfm_abandon_output(out);
         mfm_fail(out->name, err);
     }
+}
+
+void mfm_commit_output(mfm_output_t *out)
+{
     sigset_t saved;
     block_ending_signals(&saved);
-    if (rename(out->temp, out->target) != 0) {
+    int err = 0;
+    if (out->replace && rename(out->temp, out->target) != 0) {
         err = errno;
         unlink(out->temp);
     }
@@ -264,7 +258,8 @@ void mfm_finish_output(mfm_output_t *out)
     restore_signals(&saved);
     if (err)
         mfm_fail(out->name, err);
-    sync_directory(out->target);
+    if (out->replace)
+        sync_directory(out->target);
 }
 
 void mfm_abandon_output(mfm_output_t *out)

@@ -30,13 +30,17 @@ void mfm_open_standard_descriptors();
 // report stream becomes standard error). out is a static record, zero or
 // used by an earlier run. On failure: "NAME: system text" on standard
 // error, status 255, nothing touched. The front end opens every output of
-// a run before it finishes any.
+// a run before it flushes any, and flushes every one before it commits any.
 FILE *mfm_open_output(mfm_output_t *out, const char *name);
 
-// Flush, sync, close, rename into place, sync the directory. On failure
-// the temporary file is removed, "NAME: system text" on standard error,
-// status 255. After it the run has succeeded as far as this output goes.
-void mfm_finish_output(mfm_output_t *out);
+// Finishing an output is two steps, so that a run renames none of its
+// outputs into place before every one of them is known to be whole. Flush:
+// flush, sync and close; on failure the temporary file is removed, "NAME:
+// system text" on standard error, status 255. Commit: rename into place
+// and sync the directory; after it the run has succeeded as far as this
+// output goes.
+void mfm_flush_output(mfm_output_t *out);
+void mfm_commit_output(mfm_output_t *out);
 
 // Removes the temporary file of an output not finished; safe to call from
 // a signal handler and more than once. The stream stays open until the

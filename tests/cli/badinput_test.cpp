@@ -524,6 +524,42 @@ const std::vector<row> &rows()
         {"dump_stdout_full", {"-d", "cut_track.mfm"}, 255, "", "", {}, nullptr, "/dev/full",
          {}, {FULL}},
 
+        // A run that fails replaces nothing: every output and the report
+        // are written and checked before any output is renamed into place.
+        {.name = "extract_map_to_full_keeps_image",
+         .args = {"-x", "--map", "/dev/full", "ibm.mfm", "old.img"}, .status = 255,
+         .err = "/dev/full: " + FULL, .files = {{"old.img", UNCHANGED}}},
+        {.name = "extract_map_to_full_new_image",
+         .args = {"-x", "--map", "/dev/full", "ibm.mfm", "new.img"}, .status = 255,
+         .err = "/dev/full: " + FULL, .files = {{"new.img", ABSENT}}},
+        {.name = "extract_report_to_full_keeps_image", .args = {"-x", "cut_track.mfm", "old.img"},
+         .status = 255, .err = "standard output: " + FULL, .files = {{"old.img", UNCHANGED}},
+         .stdout_to = "/dev/full"},
+        {.name = "extract_map_on_full_stdout_keeps_image",
+         .args = {"-x", "--map", "-", "ibm.mfm", "old.img"}, .status = 255,
+         .err = "standard output: " + FULL, .files = {{"old.img", UNCHANGED}},
+         .stdout_to = "/dev/full"},
+        {.name = "info_report_to_full_keeps_map", .args = {"--map", "old.img", "ibm.mfm"},
+         .status = 255, .err = "standard output: " + FULL, .files = {{"old.img", UNCHANGED}},
+         .stdout_to = "/dev/full"},
+        {.name = "create_report_to_full_keeps_track_file",
+         .args = {"-c", "-v", "old.mfm", "good.img"}, .status = 255,
+         .err = "standard output: " + FULL, .files = {{"old.mfm", UNCHANGED}},
+         .stdout_to = "/dev/full"},
+
+        // The report on standard error, the image on standard output: a
+        // failed write of the report fails the run.
+        {.name = "extract_json_to_full_stderr", .args = {"-x", "--json", "ibm.mfm", "-"},
+         .status = 255, .stdout_to = "/dev/null",
+         .prefix = "sh -c 'exec \"$0\" \"$@\" 2>/dev/full'"},
+        {.name = "create_report_to_full_stderr", .args = {"-c", "-v", "-", "good.img"},
+         .status = 255, .stdout_to = "/dev/null",
+         .prefix = "sh -c 'exec \"$0\" \"$@\" 2>/dev/full'"},
+        {.name = "extract_report_to_full_stderr_keeps_map",
+         .args = {"-x", "--map", "old.img", "cut_track.mfm", "-"}, .status = 255,
+         .files = {{"old.img", UNCHANGED}}, .stdout_to = "/dev/null",
+         .prefix = "sh -c 'exec \"$0\" \"$@\" 2>/dev/full'"},
+
         // Sectors per track under create: refused before any file is touched.
         {"create_s_0", {"-c", "-s", "0", "new.mfm", "good.img"}, 255, "", refused_value("0"),
          {{"new.mfm", ABSENT}, {"good.img", UNCHANGED}}},
