@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <getopt.h>
+#include <unistd.h>
 
 mfm_disk_t disk;
 
@@ -355,16 +356,24 @@ static void run_info(const mfm_settings_t *run)
     }
 }
 
-// The map and the image are two outputs: never one file under two names.
+// The map and the image are two outputs: never one file under two names,
+// nor the stream of the report, which the image on standard output moves
+// to standard error.
 static void check_map_name(const char *map, const char *output)
 {
     if (!map)
         return;
-    if (strcmp(map, "-") == 0 && strcmp(output, "-") == 0) {
-        fprintf(stderr, "kadrix: --map -: standard output already takes the image\n");
+    int map_fd = mfm_output_descriptor(map);
+    int image_fd = mfm_output_descriptor(output);
+    if (map_fd == STDOUT_FILENO && image_fd == STDOUT_FILENO) {
+        fprintf(stderr, "kadrix: --map %s: standard output already takes the image\n", map);
         mfm_fatal();
     }
-    if (strcmp(map, "-") != 0 && mfm_same_output_name(map, output)) {
+    if (map_fd == STDERR_FILENO && image_fd == STDOUT_FILENO) {
+        fprintf(stderr, "kadrix: --map %s: standard error already takes the report\n", map);
+        mfm_fatal();
+    }
+    if (mfm_same_output_name(map, output)) {
         fprintf(stderr, "kadrix: %s: the map and the image are the same file\n", map);
         mfm_fatal();
     }
@@ -422,7 +431,7 @@ static void run_create(const mfm_settings_t *run)
     const char *output = run->operand[0];
     // The image is read before the track file is created, so a failed
     // create, or two names given the wrong way round, loses no file.
-    if (strcmp(output, "-") == 0)
+    if (mfm_output_descriptor(output) == STDOUT_FILENO)
         mfm_err = stderr;
     const char *input = run->noperands == 2 ? run->operand[1] : "-";
     FILE *fin = mfm_open_input(input);

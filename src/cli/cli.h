@@ -47,6 +47,3 @@ FILE *mfm_open_track_file(int k, const char *name, const char *output, int whole
 // included).
 void mfm_refuse_same_file(FILE *fin, const char *output);
 
-// Two output names for one file: the same text, or one file already there
-// under both.
-bool mfm_same_output_name(const char *a, const char *b);

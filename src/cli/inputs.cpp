@@ -69,14 +69,6 @@ void mfm_refuse_same_file(FILE *fin, const char *output)
     }
 }
 
-bool mfm_same_output_name(const char *a, const char *b)
-{
-    struct stat sa, sb;
-    return strcmp(a, b) == 0 ||
-           (stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
-            sa.st_ino == sb.st_ino);
-}
-
 // Every reader positions the stream track by track. A pipe cannot be
 // positioned, so a track file that comes through one is read whole first
 // (bytes past the 160th track are never needed) and read from memory. The

@@ -33,6 +33,16 @@ void mfm_open_standard_descriptors();
 // a run before it flushes any, and flushes every one before it commits any.
 FILE *mfm_open_output(mfm_output_t *out, const char *name);
 
+// The descriptor an output name stands for: 1 for "-"; N for
+// /dev/stdout, /dev/stderr, /dev/fd/N, /proc/self/fd/N or a link to one of
+// them, which are written to that descriptor; -1 for a file name.
+int mfm_output_descriptor(const char *name);
+
+// Two output names for one output: the same descriptor, one file already
+// there under both, or one new file (the same directory, links followed,
+// and the same last name).
+bool mfm_same_output_name(const char *a, const char *b);
+
 // Finishing an output is two steps, so that a run renames none of its
 // outputs into place before every one of them is known to be whole. Flush:
 // flush, sync and close; on failure the temporary file is removed, "NAME:

@@ -297,6 +297,7 @@ enum file_state {
     LINK_TO,        // a symbolic link whose text is `from`
     MODE,           // permission bits exactly size
     CHAR_DEVICE,    // still a character device
+    APPENDED,       // the fixture as made, then the sector image extracted from `from`
 };
 
 struct file_check {
@@ -702,6 +703,55 @@ const std::vector<row> &rows()
         {"convert_map", {"-t", "ibm.mfm", "new.mfm", "--map", "m.svg"}, 255, "",
          "kadrix: --map: not used by --convert\n", {{"new.mfm", ABSENT}, {"m.svg", ABSENT}}},
 
+        // One file under two names, new as well as existing: the map and
+        // the image compared by the directory they resolve to and the name.
+        {.name = "extract_map_and_image_one_new_file",
+         .args = {"-x", "--map", "new.out", "ibm.mfm", "./new.out"}, .status = 255,
+         .err = "kadrix: new.out: the map and the image are the same file\n",
+         .files = {{"new.out", ABSENT}}},
+        {.name = "extract_map_through_dangling_link",
+         .args = {"-x", "--map", "link.img", "ibm.mfm", "made.img"}, .status = 255,
+         .err = "kadrix: link.img: the map and the image are the same file\n",
+         .files = {{"made.img", ABSENT}, {"link.img", LINK_TO, 0, "made.img"}},
+         .setup = "ln -s made.img link.img"},
+        {.name = "extract_map_through_dot_dot",
+         .args = {"-x", "--map=sub/n.img", "ibm.mfm", "sub/../sub/n.img"}, .status = 255,
+         .err = "kadrix: sub/n.img: the map and the image are the same file\n",
+         .files = {{"sub/n.img", ABSENT}}, .setup = "mkdir sub"},
+        {.name = "extract_map_beside_image_in_other_directory",
+         .args = {"-x", "--map", "sub/n.img", "ibm.mfm", "n.img"},
+         .files = {{"n.img", EXTRACTED_FROM, 0, "ibm.mfm"}}, .setup = "mkdir sub"},
+
+        // Descriptor names: the descriptor itself is written, never the
+        // path its link names.
+        {.name = "extract_to_dev_stdout_pipe", .args = {"-x", "ibm.mfm", "/dev/stdout"},
+         .files = {{"piped.img", EXTRACTED_FROM, 0, "ibm.mfm"}},
+         .prefix = "bash -c 'set -o pipefail; \"$0\" \"$@\" | cat >piped.img'"},
+        {.name = "extract_to_dev_stdout_appends", .args = {"-x", "ibm.mfm", "/dev/stdout"},
+         .files = {{"old.img", APPENDED, 0, "ibm.mfm"}}, .stdout_to = ">old.img"},
+        {.name = "extract_to_proc_self_fd_appends", .args = {"-x", "ibm.mfm", "/proc/self/fd/3"},
+         .files = {{"old.img", APPENDED, 0, "ibm.mfm"}},
+         .prefix = "sh -c 'exec 3>>old.img; exec \"$0\" \"$@\"'"},
+        {.name = "extract_to_descriptor_of_deleted_file", .args = {"-x", "ibm.mfm", "/dev/fd/3"},
+         .files = {{"gone.img (deleted)", ABSENT}, {"gone.img", ABSENT}},
+         .prefix = "sh -c 'exec 3>gone.img; rm gone.img; exec \"$0\" \"$@\"'"},
+        {.name = "extract_to_closed_descriptor", .args = {"-x", "ibm.mfm", "/dev/fd/7"},
+         .status = 255, .err = "/dev/fd/7: Bad file descriptor\n",
+         .prefix = "sh -c 'exec 7>&-; exec \"$0\" \"$@\"'"},
+        {.name = "extract_to_read_only_descriptor", .args = {"-x", "ibm.mfm", "/dev/fd/3"},
+         .status = 255, .err = "/dev/fd/3: Bad file descriptor\n", .files = {{"old.img", UNCHANGED}},
+         .prefix = "sh -c 'exec 3<old.img; exec \"$0\" \"$@\"'"},
+        {.name = "create_to_dev_stdout_report_on_stderr",
+         .args = {"-c", "-v", "/dev/stdout", "good.img"},
+         .err = "Creating 160 tracks, 9 sectors per track\n",
+         .files = {{"made.mfm", SIZE, TRACK_FILE}}, .stdout_to = "made.mfm"},
+        {.name = "extract_map_and_image_on_stdout",
+         .args = {"-x", "--map", "/dev/stdout", "ibm.mfm", "-"}, .status = 255,
+         .err = "kadrix: --map /dev/stdout: standard output already takes the image\n"},
+        {.name = "extract_map_on_stderr_with_the_report",
+         .args = {"-x", "--map", "/dev/stderr", "ibm.mfm", "/dev/fd/1"}, .status = 255,
+         .err = "kadrix: --map /dev/stderr: standard error already takes the report\n"},
+
         // A device is written directly, never replaced.
         {.name = "extract_to_dev_null", .args = {"-x", "ibm.mfm", "/dev/null"},
          .files = {{"/dev/null", CHAR_DEVICE}}},
@@ -838,6 +888,13 @@ TEST_P(BadInput, StatusStreamsAndFiles)
         case CHAR_DEVICE:
             EXPECT_TRUE(have && S_ISCHR(st.st_mode)) << c.name << " is no longer a device";
             break;
+        case APPENDED: {
+            bytes want = fixture_of(c.name).file;
+            const bytes &image = fixture_of(c.from).extracted;
+            want.insert(want.end(), image.begin(), image.end());
+            EXPECT_TRUE(cli::read_file(p) == want) << c.name << " is not its old bytes and the image";
+            break;
+        }
         case ABSENT:
             EXPECT_FALSE(cli::exists(p)) << c.name << " was created";
             break;
