@@ -367,7 +367,7 @@ int mfm_scan_ibmpc(mfm_reader_t *reader, int *nbits_read);
 int mfm_read_sector_ibmpc(mfm_reader_t *reader, unsigned char *data,
                           int *sector_gap, int *data_gap, int *sound = nullptr,
                           mfm_sector_info_t *info = nullptr);
-uint16_t mfm_sum_data_ibmpc(int mark, const unsigned char *data);
+uint16_t mfm_sum_data_ibmpc(int mark, const unsigned char *data, int nbytes = MFM_SECTOR_SIZE);
 void mfm_read_ibmpc(mfm_disk_t *d, FILE *fin, int ntracks);
 void mfm_analyze_ibmpc(FILE *fin, int ntracks);
 void mfm_write_ibmpc(const mfm_disk_t *d, FILE *fout, int skip_index_mark);

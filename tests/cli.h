@@ -97,12 +97,14 @@ protected:
         const char *wrapper = getenv("KADRIX_TEST_WRAPPER");
         std::string cmd = "cd " + quote(dir) + " && " + prefix + " " +
                           (wrapper ? std::string(wrapper) + " " : "") + quote(KADRIX_BIN);
+        // Appended piece by piece: g++ 12 warns (wrongly) of an overlap in
+        // the temporary strings of " " + text at -O2.
         for (const std::string &a : args)
-            cmd += " " + quote(a);
-        cmd += stdin_redirect.empty() ? " </dev/null" : " " + stdin_redirect;
+            cmd.append(" ").append(quote(a));
         std::string out = path(".stdout"), err = path(".stderr");
-        cmd += stdout_redirect.empty() ? " >" + quote(out) : " " + stdout_redirect;
-        cmd += " 2>" + quote(err);
+        cmd.append(" ").append(stdin_redirect.empty() ? "</dev/null" : stdin_redirect);
+        cmd.append(" ").append(stdout_redirect.empty() ? ">" + quote(out) : stdout_redirect);
+        cmd.append(" 2>").append(quote(err));
         int raw = system(cmd.c_str());
         result r;
         r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;

@@ -12,6 +12,7 @@
 //   gap bytes to the end of the track
 // Every checksum runs from FFFF over the field from its first sync byte on,
 // high byte first on the track.
+#include "layout/ibmpc_track.h"
 #include "mfm.h"
 
 #include <cstddef>
@@ -82,76 +83,159 @@ uint16_t crc16_ccitt(uint16_t sum, const unsigned char *buf, size_t len)
     return sum;
 }
 
-// The checksum of a data field: its mark byte and 512 data bytes behind
-// the sync bytes.
-uint16_t mfm_sum_data_ibmpc(int mark, const unsigned char *data)
+// The checksum of a data field: its mark byte and data bytes behind the
+// sync bytes.
+uint16_t mfm_sum_data_ibmpc(int mark, const unsigned char *data, int nbytes)
 {
     return crc16_ccitt(crc16_ccitt_byte(CRC_AFTER_SYNC, (unsigned char)mark), data,
-                       MFM_SECTOR_SIZE);
+                       (size_t)nbytes);
 }
 
 // ---- Track writer --------------------------------------------------------
+// Every item on a track is whole data bytes, so the cells go out two bytes
+// of the track at a time, from the cell table, into memory.
 
 constexpr int LEADING_GAP = 80;   // in front of the index sync field; fixed
 constexpr int SYNC_ZEROS = 12;
 constexpr int SYNC_BYTES = 3;
 constexpr int SYNC_FIELD = SYNC_ZEROS + SYNC_BYTES;
 constexpr int ID_FIELD = 1 + 4 + 2;                     // FE, c h s n, crc
-constexpr int DATA_FIELD = 1 + MFM_SECTOR_SIZE + 2;     // FB, data, crc
-constexpr int INDEX_FIELD = LEADING_GAP + SYNC_FIELD + 1;
-
-// A sync field: twelve 00 bytes, then three sync bytes whose zero data bit
-// at missing_clock (0 is the most significant) is written as two raw 0
-// cells, a pattern ordinary MFM never shows. Each sync byte begins with a 1
-// data bit, so the pattern does not depend on the cell before it.
-static void write_sync_field(mfm_writer_t *writer, int sync_byte, int missing_clock)
-{
-    mfm_write_gap(writer, SYNC_ZEROS, 0x00);
-    unsigned cells = 0;
-    int last = 1;  // no matter: the first data bit is 1, its clock 0
-    for (int k = 0; k < 8; k++) {
-        int d = (sync_byte >> (7 - k)) & 1;
-        int clock = k == missing_clock ? 0 : !d && !last;
-        cells = cells << 2 | (unsigned)(clock << 1 | d);
-        last = d;
-    }
-    for (int i = 0; i < SYNC_BYTES; i++)
-        mfm_write_cells(writer, cells, 16);
-}
+constexpr int MAX_SIZE_CODE = 6;                        // 8,192 bytes
 
 // A1 as data:            01 00 01 00 10 10 10 01 = 44A9
 // A1 with missing clock: 01 00 01 00 10 00 10 01 = 4489
 //                                       ^
-static void write_marker(mfm_writer_t *writer)
-{
-    write_sync_field(writer, 0xA1, 5);
-}
-
 // C2 as data:            01 01 00 10 10 10 01 00 = 52A4
 // C2 with missing clock: 01 01 00 10 00 10 01 00 = 5224
 //                                    ^
-static void write_index_marker(mfm_writer_t *writer)
+// Each sync byte begins with a 1 data bit, so its cells do not depend on
+// the cell before it.
+constexpr unsigned SYNC_A1_CELLS = 0x4489;
+constexpr unsigned SYNC_C2_CELLS = 0x5224;
+
+static int data_bytes_of(int size_code)
 {
-    write_sync_field(writer, 0xC2, 4);
+    return 128 << (size_code < 0 ? 0 : size_code > MAX_SIZE_CODE ? MAX_SIZE_CODE : size_code);
 }
 
-static void write_header(mfm_writer_t *writer, int t, int s)
+struct track_out_t {
+    unsigned char *cells;
+    int room;   // data bytes the track holds
+    int at;     // data bytes laid out, cut ones included
+    int last;   // the last cell laid out
+};
+
+static inline void put_cells(track_out_t *out, unsigned cells)
 {
-    unsigned char id[4] = {(unsigned char)(t >> 1), (unsigned char)(t & 1),
-                           (unsigned char)(s + 1), 2};
-    uint16_t sum = crc16_ccitt(CRC_AFTER_IDAM, id, sizeof id);
-    mfm_write(writer, id, sizeof id);
-    mfm_write_byte(writer, sum >> 8);
-    mfm_write_byte(writer, sum);
+    if (out->at < out->room) {
+        out->cells[2 * out->at] = (unsigned char)(cells >> 8);
+        out->cells[2 * out->at + 1] = (unsigned char)cells;
+    }
+    out->at++;
+    out->last = (int)(cells & 1);
+}
+
+static inline void put_byte(track_out_t *out, int value)
+{
+    put_cells(out, mfm_cell_table.cells[out->last][value & 0xFF]);
+}
+
+static void put_run(track_out_t *out, int nbytes, int value)
+{
+    for (int i = 0; i < nbytes; i++)
+        put_byte(out, value);
+}
+
+static void put_bytes(track_out_t *out, const unsigned char *data, int nbytes)
+{
+    for (int i = 0; i < nbytes; i++)
+        put_byte(out, data[i]);
+}
+
+static void put_sync(track_out_t *out, unsigned sync_cells)
+{
+    put_run(out, SYNC_ZEROS, 0x00);
+    for (int i = 0; i < SYNC_BYTES; i++)
+        put_cells(out, sync_cells);
+}
+
+static void put_sum(track_out_t *out, uint16_t sum)
+{
+    put_byte(out, sum >> 8);
+    put_byte(out, sum & 0xFF);
+}
+
+int mfm_measure_track_ibmpc(const mfm_track_gaps_t *gaps, const mfm_track_sector_t *sectors,
+                            int nsectors)
+{
+    int length = gaps->gap4a + (gaps->iam ? SYNC_FIELD + 1 + gaps->gap1 : 0);
+    for (int i = 0; i < nsectors; i++) {
+        length += SYNC_FIELD + ID_FIELD + gaps->gap2 + gaps->gap3;
+        if (!sectors[i].no_data)
+            length += SYNC_FIELD + 1 + data_bytes_of(sectors[i].size_code) + 2;
+    }
+    return length;
+}
+
+int mfm_write_track_ibmpc(unsigned char *cells, int ncells, const mfm_track_gaps_t *gaps,
+                          const mfm_track_sector_t *sectors, int nsectors)
+{
+    track_out_t out = {cells, ncells / 16, 0, 0};
+    put_run(&out, gaps->gap4a, gaps->gap_byte);
+    if (gaps->iam) {
+        put_sync(&out, SYNC_C2_CELLS);
+        put_byte(&out, 0xFC);
+        put_run(&out, gaps->gap1, gaps->gap_byte);
+    }
+    for (int i = 0; i < nsectors; i++) {
+        const mfm_track_sector_t *s = &sectors[i];
+        unsigned char id[4] = {(unsigned char)s->cylinder, (unsigned char)s->head,
+                               (unsigned char)s->sector, (unsigned char)s->size_code};
+        put_sync(&out, SYNC_A1_CELLS);
+        put_byte(&out, 0xFE);
+        put_bytes(&out, id, sizeof id);
+        put_sum(&out, crc16_ccitt(CRC_AFTER_IDAM, id, sizeof id));
+        put_run(&out, gaps->gap2, gaps->gap_byte);
+        if (!s->no_data) {
+            int mark = s->deleted ? 0xF8 : 0xFB;
+            int nbytes = data_bytes_of(s->size_code);
+            uint16_t sum = mfm_sum_data_ibmpc(mark, s->data, nbytes);
+            put_sync(&out, SYNC_A1_CELLS);
+            put_byte(&out, mark);
+            put_bytes(&out, s->data, nbytes);
+            put_sum(&out, s->bad_data_sum ? (uint16_t)~sum : sum);
+        }
+        put_run(&out, gaps->gap3, gaps->gap_byte);
+    }
+    int content = out.at;
+    if (out.at < out.room)
+        put_run(&out, out.room - out.at, gaps->gap_byte);
+    return content;
+}
+
+// Today's two layouts as a list of sectors: BK-0010 is IBM PC without the
+// index mark, its index gap standing from the index; the sector gap lies
+// behind every sector, the last one's running into the fill.
+static void default_gaps(mfm_track_gaps_t *gaps, int skip_index_mark)
+{
+    gaps->iam = !skip_index_mark;
+    gaps->gap4a = skip_index_mark ? mfm_index_gap : LEADING_GAP;
+    gaps->gap1 = mfm_index_gap;
+    gaps->gap2 = mfm_data_gap;
+    gaps->gap3 = mfm_sector_gap;
+    gaps->gap_byte = mfm_gap_byte;
 }
 
 int mfm_track_length_ibmpc(int nsectors_per_track, int skip_index_mark)
 {
-    int length = (skip_index_mark ? 0 : INDEX_FIELD) + mfm_index_gap;
+    mfm_track_gaps_t gaps;
+    default_gaps(&gaps, skip_index_mark);
+    mfm_track_sector_t sector = {};
+    sector.size_code = 2;
+    int length = mfm_measure_track_ibmpc(&gaps, &sector, 0);
     if (nsectors_per_track > 0)
-        length += nsectors_per_track * (SYNC_FIELD + ID_FIELD + mfm_data_gap +
-                                        SYNC_FIELD + DATA_FIELD) +
-                  (nsectors_per_track - 1) * mfm_sector_gap;
+        length += nsectors_per_track * (mfm_measure_track_ibmpc(&gaps, &sector, 1) - length) -
+                  mfm_sector_gap;  // none behind the last sector
     return length;
 }
 
@@ -161,32 +245,17 @@ void mfm_write_ibmpc(const mfm_disk_t *d, FILE *fout, int skip_index_mark)
         fprintf(mfm_err, "Creating %d tracks, %d sectors per track\n",
                 d->ntracks, d->nsectors_per_track);
 
-    mfm_writer_t writer = {};  // byte is never reset: start it defined
+    static unsigned char cells[MFM_TRACK_BYTES];
+    mfm_track_sector_t sectors[MFM_MAX_SECTORS];
+    mfm_track_gaps_t gaps;
+    default_gaps(&gaps, skip_index_mark);
+    int nsectors = d->nsectors_per_track < MFM_MAX_SECTORS ? d->nsectors_per_track
+                                                           : MFM_MAX_SECTORS;
     for (int t = 0; t < d->ntracks; t++) {
-        mfm_write_reset(&writer, fout);
-        if (!skip_index_mark) {
-            mfm_write_gap(&writer, LEADING_GAP, mfm_gap_byte);
-            write_index_marker(&writer);
-            mfm_write_byte(&writer, 0xFC);
-        }
-        mfm_write_gap(&writer, mfm_index_gap, mfm_gap_byte);
-        for (int s = 0; s < d->nsectors_per_track; s++) {
-            if (s > 0)
-                mfm_write_gap(&writer, mfm_sector_gap, mfm_gap_byte);
-            write_marker(&writer);
-            mfm_write_byte(&writer, 0xFE);
-            write_header(&writer, t, s);
-
-            mfm_write_gap(&writer, mfm_data_gap, mfm_gap_byte);
-            write_marker(&writer);
-            mfm_write_byte(&writer, 0xFB);
-            const unsigned char *data = d->block[t][s];
-            mfm_write(&writer, data, MFM_SECTOR_SIZE);
-            uint16_t sum = mfm_sum_data_ibmpc(0xFB, data);
-            mfm_write_byte(&writer, sum >> 8);
-            mfm_write_byte(&writer, sum);
-        }
-        mfm_fill_track(&writer, mfm_gap_byte);
+        for (int s = 0; s < nsectors; s++)
+            sectors[s] = {t >> 1, t & 1, s + 1, 2, d->block[t][s], 0, 0, 0};
+        mfm_write_track_ibmpc(cells, MFM_TRACK_HALFBITS, &gaps, sectors, nsectors);
+        fwrite(cells, 1, sizeof cells, fout);
     }
 }
 
