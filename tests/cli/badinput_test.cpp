@@ -36,7 +36,7 @@ std::string ibm_no_sectors(int t, int from, int to)
 {
     std::string line = track_name(t) + ": no sector";
     for (int k = from; k <= to; k++)
-        line += " " + std::to_string(k);
+        line.append(" ").append(std::to_string(k));  // g++ 12 warns wrongly of " " + text
     return line + "\n";
 }
 
@@ -47,15 +47,6 @@ std::string ibm_blank_tracks(int from)
     std::string text;
     for (int t = from; t < 160; t++)
         text += ibm_no_sectors(t, 0, 8);
-    return text;
-}
-
-std::string amiga_blank_tracks()
-{
-    std::string text;
-    for (int t = 0; t < 160; t++)
-        for (int s = 0; s < 11; s++)
-            text += "track " + std::to_string(t) + ": no sector " + std::to_string(s) + "\n";
     return text;
 }
 
