@@ -174,6 +174,19 @@ int mfm_open_hfe(mfm_input_t *in)
                 return -1;
             }
     }
+    // Every cylinder has blocks of its own. A version 3 track is decoded
+    // opcode by opcode, at open and at every read: blocks that cylinders
+    // share would make a small file cost the work of a large one.
+    if (in->container == MFM_CONTAINER_HFE3)
+        for (int c = 0; c < nread; c++)
+            for (int d = 0; d < c; d++) {
+                long long c_end = side_end(in, c, sides - 1), d_end = side_end(in, d, sides - 1);
+                if (c_end && d_end && in->hfe_offset[c] < d_end && in->hfe_offset[d] < c_end) {
+                    fprintf(stderr, "kadrix: %s: track %d: track data shared with track %d\n",
+                            in->name, 2 * c, 2 * d);
+                    return -1;
+                }
+            }
     // An undefined opcode is a damaged structure: found here, so that the
     // run refuses the file before any output exists.
     if (in->container == MFM_CONTAINER_HFE3)

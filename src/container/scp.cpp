@@ -18,6 +18,7 @@
 #include "flux/flux.h"
 #include "mfm.h"
 
+#include <algorithm>
 #include <cstring>
 
 constexpr int SCP_HEADER = 16;
@@ -76,6 +77,41 @@ static void read_track_header(const mfm_input_t *in, int t)
             (size_t)(SCP_TRACK_HEADER + SCP_REVOLUTION_ENTRY * in->scp_revolutions));
 }
 
+// Where the flux of every revolution lies in the file. A capture's
+// revolutions follow one another, and each track has its own: flux that
+// two revolutions share would be read once for each, and a file of a few
+// blocks could then cost the work of thousands.
+struct flux_range_t {
+    long long start, end;
+    int t, r;
+};
+
+static flux_range_t flux_ranges[SCP_TRACKS_READ * SCP_MAX_REVOLUTIONS];
+static int nflux_ranges;
+
+static int check_shared_flux(const mfm_input_t *in)
+{
+    std::sort(flux_ranges, flux_ranges + nflux_ranges,
+              [](const flux_range_t &a, const flux_range_t &b) {
+                  if (a.start != b.start)
+                      return a.start < b.start;
+                  return a.t != b.t ? a.t < b.t : a.r < b.r;
+              });
+    for (int i = 1; i < nflux_ranges; i++) {
+        const flux_range_t &a = flux_ranges[i - 1], &b = flux_ranges[i];
+        if (b.start < a.end) {
+            const flux_range_t &later = a.t > b.t || (a.t == b.t && a.r > b.r) ? a : b;
+            const flux_range_t &earlier = &later == &a ? b : a;
+            fprintf(stderr,
+                    "kadrix: %s: track %d: revolution %d: flux data shared with track %d "
+                    "revolution %d\n",
+                    in->name, later.t, later.r, earlier.t, earlier.r);
+            return -1;
+        }
+    }
+    return 0;
+}
+
 static int check_track(const mfm_input_t *in, int t)
 {
     read_track_header(in, t);
@@ -105,6 +141,7 @@ static int check_track(const mfm_input_t *in, int t)
                     in->name, t, r);
             return -1;
         }
+        flux_ranges[nflux_ranges++] = {rev.start, rev.start + 2LL * rev.nflux, t, r};
     }
     return 0;
 }
@@ -157,9 +194,12 @@ int mfm_open_scp(mfm_input_t *in)
         if (offset < table_end)
             table_end = offset;
     }
+    nflux_ranges = 0;
     for (int t = 0; t < SCP_TRACKS_READ; t++)
         if (in->scp_offset[t] && check_track(in, t) != 0)
             return -1;
+    if (check_shared_flux(in) != 0)
+        return -1;
 
     uint32_t sum = 0;
     for (long long at = SCP_HEADER; at < in->size;) {

@@ -208,8 +208,49 @@ fixture cut_capture()
     return out;
 }
 
+// Containers whose tracks share their data: track 0's revolution points
+// at track 1's flux; cylinder 1 of a version 3 HFE at cylinder 0's blocks.
+fixture shared_capture()
+{
+    cont::scp_file f;
+    f.tracks.resize(2);
+    for (auto &track : f.tracks) {
+        cont::scp_revolution rev;
+        rev.flux.assign(1000, 160);
+        rev.duration = 160000;
+        track = {rev};
+    }
+    bytes file = f.build();
+    auto field = [&](size_t at) {
+        return (uint32_t)(file[at] | file[at + 1] << 8 | file[at + 2] << 16 | file[at + 3] << 24);
+    };
+    uint32_t track0 = field(16), track1 = field(20);
+    cont::put32(file, track0 + 8, field(track1 + 8));
+    cont::put32(file, track0 + 12, track1 + field(track1 + 12) - track0);
+    uint32_t sum = 0;
+    for (size_t i = 16; i < file.size(); i++)
+        sum += file[i];
+    cont::put32(file, 12, sum);
+    return {file, bytes()};
+}
+
+fixture shared_hfe3()
+{
+    cont::hfe_file f;
+    f.signature = "HXCHFEV3";
+    f.side_bytes.assign(2, std::vector<bytes>(2, bytes(256, 0x55)));
+    bytes file = f.build();
+    file[512 + 4] = file[512];
+    file[512 + 5] = file[513];
+    return {file, bytes()};
+}
+
 fixture make_fixture(const std::string &name)
 {
+    if (name == "shared.scp")
+        return shared_capture();
+    if (name == "shared.hfe")
+        return shared_hfe3();
     if (name == "cut.scp")
         return cut_capture();
     if (name == "ibm.mfm")
@@ -271,7 +312,8 @@ bool is_fixture(const std::string &word)
         "ibm.mfm", "blank_first.mfm", "sector0.mfm", "cut_track.mfm", "cut_sector.mfm",
         "amiga_bad.mfm", "zeros.mfm", "ones.mfm", "empty.mfm", "random.mfm", "good.img",
         "same.img", "same.mfm", "old.mfm", "old.img", "adir", "0.img", "4607.img",
-        "741375.img", "741888.img", "1474560.img", "cut.scp", "notes.txt"};
+        "741375.img", "741888.img", "1474560.img", "cut.scp", "notes.txt",
+        "shared.scp", "shared.hfe"};
     for (const char *n : names)
         if (word == n || word == std::string("./") + n)
             return true;
@@ -669,6 +711,14 @@ const std::vector<row> &rows()
          .out = "1440 of 1440 sectors sound, 0 recovered, 0 damaged, 0 missing\n",
          .files = {{"out.img", EXTRACTED_FROM, 0, "ibm.mfm"}},
          .prefix = "sh -c 'exec \"$0\" \"$@\" <&-'"},
+
+        // Tracks that share their data are a damaged structure: read once
+        // for each, a small file would cost the work of a large one.
+        {"extract_shared_flux", {"-x", "shared.scp", "old.img"}, 255, "",
+         "kadrix: shared.scp: track 1: revolution 0: flux data shared with track 0 revolution 0\n",
+         {{"old.img", UNCHANGED}}},
+        {"info_shared_hfe3_data", {"shared.hfe"}, 255, "",
+         "kadrix: shared.hfe: track 2: track data shared with track 0\n"},
 
         // Command-line mistakes end the run before any file is opened.
         {.name = "option_missing_argument_keeps_file", .args = {"-c", "old.mfm", "-s"},
