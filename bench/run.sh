@@ -38,7 +38,8 @@ fi
 # ---- Release build --------------------------------------------------------
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKADRIX_BENCH=ON \
   -DKADRIX_TESTS=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)" --target kadrix make_amiga make_scp kadrix_bench >/dev/null
+cmake --build "$build" -j"$(nproc)" --target kadrix make_amiga make_scp make_hostile_scp \
+  kadrix_bench >/dev/null
 kadrix=$build/kadrix
 
 # ---- Inputs ----------------------------------------------------------------
@@ -53,6 +54,8 @@ head -c 819200 /dev/urandom >"$in/bk.img"      # 160 tracks x 10 sectors
 "$kadrix" -t "$in/ibmpc.mfm" "$in/ibmpc.hfe" >/dev/null
 # A capture of three revolutions a track, every transition jittered.
 transitions=$("$build/make_scp" "$in/ibmpc.mfm" 3 "$in/ibmpc.scp")
+# The capture that costs the most time per byte of those tried (see the maker).
+hostile_bytes=$("$build/make_hostile_scp" "$in/ibmpc.mfm" "$in/hostile.scp")
 : >"$in/empty.mfm"
 for f in ibmpc.mfm bk.mfm amiga.mfm; do
   size=$(stat -c %s "$in/$f")
@@ -175,6 +178,14 @@ row "convert HFE"      cat3     "$in/ibmpc.hfe" -t "$in/ibmpc.hfe" "$out/ibmpc.m
 MEM_KB=8192 row "extract SCP x3"   cat10    "$in/ibmpc.scp" -x "$in/ibmpc.scp" "$out/ibmpc.img"
 awk -v ms="$last_ms" -v n="$transitions" \
   'BEGIN { printf "extract SCP x3: %d flux transitions, %.2f ns each (whole run)\n", n, ms * 1e6 / n }'
+# The work of a run is bounded by the size of its input: the worst case,
+# per byte of it.
+MEM_KB=8192 row "extract SCP worst" -      "$in/hostile.scp" -x "$in/hostile.scp" "$out/hostile.img"
+awk -v ms="$last_ms" -v n="$hostile_bytes" \
+  'BEGIN { printf "extract SCP worst: %d bytes, %.2f ns per input byte (whole run)\n", n, ms * 1e6 / n }'
+MEM_KB=8192 row "info --json SCP worst" - "$in/hostile.scp" --json "$in/hostile.scp"
+awk -v ms="$last_ms" -v n="$hostile_bytes" \
+  'BEGIN { printf "info --json SCP worst: %.2f ns per input byte (whole run)\n", ms * 1e6 / n }'
 row "info (empty)"     -        "$in/empty.mfm" "$in/empty.mfm"
 row "extract (empty)"  -        "$in/empty.mfm" -x "$in/empty.mfm" "$out/empty.img"
 row "dump -v (empty)"  -        "$in/empty.mfm" -d -v "$in/empty.mfm"
