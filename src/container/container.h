@@ -95,8 +95,9 @@ int mfm_read_track_hfe(const mfm_input_t *in, int t, unsigned char *cells, int m
 // SCP: the track's flux through the loop. With in->whole, every revolution
 // one after another from the first flux value; otherwise 102,400 cells from
 // the first index (repeated from there when fewer are held). The cell where
-// each revolution starts goes to revolution_start[0 ..], at most
-// max_revolutions of them, their count to *nrevolutions. With first_only
+// each revolution starts goes to revolution_start[0 ..], their count to
+// *nrevolutions; revolutions past max_revolutions are not read, so that
+// every cell lies in a revolution whose start is known. With first_only
 // (HFE out) just the first revolution from the index.
 int mfm_read_track_scp(const mfm_input_t *in, int t, unsigned char *cells, int max_cells,
                        int *revolution_start, int max_revolutions, int *nrevolutions,

@@ -289,9 +289,13 @@ int mfm_read_track_scp(const mfm_input_t *in, int t, unsigned char *cells, int m
     int last = first_only ? first : revolutions - 1;
     int limit = whole || first_only ? max_cells
                                     : max_cells < MFM_TRACK_HALFBITS ? max_cells : MFM_TRACK_HALFBITS;
+    // A revolution whose start cannot be kept is not read: every copy met
+    // must lie in a revolution that is known.
+    if (nrevolutions && last - first + 1 > max_revolutions)
+        last = first + max_revolutions - 1;
     int ncells = 0, cut = 0;
     for (int r = first; r <= last && ncells < limit && !cut; r++) {
-        if (nrevolutions && *nrevolutions < max_revolutions)
+        if (nrevolutions)
             revolution_start[(*nrevolutions)++] = ncells;
         cut = run_revolution(in, t, r, &pll, cells, &ncells, limit) != 0;
     }
