@@ -70,6 +70,9 @@ cmp -s "$in/bk.img" "$out/check.img" || { echo "BK-0010 round trip failed" >&2; 
 cmp -s "$in/ibmpc.img" "$out/check.img" || { echo "HFE round trip failed" >&2; exit 1; }
 "$kadrix" -x "$in/ibmpc.scp" "$out/check.img" >/dev/null
 cmp -s "$in/ibmpc.img" "$out/check.img" || { echo "SCP extraction failed" >&2; exit 1; }
+"$kadrix" -c -f coco.os9.80ds "$out/check.mfm" "$in/ibmpc.img" >/dev/null
+"$kadrix" -x -f coco.os9.80ds "$out/check.mfm" "$out/check.img" >/dev/null
+cmp -s "$in/ibmpc.img" "$out/check.img" || { echo "format round trip failed" >&2; exit 1; }
 
 # ---- Timing ----------------------------------------------------------------
 have_hyperfine=0
@@ -157,14 +160,19 @@ row() {
   last_ms=$kt
 }
 
+# The last row's median per byte of image.
+per_byte() { awk -v ms="$last_ms" -v n="$2" -v name="$1" \
+  'BEGIN { printf "  %s: %.2f ns per image byte\n", name, ms * 1e6 / n }'; }
 row "info"             -        "$in/ibmpc.mfm" "$in/ibmpc.mfm"
 row "info -v"          cat3     "$in/ibmpc.mfm" -v "$in/ibmpc.mfm"
 row "extract IBM PC"   cat3     "$in/ibmpc.mfm" -x "$in/ibmpc.mfm" "$out/ibmpc.img"
+per_byte "extract IBM PC" 737280
 row "extract BK-0010"  cat3     "$in/bk.mfm"    -x "$in/bk.mfm" "$out/bk.img"
 row "extract Amiga"    cat3     "$in/amiga.mfm" -x "$in/amiga.mfm" "$out/amiga.img"
 "$kadrix" -c "$out/ibmpc.mfm" "$in/ibmpc.img" >/dev/null
 "$kadrix" -c -b "$out/bk.mfm" "$in/bk.img" >/dev/null
 row "create IBM PC"    cat3     "$out/ibmpc.mfm" -c "$out/ibmpc.mfm" "$in/ibmpc.img"
+per_byte "create IBM PC" 737280
 row "create BK-0010"   cat3     "$out/bk.mfm"    -c -b "$out/bk.mfm" "$in/bk.img"
 row "dump"             basenc05 "$in/ibmpc.mfm" -d "$in/ibmpc.mfm"
 row "dump -v"          basenc1  "$in/ibmpc.mfm" -d -v "$in/ibmpc.mfm"
@@ -186,6 +194,25 @@ awk -v ms="$last_ms" -v n="$hostile_bytes" \
 MEM_KB=8192 row "info --json SCP worst" - "$in/hostile.scp" --json "$in/hostile.scp"
 awk -v ms="$last_ms" -v n="$hostile_bytes" \
   'BEGIN { printf "info --json SCP worst: %.2f ns per input byte (whole run)\n", ms * 1e6 / n }'
+# Disk formats beside today's layout, per byte of image: ibm.720 reads the
+# same track file into the same 737,280 bytes; ibm.360 and coco.os9.80ds
+# (256-byte sectors, interleave 3) have images of their own sizes.
+row "extract ibm.720"  cat3     "$in/ibmpc.mfm" -x -f ibm.720 "$in/ibmpc.mfm" "$out/ibmpc.img"
+per_byte "extract ibm.720" 737280
+"$kadrix" -c -f ibm.720 "$out/f720.mfm" "$in/ibmpc.img" >/dev/null
+row "create ibm.720"   cat3     "$out/f720.mfm" -c -f ibm.720 "$out/f720.mfm" "$in/ibmpc.img"
+per_byte "create ibm.720" 737280
+head -c 368640 "$in/ibmpc.img" >"$in/f360.img"
+"$kadrix" -c -f ibm.360 "$in/f360.mfm" "$in/f360.img" >/dev/null
+row "extract ibm.360"  cat3     "$in/f360.mfm" -x -f ibm.360 "$in/f360.mfm" "$out/f360.img"
+per_byte "extract ibm.360" 368640
+row "create ibm.360"   cat3     "$in/f360.mfm" -c -f ibm.360 "$out/f360.mfm" "$in/f360.img"
+per_byte "create ibm.360" 368640
+"$kadrix" -c -f coco.os9.80ds "$in/coco.mfm" "$in/ibmpc.img" >/dev/null
+row "extract coco 256" cat3     "$in/coco.mfm" -x -f coco.os9.80ds "$in/coco.mfm" "$out/coco.img"
+per_byte "extract coco.os9.80ds" 737280
+row "create coco 256"  cat3     "$in/coco.mfm" -c -f coco.os9.80ds "$out/coco.mfm" "$in/ibmpc.img"
+per_byte "create coco.os9.80ds" 737280
 row "info (empty)"     -        "$in/empty.mfm" "$in/empty.mfm"
 row "extract (empty)"  -        "$in/empty.mfm" -x "$in/empty.mfm" "$out/empty.img"
 row "dump -v (empty)"  -        "$in/empty.mfm" -d -v "$in/empty.mfm"

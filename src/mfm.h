@@ -27,10 +27,16 @@ constexpr int MFM_MAX_INPUTS = 64;        // reads of one disk in one run
 // The sector contents of a whole disk. Slot s of track t holds IBM PC sector
 // s + 1 or Amiga sector s; only tracks below ntracks and slots below
 // nsectors_per_track are in use.
+// With a disk format, bytes holds the format's sector image as it is on
+// file instead.
+constexpr int MFM_DISK_BYTES = 1 << 20;
 struct mfm_disk_t {
     int ntracks;
     int nsectors_per_track;
-    unsigned char block[MFM_NTRACKS][MFM_MAX_SECTORS][MFM_SECTOR_SIZE];
+    union {
+        unsigned char block[MFM_NTRACKS][MFM_MAX_SECTORS][MFM_SECTOR_SIZE];
+        unsigned char bytes[MFM_DISK_BYTES];
+    };
 };
 
 // Reading cursor over one track. The track's cells are read into cells in
@@ -364,9 +370,12 @@ struct mfm_sector_info_t {
 // ---- IBM PC and BK-0010 --------------------------------------------------
 int mfm_scan_ibmpc(mfm_reader_t *reader, int *nbits_read);
 // sound, when given, is set to 1 if both the ID and the data checksum held.
+// With by_size_code (a disk format), the data field is 128 << N bytes of the
+// ID's size code N (up to 8,192: data must hold that many), any size code
+// and head byte pass, and the result is the ID's sector number itself.
 int mfm_read_sector_ibmpc(mfm_reader_t *reader, unsigned char *data,
                           int *sector_gap, int *data_gap, int *sound = nullptr,
-                          mfm_sector_info_t *info = nullptr);
+                          mfm_sector_info_t *info = nullptr, int by_size_code = 0);
 uint16_t mfm_sum_data_ibmpc(int mark, const unsigned char *data, int nbytes = MFM_SECTOR_SIZE);
 void mfm_read_ibmpc(mfm_disk_t *d, FILE *fin, int ntracks);
 void mfm_analyze_ibmpc(FILE *fin, int ntracks);

@@ -19,7 +19,7 @@
 mfm_disk_t disk;
 
 // Long options with no short form.
-enum { OPTION_JSON = 256, OPTION_MAP = 257, OPTION_CELL_TIME = 258 };
+enum { OPTION_JSON = 256, OPTION_MAP = 257, OPTION_CELL_TIME = 258, OPTION_DISKDEFS = 259 };
 
 static const char version[] = "0.1";
 
@@ -38,6 +38,8 @@ static const struct option longopts[] = {
     {"json", no_argument, nullptr, OPTION_JSON},
     {"map", required_argument, nullptr, OPTION_MAP},
     {"cell-time", required_argument, nullptr, OPTION_CELL_TIME},
+    {"format", required_argument, nullptr, 'f'},
+    {"diskdefs", required_argument, nullptr, OPTION_DISKDEFS},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -247,9 +249,9 @@ static int layout_of(FILE *const *fins, int ninputs, int amiga)
 // or a text file given as a track file, an unformatted disk) would replace
 // the output with nothing: refused, naming the inputs.
 static void refuse_without_sectors(FILE *const *fins, char *const *names, int ninputs,
-                                   int layout)
+                                   int layout, const mfm_format_t *format, const int *steps)
 {
-    if (mfm_find_sector(fins, ninputs, layout, MFM_NTRACKS))
+    if (mfm_find_sector(fins, ninputs, layout, MFM_NTRACKS, format, steps))
         return;
     fprintf(stderr, "kadrix: no sector found in ");
     for (int i = 0; i < ninputs; i++)
@@ -266,7 +268,7 @@ static void parse_options(mfm_settings_t *run, int argc, char **argv)
     run->nsectors_per_track = 9;
     run->sectors_text = "9";
     int opt;
-    while ((opt = getopt_long(argc, argv, "hVixcdtvabs:", longopts, nullptr)) != -1) {
+    while ((opt = getopt_long(argc, argv, "hVixcdtvabs:f:", longopts, nullptr)) != -1) {
         switch (opt) {
         case 'h': usage();
         case 'V': run->action = ACTION_VERSION; return;
@@ -287,7 +289,10 @@ static void parse_options(mfm_settings_t *run, int argc, char **argv)
         case 's':
             run->nsectors_per_track = strtol(optarg, nullptr, 0);
             run->sectors_text = optarg;
+            run->sectors_given = 1;
             break;
+        case 'f': run->format_name = optarg; break;
+        case OPTION_DISKDEFS: run->diskdefs = optarg; break;
         case OPTION_JSON: run->json = 1; break;
         case OPTION_MAP: run->map = optarg; break;
         case OPTION_CELL_TIME: run->cell_time_ns = parse_cell_time(optarg); break;
@@ -328,7 +333,81 @@ static void refuse_unused_options(const mfm_settings_t *run)
     refuse_unused("--cell-time", run->cell_time_ns && !reads_tracks, run->action);
 }
 
+// ---- The disk format -----------------------------------------------------------
+
+static mfm_format_t run_format;
+
+// --format: the name looked up before any file is opened. kadrix's own
+// layouts stand for their options; any other name is a format record that
+// the layout options would contradict.
+static void choose_format(mfm_settings_t *run)
+{
+    if (!run->format_name) {
+        if (run->diskdefs) {
+            fprintf(stderr, "kadrix: --diskdefs names formats for --format only\n");
+            mfm_fatal();
+        }
+        return;
+    }
+    if (run->action != ACTION_INFO && run->action != ACTION_EXTRACT &&
+        run->action != ACTION_CREATE) {
+        fprintf(stderr, "kadrix: --format serves info, extract and create\n");
+        mfm_fatal();
+    }
+    if (strcmp(run->format_name, "auto") == 0) {
+        if (run->action == ACTION_CREATE) {
+            fprintf(stderr, "kadrix: --format auto reads a recording: create needs a name\n");
+            mfm_fatal();
+        }
+        if (run->amiga || run->bk || run->sectors_given) {
+            fprintf(stderr, "kadrix: --format auto and -%c: give one of them\n",
+                    run->amiga ? 'a' : run->bk ? 'b' : 's');
+            mfm_fatal();
+        }
+        run->auto_format = 1;
+        return;
+    }
+    if (mfm_find_format(run->format_name, run->diskdefs, &run_format) != 0) {
+        fprintf(stderr, "kadrix: unknown format '%s' (--format list names them)\n",
+                run->format_name);
+        mfm_fatal();
+    }
+    if (run_format.kind == MFM_FORMAT_BK0010 || run_format.kind == MFM_FORMAT_AMIGA) {
+        if (run->amiga || run->bk) {
+            fprintf(stderr, "kadrix: --format %s and -%c: give one of them\n", run_format.name,
+                    run->amiga ? 'a' : 'b');
+            mfm_fatal();
+        }
+        int amiga = run_format.kind == MFM_FORMAT_AMIGA;
+        run->amiga = amiga;
+        run->bk = !amiga;
+        if (!run->sectors_given) {
+            run->nsectors_per_track = amiga ? 11 : 10;
+            run->sectors_text = amiga ? "11" : "10";
+        }
+        return;
+    }
+    if (run->amiga || run->bk || run->sectors_given) {
+        fprintf(stderr, "kadrix: --format %s and -%c: the format gives the layout\n",
+                run_format.name, run->amiga ? 'a' : run->bk ? 'b' : 's');
+        mfm_fatal();
+    }
+    run->format = &run_format;
+}
+
 // ---- The actions -------------------------------------------------------------
+
+// The format of a read: the one named, or with auto the first of the table
+// that the first input fits.
+static const mfm_format_t *format_of_input(const mfm_settings_t *run, FILE *fin,
+                                           const char *name)
+{
+    if (!run->auto_format)
+        return run->format;
+    if (mfm_guess_format(fin, name, &run_format) != 0)
+        mfm_fatal();
+    return &run_format;
+}
 
 static void run_info(const mfm_settings_t *run)
 {
@@ -338,13 +417,19 @@ static void run_info(const mfm_settings_t *run)
     FILE *fin = mfm_open_track_file(0, name, run->map, 0, run->cell_time_ns);
     // The picture on standard output moves the report to standard error.
     FILE *fmap = run->map ? mfm_open_output(&map_output, run->map) : nullptr;
-    int layout = layout_of(&fin, 1, 0);
+    // A format names the layout: nothing to detect.
+    const mfm_format_t *format = format_of_input(run, fin, name);
+    int layout = format ? MFM_LAYOUT_IBMPC : layout_of(&fin, 1, 0);
+    int step = format ? mfm_find_step_format(fin, name, format) : 1;
     if (run->json || run->map) {
         // The outcome of every slot, by the rules of extraction.
-        mfm_extract(&disk, &fin, run->operand, 1, layout, MFM_NTRACKS, &disk_report, 0);
+        mfm_extract(&disk, &fin, run->operand, 1, layout, MFM_NTRACKS, &disk_report, 0, format,
+                    &step);
     }
     if (run->json)
         mfm_write_json(&disk_report, mfm_err);
+    else if (format)
+        mfm_analyze_format(fin, format, step);
     else if (layout == MFM_LAYOUT_AMIGA)
         mfm_analyze_amiga(fin, MFM_NTRACKS);
     else
@@ -394,16 +479,23 @@ static void run_extract(const mfm_settings_t *run)
     }
     FILE *fout = mfm_open_output(&run_output, output);
     FILE *fmap = run->map ? mfm_open_output(&map_output, run->map) : nullptr;
-    int layout = layout_of(fins, ninputs, run->amiga);
-    refuse_without_sectors(fins, run->operand, ninputs, layout);
+    const mfm_format_t *format = format_of_input(run, fins[0], run->operand[0]);
+    int layout = format ? MFM_LAYOUT_IBMPC : layout_of(fins, ninputs, run->amiga);
+    static int steps[MFM_MAX_INPUTS];
+    for (int i = 0; i < ninputs; i++)
+        steps[i] = format ? mfm_find_step_format(fins[i], run->operand[i], format) : 1;
+    refuse_without_sectors(fins, run->operand, ninputs, layout, format, steps);
     int keep_report = run->json || run->map;
     mfm_extract(&disk, fins, run->operand, ninputs, layout, MFM_NTRACKS,
-                keep_report ? &disk_report : nullptr, !run->json);
+                keep_report ? &disk_report : nullptr, !run->json, format, steps);
     if (run->json)
         mfm_write_json(&disk_report, mfm_err);
     for (int i = 0; i < ninputs; i++)
         check_read(fins[i], run->operand[i]);
-    mfm_write_raw(&disk, fout);
+    if (format)
+        mfm_write_image_format(&disk, fout, format);
+    else
+        mfm_write_raw(&disk, fout);
     if (fmap)
         mfm_write_map(&disk_report, fmap);
     finish_outputs(&run_output, fmap ? &map_output : nullptr);
@@ -423,10 +515,38 @@ static int create_sectors(const mfm_settings_t *run)
     return nsectors;
 }
 
+// Create with a format: every track checked against its revolution and
+// the output's room before any file is opened; the image must be the
+// format's size.
+static void create_format(const mfm_settings_t *run, const mfm_format_t *format)
+{
+    const char *output = run->operand[0];
+    int hfe = mfm_is_hfe_name(output);
+    char error[256];
+    if (mfm_check_tracks_format(format, hfe, error, sizeof error) != 0) {
+        fprintf(stderr, "kadrix: %s\n", error);
+        mfm_fatal();
+    }
+    if (mfm_output_descriptor(output) == STDOUT_FILENO)
+        mfm_err = stderr;
+    const char *input = run->noperands == 2 ? run->operand[1] : "-";
+    FILE *fin = mfm_open_input(input);
+    mfm_refuse_same_file(fin, output);
+    mfm_read_image_format(&disk, fin, input, format);
+    FILE *fout = mfm_open_output(&run_output, output);
+    mfm_write_format_ibmpc(&disk, fout, format, hfe);
+    close_track_stream(fout);
+    finish_outputs(&run_output);
+}
+
 static void run_create(const mfm_settings_t *run)
 {
     if (run->noperands != 1 && run->noperands != 2)
         usage();
+    if (run->format) {
+        create_format(run, run->format);
+        return;
+    }
     int nsectors = create_sectors(run);
     const char *output = run->operand[0];
     // The image is read before the track file is created, so a failed
@@ -493,8 +613,16 @@ int mfm_run(int argc, char **argv)
     mfm_err = stdout;
     static mfm_settings_t run;
     parse_options(&run, argc, argv);
-    if (run.action != ACTION_VERSION)
+    if (run.format_name && strcmp(run.format_name, "list") == 0) {
+        mfm_list_formats(run.diskdefs, stdout);
+        check_written(stdout, "standard output");
+        mfm_close_run_streams();
+        return 0;
+    }
+    if (run.action != ACTION_VERSION) {
         refuse_unused_options(&run);
+        choose_format(&run);
+    }
     switch (run.action) {
     case ACTION_VERSION: printf("Version: %s\n", version); return 0;
     case ACTION_INFO: run_info(&run); break;

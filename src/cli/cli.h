@@ -3,6 +3,7 @@
 #pragma once
 
 #include "container/container.h"
+#include "layout/format.h"
 #include "mfm.h"
 
 #include <cstdio>
@@ -20,6 +21,11 @@ struct mfm_settings_t {
     int json;
     const char *map;            // --map FILE, or null
     int cell_time_ns;           // --cell-time, 0: each capture's own
+    const char *format_name;    // --format NAME, or null
+    const char *diskdefs;       // --diskdefs FILE, or null
+    const mfm_format_t *format; // the format of an IBM-style name, or null
+    int sectors_given;          // -s
+    int auto_format;            // --format auto: the format of the first input
     char **operand;
     int noperands;
 };

@@ -142,7 +142,9 @@ int mfm_is_hfe_name(const char *name);
 // cylinder of an odd ntracks are gap fill (MFM of 4E bytes). Tracks come in
 // order, one HFE at a time. begin returns -1 (errno EINVAL) and writes
 // nothing when ntracks or a count is out of range.
-int mfm_hfe_begin(FILE *out, int ntracks, const int *side_cells, int amiga);
+// A disk format's tracks give the bit rate and rotation of their own.
+int mfm_hfe_begin(FILE *out, int ntracks, const int *side_cells, int amiga, int rate_kbps = 250,
+                  int rpm = 300);
 void mfm_hfe_write_track(FILE *out, int t, const unsigned char *cells, int ncells);
 void mfm_hfe_end(FILE *out);
 

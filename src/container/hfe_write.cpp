@@ -101,7 +101,8 @@ int mfm_is_hfe_name(const char *name)
            tolower((unsigned char)ext[2]) == 'f' && tolower((unsigned char)ext[3]) == 'e';
 }
 
-int mfm_hfe_begin(FILE *out, int ntracks, const int *side_cells, int amiga)
+int mfm_hfe_begin(FILE *out, int ntracks, const int *side_cells, int amiga, int rate_kbps,
+                  int rpm)
 {
     if (ntracks < 0 || ntracks > MFM_HFE_MAX_TRACKS) {
         errno = EINVAL;
@@ -124,8 +125,8 @@ int mfm_hfe_begin(FILE *out, int ntracks, const int *side_cells, int amiga)
     block[9] = (unsigned char)hfe.ncylinders;
     block[10] = 2;
     block[11] = amiga ? 1 : 0;  // Amiga MFM, ISO/IBM MFM
-    put16(block + 12, 250);     // kbit/s: 2 us cells
-    put16(block + 14, 300);
+    put16(block + 12, rate_kbps);  // 250 kbit/s: 2 us cells
+    put16(block + 14, rpm);
     block[16] = amiga ? 4 : 0;  // Amiga DD, IBM PC DD
     block[17] = 1;
     put16(block + 18, 1);       // the track list's block

@@ -1,8 +1,10 @@
 // The sector image: headerless 512-byte sectors, track after track, slots
 // in order within a track. Its track count comes from its size and the
 // sectors per track the caller gives; nothing in the file records either.
+#include "disk/report.h"
 #include "mfm.h"
 
+#include <cerrno>
 #include <sys/stat.h>
 
 static void read_failed()
@@ -82,4 +84,50 @@ void mfm_write_raw(const mfm_disk_t *d, FILE *fout)
     for (int t = 0; t < d->ntracks; t++)
         for (int s = 0; s < d->nsectors_per_track; s++)
             fwrite(d->block[t][s], MFM_SECTOR_SIZE, 1, fout);
+}
+
+// ---- The sector image of a disk format -----------------------------------------
+// The format's tracks in order, each track's sectors in number order, each
+// of its room in the image: exactly the format's size, read and written
+// whole.
+
+void mfm_read_image_format(mfm_disk_t *d, FILE *fin, const char *name, const mfm_format_t *f)
+{
+    struct stat st;
+    long long size;
+    bool regular = fstat(fileno(fin), &st) == 0 && S_ISREG(st.st_mode);
+    bool more = false;
+    if (regular) {
+        size = (long long)st.st_size;
+    } else {
+        // Through a pipe: as much as the disk holds, and one byte more is
+        // more than any format takes, where the reading stops, as a pipe
+        // may never end (/dev/zero, yes).
+        size = (long long)fread(d->bytes, 1, sizeof d->bytes, fin);
+        unsigned char excess;
+        more = size == (long long)sizeof d->bytes && !ferror(fin) &&
+               fread(&excess, 1, 1, fin) == 1;
+    }
+    if (ferror(fin))
+        mfm_fail(name, errno);
+    if (more) {
+        fprintf(stderr, "kadrix: %s: an image of more than %zu bytes, format %s takes %ld\n",
+                name, sizeof d->bytes, f->name, f->image_bytes);
+        mfm_fatal();
+    }
+    if (size != f->image_bytes) {
+        fprintf(stderr, "kadrix: %s: an image of %lld bytes, format %s takes %ld\n", name, size,
+                f->name, f->image_bytes);
+        mfm_fatal();
+    }
+    d->ntracks = 2 * f->cylinders;
+    d->nsectors_per_track = 0;
+    if (regular && (fseek(fin, 0, SEEK_SET) != 0 ||
+                    fread(d->bytes, 1, (size_t)size, fin) != (size_t)size))
+        mfm_fail(name, ferror(fin) ? errno : EIO);
+}
+
+void mfm_write_image_format(const mfm_disk_t *d, FILE *fout, const mfm_format_t *f)
+{
+    fwrite(d->bytes, 1, (size_t)f->image_bytes, fout);
 }

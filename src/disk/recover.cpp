@@ -12,6 +12,7 @@
 //   missing    no copy at all
 #include "mfm.h"
 #include "disk/report.h"
+#include "layout/format.h"
 
 #include <cstring>
 
@@ -75,27 +76,38 @@ static FILE *reading_stream(FILE *to, const char *name)
 // ---- The store of one track -------------------------------------------------
 
 // The stored copies of a slot: the first STORED - 1 met and always the last.
+// A copy's field is its data, then the extra bytes of the data field.
 constexpr int STORED = 16;
-constexpr int FIELD = MFM_SECTOR_SIZE + 4;  // the data, then the extra bytes
+constexpr int EXTRA = 4;
 
 struct stored_copy_t {
     int id[4];
     int id_ok;
-    unsigned char field[FIELD];
 };
 
 struct slot_store_t {
     int ncopies;   // every copy met that counts for the slot
     int have;      // a copy is in the disk image
     int sound;     // the copy in the image is sound
+    int size;      // data bytes of the slot's sector
+    unsigned char *image;   // where its data goes in the disk image
+    unsigned char *fields;  // STORED fields of size + EXTRA bytes
     stored_copy_t copy[STORED];
 };
 
-static slot_store_t store[MFM_MAX_SECTORS];
+static slot_store_t store[MFM_FORMAT_MAX_SECTORS];
+// Sized once for the largest track a format may have.
+static unsigned char store_fields[STORED * (MFM_FORMAT_MAX_TRACK_BYTES +
+                                            EXTRA * MFM_FORMAT_MAX_SECTORS)];
 
 // The one reader of the unit: the deciding pass and the extraction take
 // turns with it.
 static mfm_reader_t reader;
+
+static unsigned char *field_of(slot_store_t *slot, int k)
+{
+    return slot->fields + (size_t)k * (size_t)(slot->size + EXTRA);
+}
 
 static void keep_copy(slot_store_t *slot, const mfm_sector_info_t *info,
                       const unsigned char *data)
@@ -104,16 +116,17 @@ static void keep_copy(slot_store_t *slot, const mfm_sector_info_t *info,
     stored_copy_t *c = &slot->copy[k];
     memcpy(c->id, info->id, sizeof c->id);
     c->id_ok = info->id_ok;
-    memcpy(c->field, data, MFM_SECTOR_SIZE);
-    memcpy(c->field + MFM_SECTOR_SIZE, info->extra, sizeof info->extra);
+    unsigned char *field = field_of(slot, k);
+    memcpy(field, data, (size_t)slot->size);
+    memcpy(field + slot->size, info->extra, EXTRA);
     slot->ncopies++;
 }
 
 // Does the voted field pass its own checksum, computed as for a field read
 // from the track?
-static bool field_sound(int layout, const unsigned char *field)
+static bool field_sound(int layout, const unsigned char *field, int size)
 {
-    const unsigned char *extra = field + MFM_SECTOR_SIZE;
+    const unsigned char *extra = field + size;
     switch (layout) {
     case MFM_LAYOUT_AMIGA: {
         uint32_t stored = (uint32_t)extra[0] << 24 | (uint32_t)extra[1] << 16 |
@@ -121,7 +134,7 @@ static bool field_sound(int layout, const unsigned char *field)
         return mfm_sum_data_amiga(field) == stored;
     }
     default:
-        return mfm_sum_data_ibmpc(extra[0], field) == (uint16_t)(extra[1] << 8 | extra[2]);
+        return mfm_sum_data_ibmpc(extra[0], field, size) == (uint16_t)(extra[1] << 8 | extra[2]);
     }
 }
 
@@ -134,7 +147,7 @@ static bool same_sound_id(const stored_copy_t *a, const stored_copy_t *b)
 // copies with sound and equal IDs (the later one on a tie), an odd number
 // of them, at least 3. One try only: a search over bit flips until a
 // checksum holds would pass damaged data off as sound.
-static bool vote(int layout, const slot_store_t *slot, unsigned char *voted)
+static bool vote(int layout, slot_store_t *slot, unsigned char *voted)
 {
     int nstored = slot->ncopies < STORED ? slot->ncopies : STORED;
     int best = -1, best_count = 0;
@@ -157,58 +170,67 @@ static bool vote(int layout, const slot_store_t *slot, unsigned char *voted)
         n--;  // the last one met is left out
     if (n < 3)
         return false;
-    for (int b = 0; b < FIELD; b++) {
+    for (int b = 0; b < slot->size + EXTRA; b++) {
         unsigned char byte = 0;
         for (int bit = 0; bit < 8; bit++) {
             int ones = 0;
             for (int m = 0; m < n; m++)
-                ones += slot->copy[members[m]].field[b] >> bit & 1;
+                ones += field_of(slot, members[m])[b] >> bit & 1;
             if (2 * ones > n)
                 byte = (unsigned char)(byte | 1 << bit);
         }
         voted[b] = byte;
     }
-    return field_sound(layout, voted);
+    return field_sound(layout, voted, slot->size);
 }
 
 // ---- Reading ------------------------------------------------------------------
 
 static int read_copy(int layout, mfm_reader_t *reader, unsigned char *data, int *gaps,
-                     int *sound, mfm_sector_info_t *info)
+                     int *sound, mfm_sector_info_t *info, int by_size_code)
 {
     switch (layout) {
     case MFM_LAYOUT_AMIGA:
         return mfm_read_sector_amiga(reader, data, sound, info);
     default:
         return mfm_read_sector_ibmpc(reader, data, gaps ? &gaps[0] : nullptr,
-                                     gaps ? &gaps[1] : nullptr, sound, info);
+                                     gaps ? &gaps[1] : nullptr, sound, info, by_size_code);
     }
 }
 
 // A quiet pass over the tracks in order, every input on each, up to the
 // first track on which some input delivers a copy: one with a slot, or with
 // any_copy any copy at all (a sector 0, a damaged Amiga header). Whether
-// there was one; *tenth: whether IBM PC sector 10 was among them.
+// there was one; *tenth: whether IBM PC sector 10 was among them. With a
+// format, its tracks read as extraction reads them.
 static bool first_copies(FILE *const *fins, int ninputs, int layout, int ntracks, bool any_copy,
-                         bool *tenth)
+                         bool *tenth, const mfm_format_t *format = nullptr,
+                         const int *steps = nullptr)
 {
-    unsigned char block[MFM_SECTOR_SIZE];
+    static unsigned char block[MFM_MAX_SECTOR_BYTES];
     FILE *saved_err = mfm_err;
     int saved_verbose = mfm_verbose;
     mfm_err = null_stream();
     mfm_verbose = 0;
     bool found = false;
     *tenth = false;
-    for (int t = 0; t < ntracks && !found; t++)
+    for (int t = 0; t < ntracks && !found; t++) {
+        if (format && ((t >> 1) >= format->cylinders || (t & 1) >= format->heads))
+            continue;
         for (int i = 0; i < ninputs; i++) {
-            mfm_read_seek(&reader, fins[i], t);
+            if (format)
+                mfm_read_seek_format(&reader, fins[i], t, steps ? steps[i] : 1);
+            else
+                mfm_read_seek(&reader, fins[i], t);
             mfm_sector_info_t info;
             int s, sound;
-            while ((s = read_copy(layout, &reader, block, nullptr, &sound, &info)) != -1) {
+            while ((s = read_copy(layout, &reader, block, nullptr, &sound, &info,
+                                  format != nullptr)) != -1) {
                 found = found || s >= 0 || any_copy;
                 *tenth = *tenth || s == 9;
             }
         }
+    }
     mfm_err = saved_err;
     mfm_verbose = saved_verbose;
     return found;
@@ -225,26 +247,29 @@ static int decide_sectors_ibmpc(FILE *const *fins, int ninputs, int ntracks)
     return tenth ? 10 : 9;
 }
 
-int mfm_find_sector(FILE *const *fins, int ninputs, int layout, int ntracks)
+int mfm_find_sector(FILE *const *fins, int ninputs, int layout, int ntracks,
+                    const mfm_format_t *format, const int *steps)
 {
     bool tenth;
-    return first_copies(fins, ninputs, layout, ntracks, true, &tenth);
+    return first_copies(fins, ninputs, layout, ntracks, true, &tenth, format, steps);
 }
 
 // The line of a slot that is not sound in the image, numbered as the
-// checksum lines number it.
-static void print_slot_line(int layout, int t, int s, bool recovered, int ncopies)
+// checksum lines number it: number is the slot's sector number.
+static void print_slot_line(int layout, int t, int number, bool recovered, int ncopies)
 {
     const char *what = recovered ? "recovered from %d damaged copies\n"
                                  : "no sound copy in %d copies\n";
     if (layout == MFM_LAYOUT_AMIGA)
-        fprintf(mfm_err, "track %d sector %d: ", t, s);
+        fprintf(mfm_err, "track %d sector %d: ", t, number);
     else
-        fprintf(mfm_err, "Track %d/%d sector %d: ", t >> 1, t & 1, s + 1);
+        fprintf(mfm_err, "Track %d/%d sector %d: ", t >> 1, t & 1, number);
     fprintf(mfm_err, what, ncopies);
 }
 
-static void print_missing(int layout, int t, int nsectors)
+// Slots of the track not filled, as slot indexes, or with a format as
+// sector numbers from first_id.
+static void print_missing(int layout, int t, int nsectors, int first_id)
 {
     if (layout == MFM_LAYOUT_AMIGA) {
         for (int s = 0; s < nsectors; s++)
@@ -260,7 +285,7 @@ static void print_missing(int layout, int t, int nsectors)
     fprintf(mfm_err, "Track %d/%d: no sector", t >> 1, t & 1);
     for (int s = 0; s < nsectors; s++)
         if (!store[s].have)
-            fprintf(mfm_err, " %d", s);
+            fprintf(mfm_err, " %d", first_id + s);
     fprintf(mfm_err, "\n");
 }
 
@@ -294,19 +319,95 @@ static int revolution_cells(const mfm_reader_t *reader)
     return reader->ncells;
 }
 
-void mfm_extract(mfm_disk_t *d, FILE *const *fins, const char *const *names, int ninputs,
-                 int layout, int ntracks, mfm_disk_report_t *report, int text)
+// The slots of track t: their sizes, where their data goes in the disk
+// image and where their copies are kept. Without a format nsectors slots
+// of 512 bytes; with one, the track's own sectors in number order.
+static int set_up_slots(mfm_disk_t *d, int t, int nsectors, const mfm_format_t *format,
+                        mfm_track_plan_t *plan)
 {
-    unsigned char block[MFM_SECTOR_SIZE];
-    unsigned char voted[FIELD];
+    int nslots = nsectors;
+    if (format) {
+        mfm_plan_track(format, t, plan);
+        nslots = plan->nsectors;
+    }
+    unsigned char *fields = store_fields;
+    size_t image_at = format ? (size_t)plan->offset : 0;
+    for (int s = 0; s < nslots; s++) {
+        slot_store_t *slot = &store[s];
+        // The counts only: a copy's bytes are written before they are read.
+        slot->ncopies = slot->have = slot->sound = 0;
+        if (format) {
+            slot->size = mfm_size_of_code(plan->size_code[s]);
+            slot->image = d->bytes + image_at;
+            image_at += (size_t)plan->room[s];
+        } else {
+            slot->size = MFM_SECTOR_SIZE;
+            slot->image = d->block[t][s];
+        }
+        slot->fields = fields;
+        fields += (size_t)STORED * (size_t)(slot->size + EXTRA);
+    }
+    return nslots;
+}
+
+// The slot of a copy read with a format: its number in the track's range,
+// its size code and head byte the format's; or -1, with its line and fault.
+static int format_slot(const mfm_track_plan_t *plan, int t, int number, mfm_sector_info_t *info)
+{
+    int s = number - plan->first_id;
+    if (s < 0 || s >= plan->nsectors) {
+        if (plan->nsectors)
+            fprintf(mfm_err, "Track %d/%d: sector number %d outside %d to %d\n", t >> 1, t & 1,
+                    number, plan->first_id, plan->first_id + plan->nsectors - 1);
+        else
+            fprintf(mfm_err, "Track %d/%d: sector number %d on a track with no sectors\n",
+                    t >> 1, t & 1, number);
+        info->faults |= MFM_FAULT_SECTOR_NUMBER;
+        return -1;
+    }
+    if (info->id[3] != plan->size_code[s]) {
+        fprintf(mfm_err, "Track %d/%d sector %d: size code %d, the format's is %d\n", t >> 1,
+                t & 1, number, info->id[3], plan->size_code[s]);
+        info->faults |= MFM_FAULT_SIZE;
+        return -1;
+    }
+    if (info->id[1] != plan->head_byte) {
+        fprintf(mfm_err, "Track %d/%d sector %d: head byte %d, the format's is %d\n", t >> 1,
+                t & 1, number, info->id[1], plan->head_byte);
+        info->faults |= MFM_FAULT_CYL_HEAD;
+        return -1;
+    }
+    return s;
+}
+
+void mfm_extract(mfm_disk_t *d, FILE *const *fins, const char *const *names, int ninputs,
+                 int layout, int ntracks, mfm_disk_report_t *report, int text,
+                 const mfm_format_t *format, const int *steps)
+{
+    static unsigned char block[MFM_MAX_SECTOR_BYTES];
+    static unsigned char voted[MFM_MAX_SECTOR_BYTES + EXTRA];
     FILE *report_err = mfm_err;
 
     d->ntracks = ntracks;
-    d->nsectors_per_track = layout == MFM_LAYOUT_AMIGA ? MFM_MAX_SECTORS
-                                                       : decide_sectors_ibmpc(fins, ninputs, ntracks);
+    if (format) {
+        // Missing sectors read as zeros, whatever an earlier run left.
+        memset(d->bytes, 0, (size_t)format->image_bytes);
+        d->nsectors_per_track = 0;
+        for (int t = 0; t < ntracks; t++) {
+            mfm_track_plan_t plan;
+            mfm_plan_track(format, t, &plan);
+            if (plan.nsectors > d->nsectors_per_track)
+                d->nsectors_per_track = plan.nsectors;
+        }
+    } else {
+        d->nsectors_per_track = layout == MFM_LAYOUT_AMIGA
+                                    ? MFM_MAX_SECTORS
+                                    : decide_sectors_ibmpc(fins, ninputs, ntracks);
+    }
     int nsectors = d->nsectors_per_track;
     if (report) {
         report->layout = layout;
+        report->format = format;
         report->ntracks = ntracks;
         report->nsectors_per_track = nsectors;
         report->ninputs = ninputs < MFM_MAX_INPUTS ? ninputs : MFM_MAX_INPUTS;
@@ -314,21 +415,28 @@ void mfm_extract(mfm_disk_t *d, FILE *const *fins, const char *const *names, int
             report->inputs[i] = names[i];
         report->sound = report->recovered = report->damaged = report->missing = 0;
     }
-    int sound = 0, recovered = 0, damaged = 0, missing = 0;
+    int sound = 0, recovered = 0, damaged = 0, missing = 0, nslots_in_use = 0;
     bool any_several = false;
 
     for (int t = 0; t < ntracks; t++) {
-        // The counts only: a copy's bytes are written before they are read.
-        for (slot_store_t &slot : store)
-            slot.ncopies = slot.have = slot.sound = 0;
+        mfm_track_plan_t plan;
+        int nslots = set_up_slots(d, t, nsectors, format, &plan);
         mfm_track_report_t *tr = report ? &report->track[t] : nullptr;
         if (tr) {
             tr->cells = 0;
             tr->ncopies = tr->nlisted = 0;
+            tr->nslots = nslots;
         }
+        // A format's disk has no other tracks.
+        if (format && ((t >> 1) >= format->cylinders || (t & 1) >= format->heads))
+            continue;
+        nslots_in_use += nslots;
         bool several = ninputs > 1;
         for (int i = 0; i < ninputs; i++) {
-            mfm_read_seek(&reader, fins[i], t);
+            if (format)
+                mfm_read_seek_format(&reader, fins[i], t, steps ? steps[i] : 1);
+            else
+                mfm_read_seek(&reader, fins[i], t);
             if (i == 0)
                 several = several || reader.nrevolutions > 1;
             if (tr && !tr->cells && reader.held)
@@ -347,9 +455,12 @@ void mfm_extract(mfm_disk_t *d, FILE *const *fins, const char *const *names, int
             int *want_gaps = report && !text ? gaps : nullptr;
             mfm_sector_info_t info;
             int s, copy_sound;
-            while ((s = read_copy(layout, &reader, block, want_gaps, &copy_sound, &info)) != -1) {
+            while ((s = read_copy(layout, &reader, block, want_gaps, &copy_sound, &info,
+                                  format != nullptr)) != -1) {
                 int slot = s;
-                if (s >= nsectors) {
+                if (format) {
+                    slot = format_slot(&plan, t, s, &info);
+                } else if (s >= nsectors) {
                     if (layout == MFM_LAYOUT_AMIGA)
                         fprintf(mfm_err, "track %d: too large sector number %d\n", t, s);
                     else
@@ -371,7 +482,7 @@ void mfm_extract(mfm_disk_t *d, FILE *const *fins, const char *const *names, int
                 // damaged and a sound one is stored.
                 if (st->have && st->sound && !copy_sound)
                     continue;
-                memcpy(d->block[t][slot], block, MFM_SECTOR_SIZE);
+                memcpy(st->image, block, (size_t)st->size);
                 st->have = 1;
                 st->sound = copy_sound;
             }
@@ -381,7 +492,8 @@ void mfm_extract(mfm_disk_t *d, FILE *const *fins, const char *const *names, int
         mfm_err = report_err;
         any_several = any_several || several;
 
-        for (int s = 0; s < nsectors; s++) {
+        int first_number = format ? plan.first_id : 1;
+        for (int s = 0; s < nslots; s++) {
             slot_store_t *st = &store[s];
             int status = MFM_SLOT_MISSING;
             if (st->have && st->sound) {
@@ -389,11 +501,12 @@ void mfm_extract(mfm_disk_t *d, FILE *const *fins, const char *const *names, int
             } else if (st->have) {
                 status = MFM_SLOT_DAMAGED;
                 if (vote(layout, st, voted)) {
-                    memcpy(d->block[t][s], voted, MFM_SECTOR_SIZE);
+                    memcpy(st->image, voted, (size_t)st->size);
                     status = MFM_SLOT_RECOVERED;
                 }
                 if (text && several)
-                    print_slot_line(layout, t, s, status == MFM_SLOT_RECOVERED, st->ncopies);
+                    print_slot_line(layout, t, layout == MFM_LAYOUT_AMIGA ? s : first_number + s,
+                                    status == MFM_SLOT_RECOVERED, st->ncopies);
             }
             sound += status == MFM_SLOT_SOUND;
             recovered += status == MFM_SLOT_RECOVERED;
@@ -405,17 +518,171 @@ void mfm_extract(mfm_disk_t *d, FILE *const *fins, const char *const *names, int
             }
         }
         if (text)
-            print_missing(layout, t, nsectors);
+            print_missing(layout, t, nslots, format ? plan.first_id : 0);
     }
     if (text && any_several)
         fprintf(mfm_err, "%d of %d sectors sound, %d recovered, %d damaged, %d missing\n", sound,
-                ntracks * nsectors, recovered, damaged, missing);
+                nslots_in_use, recovered, damaged, missing);
     if (report) {
         report->sound = sound;
         report->recovered = recovered;
         report->damaged = damaged;
         report->missing = missing;
     }
+}
+
+// ---- A 40-track disk recorded twice over ---------------------------------------
+
+// The cylinder that the sound IDs of a recorded cylinder's head 0 carry
+// most often, or -1 when none is sound. Quiet.
+static int recorded_cylinder(FILE *fin, int recorded)
+{
+    static unsigned char data[MFM_MAX_SECTOR_BYTES];
+    int count[256] = {};
+    mfm_read_seek(&reader, fin, recorded * 2);
+    mfm_sector_info_t info;
+    int sound;
+    while (mfm_read_sector_ibmpc(&reader, data, nullptr, nullptr, &sound, &info, 1) >= 0)
+        if (info.id_ok)
+            count[info.id[0] & 0xFF]++;
+    int best = -1;
+    for (int c = 0; c < 256; c++)
+        if (count[c] && (best < 0 || count[c] > count[best]))
+            best = c;
+    return best;
+}
+
+int mfm_find_step_format(FILE *fin, const char *name, const mfm_format_t *format)
+{
+    if (format->cylinders > MFM_FORMAT_MAX_CYLINDERS / 2)
+        return 1;
+    FILE *saved_err = mfm_err;
+    int saved_verbose = mfm_verbose;
+    mfm_err = null_stream();
+    mfm_verbose = 0;
+    // The first cylinder k from 1 whose two candidates both say which
+    // cylinder they hold decides.
+    int step = 1;
+    for (int k = 1; k < format->cylinders; k++) {
+        int even = recorded_cylinder(fin, 2 * k), odd = recorded_cylinder(fin, 2 * k + 1);
+        if (even < 0 || odd < 0)
+            continue;
+        step = even == k && odd == k ? 2 : 1;
+        break;
+    }
+    mfm_err = saved_err;
+    mfm_verbose = saved_verbose;
+    if (step == 2)
+        fprintf(stderr,
+                "kadrix: %s: every cylinder recorded twice over (a 40-track disk in an "
+                "80-track drive): cylinder k read from recorded cylinder 2k\n",
+                name);
+    return step;
+}
+
+// ---- The format of a recording -------------------------------------------------
+
+// What the sound IDs of recorded track t show: its sectors' numbers and
+// size codes, the head byte and cylinder most met, and whether an index
+// mark lies on it.
+struct track_seen_t {
+    int nsectors;
+    int lowest;
+    int size_code[256];  // by number, -1: not met
+    int head_byte, cylinder;
+    int index_mark;
+};
+
+static void look_at_track(FILE *fin, int t, track_seen_t *seen)
+{
+    static unsigned char data[MFM_MAX_SECTOR_BYTES];
+    memset(seen, 0, sizeof *seen);
+    for (int &n : seen->size_code)
+        n = -1;
+    seen->lowest = seen->head_byte = seen->cylinder = -1;
+    mfm_read_seek(&reader, fin, t);
+    int tag;
+    while ((tag = mfm_scan_ibmpc(&reader, nullptr)) >= 0)
+        seen->index_mark |= tag == 0xFC;
+    mfm_read_seek(&reader, fin, t);
+    mfm_sector_info_t info;
+    int sound, number;
+    while ((number = mfm_read_sector_ibmpc(&reader, data, nullptr, nullptr, &sound, &info, 1)) >=
+           0) {
+        if (!info.id_ok)
+            continue;
+        if (seen->size_code[number] < 0) {
+            seen->nsectors++;
+            seen->size_code[number] = info.id[3];
+        }
+        if (seen->lowest < 0 || number < seen->lowest)
+            seen->lowest = number;
+        seen->head_byte = info.id[1];
+        seen->cylinder = info.id[0];
+    }
+}
+
+static bool track_fits(const mfm_format_t *f, int t, const track_seen_t *seen)
+{
+    mfm_track_plan_t plan;
+    mfm_plan_track(f, t, &plan);
+    if (plan.nsectors != seen->nsectors || plan.first_id != seen->lowest ||
+        plan.head_byte != seen->head_byte || plan.gaps.iam != seen->index_mark)
+        return false;
+    for (int i = 0; i < plan.nsectors; i++)
+        if (plan.first_id + i > 255 || seen->size_code[plan.first_id + i] != plan.size_code[i])
+            return false;
+    return true;
+}
+
+int mfm_guess_format(FILE *fin, const char *name, mfm_format_t *found)
+{
+    FILE *saved_err = mfm_err;
+    int saved_verbose = mfm_verbose;
+    mfm_err = null_stream();
+    mfm_verbose = 0;
+    static track_seen_t first, other_side;
+    look_at_track(fin, 0, &first);
+    look_at_track(fin, 1, &other_side);
+    int heads = other_side.nsectors ? 2 : 1;
+    // The cylinders: the last recorded cylinder that holds a sound ID
+    // names the disk's last.
+    int cylinders = 0;
+    static track_seen_t top;
+    for (int c = MFM_FORMAT_MAX_CYLINDERS - 1; c > 0 && !cylinders; c--) {
+        look_at_track(fin, 2 * c, &top);
+        if (top.nsectors)
+            cylinders = top.cylinder + 1;
+    }
+    if (!cylinders && first.nsectors)
+        cylinders = 1;
+    mfm_err = saved_err;
+    mfm_verbose = saved_verbose;
+
+    for (int k = 0; mfm_builtin_format(k, found) == 0; k++) {
+        if (found->cylinders != cylinders || found->heads != heads || !track_fits(found, 0, &first))
+            continue;
+        if (heads == 2 && !track_fits(found, 1, &other_side))
+            continue;
+        fprintf(stderr, "kadrix: %s: format auto: %s\n", name, found->name);
+        return 0;
+    }
+    if (!first.nsectors) {
+        fprintf(stderr, "kadrix: %s: format auto: no sound sector on track 0\n", name);
+        found->name[0] = 0;
+        return -1;
+    }
+    int size = first.lowest >= 0 && first.size_code[first.lowest] >= 0 &&
+                       first.size_code[first.lowest] <= 6
+                   ? mfm_size_of_code(first.size_code[first.lowest])
+                   : 0;
+    fprintf(stderr,
+            "kadrix: %s: format auto: no built-in format has %d cylinder%s, %d head%s, %d "
+            "sectors of %d bytes from %d on track 0\n",
+            name, cylinders, cylinders == 1 ? "" : "s", heads, heads == 1 ? "" : "s",
+            first.nsectors, size, first.lowest);
+    found->name[0] = 0;
+    return -1;
 }
 
 // ---- One read of a disk ----------------------------------------------------

@@ -4,6 +4,7 @@
 // and the map picture.
 #pragma once
 
+#include "layout/format.h"
 #include "mfm.h"
 
 enum { MFM_LAYOUT_IBMPC = 0, MFM_LAYOUT_AMIGA = 1 };
@@ -37,11 +38,13 @@ struct mfm_track_report_t {
     int ncopies;                // every copy met
     int nlisted;                // those in copies[], the first MFM_MAX_COPIES_LISTED
     mfm_copy_t copies[MFM_MAX_COPIES_LISTED];
-    mfm_slot_t slot[MFM_MAX_SECTORS];
+    int nslots;                 // slots of the track in use
+    mfm_slot_t slot[MFM_FORMAT_MAX_SECTORS];
 };
 
 struct mfm_disk_report_t {
     int layout;                 // MFM_LAYOUT_
+    const mfm_format_t *format; // the disk format read by, or null
     int ntracks;                // 160
     int nsectors_per_track;
     int ninputs;
@@ -51,13 +54,53 @@ struct mfm_disk_report_t {
     int sound, recovered, damaged, missing;
 };
 
+// Is track t one of the disk's? Every track without a format; with one,
+// those of its cylinders and heads.
+inline bool mfm_track_of_disk(const mfm_disk_report_t *r, int t)
+{
+    return !r->format || ((t >> 1) < r->format->cylinders && (t & 1) < r->format->heads);
+}
+
+// The slots of track t in use, at most the record's.
+inline int mfm_slots_in_use(const mfm_disk_report_t *r, int t)
+{
+    int n = r->format ? r->track[t].nslots : r->nsectors_per_track;
+    int most = r->format ? MFM_FORMAT_MAX_SECTORS : MFM_MAX_SECTORS;
+    return n < 0 ? 0 : n > most ? most : n;
+}
+
 // Extraction of one disk from ninputs reads of it (fins, named by names)
 // in the layout given, into d; with report, every copy and outcome kept
-// there; with text, the diagnostics and outcome lines on mfm_err.
+// there; with text, the diagnostics and outcome lines on mfm_err. With a
+// format, its tracks into the image at d->bytes, each input read with its
+// step of recorded cylinders to the disk's (1, or 2 for a 40-track disk
+// recorded twice over; null: all 1).
 void mfm_extract(mfm_disk_t *d, FILE *const *fins, const char *const *names, int ninputs,
-                 int layout, int ntracks, mfm_disk_report_t *report, int text);
+                 int layout, int ntracks, mfm_disk_report_t *report, int text,
+                 const mfm_format_t *format = nullptr, const int *steps = nullptr);
 
 // Whether any of the inputs holds a single sector copy, of any soundness,
-// in the layout given, on any of the first ntracks tracks: a quiet pass
-// that stops at the first track holding one.
-int mfm_find_sector(FILE *const *fins, int ninputs, int layout, int ntracks);
+// in the layout given, on any of the first ntracks tracks (with a format,
+// its own, read as mfm_extract reads them): a quiet pass that stops at the
+// first track holding one.
+int mfm_find_sector(FILE *const *fins, int ninputs, int layout, int ntracks,
+                    const mfm_format_t *format = nullptr, const int *steps = nullptr);
+
+// The recording's cylinders to the disk's for a format of at most 40
+// cylinders: 2 when cylinders 2k and 2k + 1 both carry the IDs of cylinder
+// k (a 40-track disk read in an 80-track drive), with one note on standard
+// error naming the input; else 1.
+int mfm_find_step_format(FILE *fin, const char *name, const mfm_format_t *format);
+
+// --format auto: the geometry of the recording (cylinders holding sectors,
+// heads, track 0's sectors with their numbers, sizes, head byte and index
+// mark) and the first format of the built-in table that has it, named in
+// one note on standard error; or -1 with one line saying what none has.
+int mfm_guess_format(FILE *fin, const char *name, mfm_format_t *found);
+
+// ---- The sector image of a disk format (raw.cpp) ------------------------------
+
+// Reads the image of f whole into d->bytes. An image of another size: one
+// line on standard error giving both sizes, and the fatal end, nothing read.
+void mfm_read_image_format(mfm_disk_t *d, FILE *fin, const char *name, const mfm_format_t *f);
+void mfm_write_image_format(const mfm_disk_t *d, FILE *fout, const mfm_format_t *f);

@@ -12,6 +12,8 @@
 //   gap bytes to the end of the track
 // Every checksum runs from FFFF over the field from its first sync byte on,
 // high byte first on the track.
+#include "container/container.h"
+#include "layout/format.h"
 #include "layout/ibmpc_track.h"
 #include "mfm.h"
 
@@ -259,6 +261,93 @@ void mfm_write_ibmpc(const mfm_disk_t *d, FILE *fout, int skip_index_mark)
     }
 }
 
+// ---- Writing a disk format ---------------------------------------------------
+
+// The cells of track t of a format: its revolution in whole data bytes,
+// or a native track's 102,400 cells.
+static int format_track_cells(const mfm_track_plan_t *plan, int hfe)
+{
+    return hfe ? plan->revolution_cells / 16 * 16 : MFM_TRACK_HALFBITS;
+}
+
+int mfm_check_tracks_format(const mfm_format_t *f, int hfe, char *error, size_t size)
+{
+    static mfm_track_sector_t sectors[MFM_FORMAT_MAX_SECTORS];
+    for (int t = 0; t < 2 * f->cylinders; t++) {
+        mfm_track_plan_t plan;
+        mfm_plan_track(f, t, &plan);
+        if (hfe && format_track_cells(&plan, 1) > MFM_HFE_MAX_CELLS) {
+            snprintf(error, size, "format %s: a track of %d cells, more than an HFE track's %d",
+                     f->name, plan.revolution_cells, MFM_HFE_MAX_CELLS);
+            return -1;
+        }
+        if (plan.nsectors == 0)
+            continue;
+        if (!hfe && plan.revolution_cells > MFM_TRACK_HALFBITS) {
+            snprintf(error, size,
+                     "format %s: a track of %d cells, more than a track file's %d; "
+                     "write HFE (.hfe) instead",
+                     f->name, plan.revolution_cells, MFM_TRACK_HALFBITS);
+            return -1;
+        }
+        for (int i = 0; i < plan.nsectors; i++)
+            sectors[i] = {0, 0, 0, plan.size_code[i], nullptr, 0, 0, 0};
+        long cells = 16L * mfm_measure_track_ibmpc(&plan.gaps, sectors, plan.nsectors);
+        if (cells > plan.revolution_cells) {
+            snprintf(error, size, "format %s: track %d.%d takes %ld cells, more than a "
+                     "revolution of %d",
+                     f->name, t >> 1, t & 1, cells, plan.revolution_cells);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+void mfm_write_format_ibmpc(const mfm_disk_t *d, FILE *fout, const mfm_format_t *f, int hfe)
+{
+    static unsigned char cells[MFM_HFE_MAX_CELLS / 8];
+    static mfm_track_sector_t sectors[MFM_FORMAT_MAX_SECTORS];
+    int ntracks = 2 * f->cylinders;
+    if (mfm_verbose)
+        fprintf(mfm_err, "Creating %d tracks of format %s\n", ntracks, f->name);
+    if (hfe) {
+        static int side_cells[MFM_NTRACKS];
+        int rate = 0, rpm = 0;
+        for (int t = 0; t < ntracks; t++) {
+            mfm_track_plan_t plan;
+            mfm_plan_track(f, t, &plan);
+            side_cells[t] = format_track_cells(&plan, 1);
+            if (!rate && plan.nsectors) {
+                rate = plan.rate;
+                rpm = plan.rpm;
+            }
+        }
+        if (mfm_hfe_begin(fout, ntracks, side_cells, 0, rate ? rate : 250, rpm ? rpm : 300) != 0)
+            return;
+    }
+    for (int t = 0; t < ntracks; t++) {
+        mfm_track_plan_t plan;
+        mfm_plan_track(f, t, &plan);
+        const unsigned char *image = d->bytes + plan.offset;
+        int at[MFM_FORMAT_MAX_SECTORS];
+        for (int i = 0, offset = 0; i < plan.nsectors; offset += plan.room[i], i++)
+            at[i] = offset;
+        for (int p = 0; p < plan.nsectors; p++) {
+            int i = plan.order[p];
+            sectors[p] = {t >> 1, plan.head_byte, plan.first_id + i, plan.size_code[i],
+                          image + at[i], 0, 0, 0};
+        }
+        int ncells = format_track_cells(&plan, hfe);
+        mfm_write_track_ibmpc(cells, ncells, &plan.gaps, sectors, plan.nsectors);
+        if (hfe)
+            mfm_hfe_write_track(fout, t, cells, ncells);
+        else
+            fwrite(cells, 1, (size_t)ncells / 8, fout);
+    }
+    if (hfe)
+        mfm_hfe_end(fout);
+}
+
 // ---- Sector decoding ------------------------------------------------------
 // Everything below works on data bits: the clock cells, and with them the
 // missing clock of a sync byte, are not seen, so A1 and C2 read as data.
@@ -363,7 +452,7 @@ int mfm_scan_ibmpc(mfm_reader_t *reader, int *nbits_read)
 
 int mfm_read_sector_ibmpc(mfm_reader_t *reader, unsigned char *data,
                           int *sector_gap, int *data_gap, int *sound,
-                          mfm_sector_info_t *info)
+                          mfm_sector_info_t *info, int by_size_code)
 {
     int cyl = reader->track >> 1, hd = reader->track & 1;
     int gap;
@@ -390,6 +479,7 @@ next_sector:
     }
 
     int sector, tag;
+    int size_code = 2;
     int header_sound;
     int faults;
     for (;;) {
@@ -399,6 +489,7 @@ next_sector:
         int head = mfm_read_byte(reader);
         sector = mfm_read_byte(reader);
         int size = mfm_read_byte(reader);
+        size_code = size;
         uint16_t header_sum = (uint16_t)(mfm_read_byte(reader) << 8);
         header_sum |= (uint16_t)mfm_read_byte(reader);
 
@@ -414,12 +505,14 @@ next_sector:
                     cyl, hd, my_header_sum, header_sum);
             faults |= MFM_FAULT_ID_SUM;
         }
-        if (reader->track != cylinder * 2 + head) {
+        // A format gives the head byte of each track, which need not be
+        // the head: it decides the slot, and only the cylinder is checked.
+        if (by_size_code ? cylinder != cyl : reader->track != cylinder * 2 + head) {
             fprintf(mfm_err, "Track %d/%d sector %d: incorrect c/h = %d/%d\n",
                     cyl, hd, sector, cylinder, head);
             faults |= MFM_FAULT_CYL_HEAD;
         }
-        if (size != 2) {
+        if (size != 2 && !by_size_code) {
             fprintf(mfm_err, "Track %d/%d sector %d: incorrect block size = %d\n",
                     cyl, hd, sector, size);
             faults |= MFM_FAULT_SIZE;
@@ -451,12 +544,13 @@ next_sector:
         faults |= MFM_FAULT_DATA_TAG;
     }
 
-    mfm_read_bytes(reader, data, MFM_SECTOR_SIZE);
+    int nbytes = by_size_code ? data_bytes_of(size_code) : MFM_SECTOR_SIZE;
+    mfm_read_bytes(reader, data, nbytes);
     uint16_t data_sum = (uint16_t)(mfm_read_byte(reader) << 8);
     data_sum |= (uint16_t)mfm_read_byte(reader);
 
     // The data checksum takes in the mark byte actually found.
-    uint16_t my_data_sum = mfm_sum_data_ibmpc(tag, data);
+    uint16_t my_data_sum = mfm_sum_data_ibmpc(tag, data, nbytes);
     if (my_data_sum != data_sum) {
         fprintf(mfm_err, "Track %d/%d sector %d: data sum %04x, expected %04x\n",
                 cyl, hd, sector, my_data_sum, data_sum);
@@ -471,6 +565,11 @@ next_sector:
         info->extra[3] = 0;
     }
 
+    if (by_size_code) {
+        if (sound)
+            *sound = header_sound && my_data_sum == data_sum;
+        return sector;
+    }
     // Sector numbers count from 1; index -1 would read as the end of the
     // track and lose every sector behind this one, so it is passed over
     // (and shown to a caller that keeps every copy).
@@ -514,6 +613,24 @@ constexpr int STD_SECTOR_GAP_BITS = 80 * 8;
 constexpr int STD_SECTOR_GAP_10_BITS = 46 * 8;  // the default for 10 sectors per track
 constexpr int STD_DATA_GAP_BITS = 22 * 8;
 
+// The order and gap lines of a track's n sectors as met.
+static void print_track_lists(int n, const int *order_of_sectors, const int *sector_gap,
+                              const int *data_gap, int std_sector_gap, int std_data_gap)
+{
+    fprintf(mfm_err, "Order of sectors:");
+    for (int k = 0; k < n; k++)
+        fprintf(mfm_err, " %d", order_of_sectors[k]);
+    fprintf(mfm_err, "\n");
+    fprintf(mfm_err, "Sector gap:");
+    for (int k = 0; k < n; k++)
+        fprintf(mfm_err, " %d", sector_gap[k] - SYNC_FIELD_BITS);
+    fprintf(mfm_err, " bits (std %d)\n", std_sector_gap);
+    fprintf(mfm_err, "Data gap:");
+    for (int k = 0; k < n; k++)
+        fprintf(mfm_err, " %d", data_gap[k] - SYNC_FIELD_BITS);
+    fprintf(mfm_err, " bits (std %d)\n", std_data_gap);
+}
+
 void mfm_analyze_ibmpc(FILE *fin, int ntracks)
 {
     mfm_reader_t reader;
@@ -545,22 +662,71 @@ void mfm_analyze_ibmpc(FILE *fin, int ntracks)
                 nsectors_per_track);
         if (nsectors_per_track == 0)
             continue;
-        fprintf(mfm_err, "Order of sectors:");
-        for (int k = 0; k < i; k++)
-            fprintf(mfm_err, " %d", order_of_sectors[k]);
-        fprintf(mfm_err, "\n");
-        fprintf(mfm_err, "Sector gap:");
-        for (int k = 0; k < i; k++)
-            fprintf(mfm_err, " %d", sector_gap[k] - SYNC_FIELD_BITS);
-        fprintf(mfm_err, " bits (std %d)\n",
-                nsectors_per_track == 10 ? STD_SECTOR_GAP_10_BITS : STD_SECTOR_GAP_BITS);
-        fprintf(mfm_err, "Data gap:");
-        for (int k = 0; k < i; k++)
-            fprintf(mfm_err, " %d", data_gap[k] - SYNC_FIELD_BITS);
-        fprintf(mfm_err, " bits (std %d)\n", STD_DATA_GAP_BITS);
+        print_track_lists(i, order_of_sectors, sector_gap, data_gap,
+                          nsectors_per_track == 10 ? STD_SECTOR_GAP_10_BITS : STD_SECTOR_GAP_BITS,
+                          STD_DATA_GAP_BITS);
         for (int k = 0; k < nsectors_per_track; k++)
             if (!have_sector[k])
                 fprintf(mfm_err, "No sector %d\n", k);
+        if (mfm_verbose == 0)
+            return;
+    }
+}
+
+// ---- Track report of a disk format ------------------------------------------
+// The same lines for the format's tracks, the sectors by their own numbers
+// and the gaps against the format's own.
+
+// The fewest data bits a returned sector takes, as above, with the
+// smallest data field: bounds the lists of one track.
+constexpr int SMALLEST_SECTOR_BITS = 24 + 8 + ID_FIELD_BITS + 24 + 8 + 128 * 8 + 16;
+constexpr int MAX_COPIES_DELIVERED = (TRACK_DATA_BITS - LAST_SECTOR_BITS) / SMALLEST_SECTOR_BITS + 1;
+
+void mfm_read_seek_format(mfm_reader_t *reader, FILE *fin, int t, int step)
+{
+    mfm_read_seek(reader, fin, ((t >> 1) * step) * 2 + (t & 1));
+    // Named as the disk's track in every line, and checked against it.
+    reader->track = t;
+}
+
+void mfm_analyze_format(FILE *fin, const mfm_format_t *f, int step)
+{
+    static mfm_reader_t reader;
+    static unsigned char block[MFM_MAX_SECTOR_BYTES];
+    static int order_of_sectors[MAX_COPIES_DELIVERED];
+    static int sector_gap[MAX_COPIES_DELIVERED + 1];
+    static int data_gap[MAX_COPIES_DELIVERED + 1];
+
+    fprintf(mfm_err, "Format: %s\n", f->name);
+    for (int t = 0; t < MFM_NTRACKS; t++) {
+        if ((t >> 1) >= f->cylinders || (t & 1) >= f->heads)
+            continue;
+        mfm_track_plan_t plan;
+        mfm_plan_track(f, t, &plan);
+        mfm_read_seek_format(&reader, fin, t, step);
+        int have_sector[MFM_FORMAT_MAX_SECTORS] = {};
+        int found = 0;
+        int i = 0;
+        int number;
+        while (i < MAX_COPIES_DELIVERED &&
+               (number = mfm_read_sector_ibmpc(&reader, block, &sector_gap[i], &data_gap[i],
+                                               nullptr, nullptr, 1)) >= 0) {
+            int k = number - plan.first_id;
+            if (k >= 0 && k < plan.nsectors && !have_sector[k]) {
+                have_sector[k] = 1;
+                found++;
+            }
+            order_of_sectors[i++] = number;
+        }
+
+        fprintf(mfm_err, "Track %d/%d: %d sectors per track\n", t >> 1, t & 1, found);
+        if (i == 0)
+            continue;
+        print_track_lists(i, order_of_sectors, sector_gap, data_gap, plan.gaps.gap3 * 8,
+                          plan.gaps.gap2 * 8);
+        for (int k = 0; k < plan.nsectors; k++)
+            if (!have_sector[k])
+                fprintf(mfm_err, "No sector %d\n", plan.first_id + k);
         if (mfm_verbose == 0)
             return;
     }

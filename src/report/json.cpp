@@ -8,8 +8,10 @@
 //          "id_ok":B,"data_ok":B,"input":I,"revolution":R,
 //          ["sector_gap":BITS,"data_gap":BITS,] "slot":S|null,"faults":[...]}
 //   SLOT: {"slot":S,"status":"sound"|"recovered"|"damaged","copies":N}
-//   {"summary":{"layout","inputs":[...],"tracks","sectors_per_track",
-//               "copies","sound","recovered","damaged","missing"}}
+//   {"summary":{"layout",["format",]"inputs":[...],"tracks","sectors_per_track",
+//               ["sizes":[BYTES...],]"copies","sound","recovered","damaged","missing"}}
+// With a disk format, only the format's tracks; every SLOT also gives its
+// "sector" number and "size" in bytes.
 
 #include "report/report.h"
 #include "report/utf8.h"
@@ -100,9 +102,7 @@ static void write_track(const mfm_disk_report_t *r, int t, FILE *out)
 {
     static const char *const status_names[] = {"missing", "sound", "recovered", "damaged"};
     const mfm_track_report_t *tr = &r->track[t];
-    int nslots = r->nsectors_per_track;
-    if (nslots > MFM_MAX_SECTORS)
-        nslots = MFM_MAX_SECTORS;
+    int nslots = mfm_slots_in_use(r, t);
     int nlisted = tr->nlisted < MFM_MAX_COPIES_LISTED ? tr->nlisted : MFM_MAX_COPIES_LISTED;
 
     fprintf(out, "{\"track\":%d,\"cylinder\":%d,\"head\":%d,\"layout\":\"%s\",\"cells\":%d,", t,
@@ -123,8 +123,16 @@ static void write_track(const mfm_disk_report_t *r, int t, FILE *out)
         const mfm_slot_t *slot = &tr->slot[s];
         if (slot->status <= MFM_SLOT_MISSING || slot->status > MFM_SLOT_DAMAGED)
             continue;
-        fprintf(out, "%s{\"slot\":%d,\"status\":\"%s\",\"copies\":%d}", sep, s,
+        fprintf(out, "%s{\"slot\":%d,\"status\":\"%s\",\"copies\":%d", sep, s,
                 status_names[slot->status], slot->ncopies);
+        // With a format: the slot's own sector number and size.
+        if (r->format) {
+            mfm_track_plan_t plan;
+            mfm_plan_track(r->format, t, &plan);
+            fprintf(out, ",\"sector\":%d,\"size\":%d", plan.first_id + s,
+                    mfm_size_of_code(plan.size_code[s]));
+        }
+        putc('}', out);
         sep = ",";
     }
     fputs("],\"missing\":[", out);
@@ -139,24 +147,56 @@ static void write_track(const mfm_disk_report_t *r, int t, FILE *out)
     fputs("]}\n", out);
 }
 
+// The sizes of the format's sectors, each once, smallest first.
+static void write_sizes(const mfm_format_t *f, FILE *out)
+{
+    int have[7] = {};
+    for (int t = 0; t < MFM_NTRACKS; t++) {
+        mfm_track_plan_t plan;
+        mfm_plan_track(f, t, &plan);
+        for (int i = 0; i < plan.nsectors; i++)
+            have[plan.size_code[i]] = 1;
+    }
+    fputs("\"sizes\":[", out);
+    const char *sep = "";
+    for (int n = 0; n < 7; n++)
+        if (have[n]) {
+            fprintf(out, "%s%d", sep, mfm_size_of_code(n));
+            sep = ",";
+        }
+    fputs("],", out);
+}
+
 void mfm_write_json(const mfm_disk_report_t *r, FILE *out)
 {
     int ntracks = r->ntracks < MFM_NTRACKS ? r->ntracks : MFM_NTRACKS;
     long copies = 0;
+    int ntracks_shown = 0;
     for (int t = 0; t < ntracks; t++) {
+        if (!mfm_track_of_disk(r, t))
+            continue;
         write_track(r, t, out);
         copies += r->track[t].ncopies;
+        ntracks_shown++;
     }
-    fprintf(out, "{\"summary\":{\"layout\":\"%s\",\"inputs\":[", layout_name(r->layout));
+    fprintf(out, "{\"summary\":{\"layout\":\"%s\",", layout_name(r->layout));
+    if (r->format) {
+        fputs("\"format\":", out);
+        write_string(r->format->name, out);
+        putc(',', out);
+    }
+    fputs("\"inputs\":[", out);
     int ninputs = r->ninputs < MFM_MAX_INPUTS ? r->ninputs : MFM_MAX_INPUTS;
     for (int k = 0; k < ninputs; k++) {
         if (k)
             putc(',', out);
         write_string(r->inputs[k], out);
     }
+    fprintf(out, "],\"tracks\":%d,\"sectors_per_track\":%d,",
+            r->format ? ntracks_shown : r->ntracks, r->nsectors_per_track);
+    if (r->format)
+        write_sizes(r->format, out);
     fprintf(out,
-            "],\"tracks\":%d,\"sectors_per_track\":%d,\"copies\":%ld,\"sound\":%d,"
-            "\"recovered\":%d,\"damaged\":%d,\"missing\":%d}}\n",
-            r->ntracks, r->nsectors_per_track, copies, r->sound, r->recovered, r->damaged,
-            r->missing);
+            "\"copies\":%ld,\"sound\":%d,\"recovered\":%d,\"damaged\":%d,\"missing\":%d}}\n",
+            copies, r->sound, r->recovered, r->damaged, r->missing);
 }

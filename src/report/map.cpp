@@ -4,7 +4,8 @@
 //
 // Geometry, in SVG user units (the tests measure the rendered picture by it):
 //   disc centres          (330, 400) for head 0, (1010, 400) for head 1
-//   ring of cylinder c    centred on radius 310 - 3.5 c, 3 wide (cylinder 0 outside)
+//   ring of cylinder c    centred on radius 310 - 3.5 c, 3 wide (cylinder 0 outside);
+//                         with a disk format only its cylinders and heads
 //   angle of cell n       n / cells of a turn, from the top, clockwise
 //   sector footprint      IBM PC 8,992 cells (first A1 of the ID field to the
 //                         data CRC), Amiga 8,672 (first 4489 to the last data
@@ -91,11 +92,18 @@ static void write_xml_text(const char *text, FILE *out)
 
 // "Track 12/1 sector 5" as the checksum lines name a sector: IBM PC sectors
 // from 1, Amiga tracks as one number and sectors from 0.
-static int format_place(char *buf, int size, int layout, int t, int slot)
+// With a disk format, the slot's own sector number.
+static int format_place(char *buf, int size, const mfm_disk_report_t *r, int t, int slot)
 {
-    if (layout == MFM_LAYOUT_AMIGA)
+    if (r->layout == MFM_LAYOUT_AMIGA)
         return snprintf(buf, (size_t)size, "track %d sector %d", t, slot);
-    return snprintf(buf, (size_t)size, "Track %d/%d sector %d", t >> 1, t & 1, slot + 1);
+    int first = 1;
+    if (r->format) {
+        mfm_track_plan_t plan;
+        mfm_plan_track(r->format, t, &plan);
+        first = plan.first_id;
+    }
+    return snprintf(buf, (size_t)size, "Track %d/%d sector %d", t >> 1, t & 1, first + slot);
 }
 
 // Appends one more fault to the list in buf, behind ", ".
@@ -130,11 +138,12 @@ static int format_faults(char *buf, int size, const mfm_copy_t *c, int layout, i
     return len;
 }
 
-static void write_title(const arc_t *a, const mfm_track_report_t *tr, int layout, int t,
-                        FILE *out)
+static void write_title(const arc_t *a, const mfm_disk_report_t *r, int t, FILE *out)
 {
+    const mfm_track_report_t *tr = &r->track[t];
+    int layout = r->layout;
     char place[48], faults[160];
-    format_place(place, sizeof place, layout, t, a->slot);
+    format_place(place, sizeof place, r, t, a->slot);
     fprintf(out, "<title>%s: ", place);
     int ncopies = tr->slot[a->slot].ncopies;
     switch (a->status) {
@@ -212,7 +221,8 @@ static void write_arc_path(double cx, double cy, double radius, double start, do
             cy - radius * sin_of_turn(end + 0.25));
 }
 
-// Sorts the arcs by their start, by insertion: there are at most 11.
+// Sorts the arcs by their start, by insertion: there are at most a
+// track's slots.
 static void sort_arcs(arc_t *arcs, int n)
 {
     for (int i = 1; i < n; i++) {
@@ -232,7 +242,7 @@ static void sort_arcs(arc_t *arcs, int n)
 static int place_markers(arc_t *arcs, int nplaced, const int *unplaced, const int *statuses,
                          int nunplaced, double footprint)
 {
-    constexpr int MAX_GAPS = MFM_MAX_SECTORS + 1;
+    constexpr int MAX_GAPS = MFM_FORMAT_MAX_SECTORS + 1;
     double gap_start[MAX_GAPS], gap_length[MAX_GAPS];
     int ngaps = 0;
     if (nplaced == 0) {
@@ -309,11 +319,7 @@ static void write_track(const mfm_disk_report_t *r, int t, FILE *out)
     int head = t & 1, cylinder = t >> 1;
     double cx = DISC_CX[head], radius = ring_radius(cylinder);
     const mfm_track_report_t *tr = &r->track[t];
-    int nslots = r->nsectors_per_track;
-    if (nslots > MFM_MAX_SECTORS)
-        nslots = MFM_MAX_SECTORS;
-    if (nslots < 0)
-        nslots = 0;
+    int nslots = mfm_slots_in_use(r, t);
 
     int any = 0;
     for (int s = 0; s < nslots && t < r->ntracks; s++)
@@ -334,12 +340,22 @@ static void write_track(const mfm_disk_report_t *r, int t, FILE *out)
     int cells = tr->cells > 0 ? tr->cells : MFM_TRACK_HALFBITS;
     int footprint_cells =
         r->layout == MFM_LAYOUT_AMIGA ? AMIGA_FOOTPRINT_CELLS : IBMPC_FOOTPRINT_CELLS;
+    if (r->format) {
+        // A format's sectors by the largest of the track.
+        mfm_track_plan_t plan;
+        mfm_plan_track(r->format, t, &plan);
+        int largest = 0;
+        for (int i = 0; i < plan.nsectors; i++)
+            if (mfm_size_of_code(plan.size_code[i]) > largest)
+                largest = mfm_size_of_code(plan.size_code[i]);
+        footprint_cells = IBMPC_FOOTPRINT_CELLS + (largest - MFM_SECTOR_SIZE) * 16;
+    }
     double footprint = (double)footprint_cells / cells;
     if (footprint > 0.9)
         footprint = 0.9;
 
-    arc_t arcs[MFM_MAX_SECTORS];
-    int unplaced[MFM_MAX_SECTORS], unplaced_status[MFM_MAX_SECTORS];
+    arc_t arcs[MFM_FORMAT_MAX_SECTORS];
+    int unplaced[MFM_FORMAT_MAX_SECTORS], unplaced_status[MFM_FORMAT_MAX_SECTORS];
     int nplaced = 0, nunplaced = 0;
     for (int s = 0; s < nslots; s++) {
         int status = tr->slot[s].status;
@@ -362,7 +378,7 @@ static void write_track(const mfm_disk_report_t *r, int t, FILE *out)
         const arc_t *a = &arcs[k];
         write_arc_path(cx, DISC_CY, radius, a->start, a->length * DRAWN_PART,
                        status_colour(a->status), out);
-        write_title(a, tr, r->layout, t, out);
+        write_title(a, r, t, out);
         fputs("</path>\n", out);
     }
 }
@@ -399,19 +415,28 @@ void mfm_write_map(const mfm_disk_report_t *r, FILE *out)
     }
     fputs("</title>\n", out);
     fprintf(out, "<rect width=\"%.0f\" height=\"%.0f\" fill=\"#FFFFFF\"/>\n", MAP_WIDTH, height);
-    fprintf(out,
-            "<text x=\"20\" y=\"28\" font-size=\"18\">%s, %d tracks, %d sectors per track"
-            "</text>\n"
-            "<text x=\"20\" y=\"48\">cylinder 0 outside; the start of a track at the top, "
-            "turning clockwise</text>\n",
-            layout, r->ntracks, r->nsectors_per_track);
-    for (int head = 0; head < 2; head++)
+    fputs("<text x=\"20\" y=\"28\" font-size=\"18\">", out);
+    if (r->format) {
+        write_xml_text(r->format->name, out);
+        fprintf(out, ", %d tracks, %d sectors per track", r->format->cylinders * r->format->heads,
+                r->nsectors_per_track);
+    } else {
+        fprintf(out, "%s, %d tracks, %d sectors per track", layout, r->ntracks,
+                r->nsectors_per_track);
+    }
+    fputs("</text>\n"
+          "<text x=\"20\" y=\"48\">cylinder 0 outside; the start of a track at the top, "
+          "turning clockwise</text>\n",
+          out);
+    int nheads = r->format ? r->format->heads : 2;
+    for (int head = 0; head < nheads; head++)
         fprintf(out, "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"middle\">head %d</text>\n",
                 DISC_CX[head], DISC_CY - RING_OUTER - 12, head);
 
     fprintf(out, "<g fill=\"none\" stroke-width=\"%.1f\">\n", RING_WIDTH);
     for (int t = 0; t < NCYLINDERS * 2; t++)
-        write_track(r, t, out);
+        if (mfm_track_of_disk(r, t))
+            write_track(r, t, out);
     fputs("</g>\n", out);
 
     double y = LEGEND_TOP;

@@ -1,0 +1,896 @@
+// kadrix: the built-in disk formats, in the definition syntax that a
+// definition file (--diskdefs) uses, so one reader serves both; then what
+// every user of a format derives from it: the layout of a track (sector
+// order, gaps) and the place of every sector in the sector image.
+//
+// The double-density MFM formats, each key not given at its default
+// (secs and bps always given; id 1, h the physical head, interleave 1,
+// cskew 0, hskew 0, gap1 50, gap2 22, gap3 by the rule below, gap4a 80,
+// gapbyte 4E, iam yes, rate 250, rpm 300, img_bps the sector's size):
+static const char builtin_table[] = R"(
+disk acorn.adfs.160
+    cyls = 40
+    heads = 1
+    tracks * ibm.mfm
+        secs = 16
+        bps = 256
+        id = 0
+        gap3 = 57
+        rate = 250
+    end
+end
+disk acorn.adfs.320
+    cyls = 80
+    heads = 1
+    tracks * ibm.mfm
+        secs = 16
+        bps = 256
+        id = 0
+        gap3 = 57
+        rate = 250
+    end
+end
+disk acorn.adfs.640
+    cyls = 80
+    heads = 2
+    tracks * ibm.mfm
+        secs = 16
+        bps = 256
+        id = 0
+        gap3 = 57
+        rate = 250
+    end
+end
+disk acorn.adfs.800
+    cyls = 80
+    heads = 2
+    tracks * ibm.mfm
+        secs = 5
+        bps = 1024
+        id = 0
+        gap3 = 116
+        rate = 250
+    end
+end
+disk akai.800
+    cyls = 80
+    heads = 2
+    tracks * ibm.mfm
+        secs = 5
+        bps = 1024
+        id = 1
+        cskew = 2
+        gap3 = 116
+        rate = 250
+    end
+end
+disk atarist.360
+    cyls = 80
+    heads = 1
+    tracks * ibm.mfm
+        secs = 9
+        bps = 512
+        cskew = 2
+        gap3 = 84
+        iam = no
+        rate = 250
+    end
+end
+disk atarist.400
+    cyls = 80
+    heads = 1
+    tracks * ibm.mfm
+        secs = 10
+        bps = 512
+        gap3 = 30
+        iam = no
+        rate = 250
+    end
+end
+disk atarist.440
+    cyls = 80
+    heads = 1
+    tracks * ibm.mfm
+        secs = 11
+        bps = 512
+        gap3 = 3
+        iam = no
+        rate = 261
+    end
+end
+disk atarist.720
+    cyls = 80
+    heads = 2
+    tracks * ibm.mfm
+        secs = 9
+        bps = 512
+        cskew = 4
+        hskew = 2
+        gap3 = 84
+        iam = no
+        rate = 250
+    end
+end
+disk atarist.800
+    cyls = 80
+    heads = 2
+    tracks * ibm.mfm
+        secs = 10
+        bps = 512
+        gap3 = 30
+        iam = no
+        rate = 250
+    end
+end
+disk atarist.880
+    cyls = 80
+    heads = 2
+    tracks * ibm.mfm
+        secs = 11
+        bps = 512
+        gap3 = 3
+        iam = no
+        rate = 261
+    end
+end
+disk coco.decb
+    cyls = 35
+    heads = 1
+    tracks * ibm.mfm
+        secs = 18
+        bps = 256
+        id = 1
+        interleave = 5
+        gap2 = 22
+        gap3 = 24
+        gap4a = 32
+        iam = no
+        rate = 250
+    end
+end
+disk coco.decb.40t
+    cyls = 40
+    heads = 1
+    tracks * ibm.mfm
+        secs = 18
+        bps = 256
+        id = 1
+        interleave = 5
+        gap2 = 22
+        gap3 = 24
+        gap4a = 32
+        iam = no
+        rate = 250
+    end
+end
+disk coco.os9.40ss
+    cyls = 40
+    heads = 1
+    tracks * ibm.mfm
+        secs = 18
+        bps = 256
+        id = 1
+        interleave = 3
+        gap2 = 22
+        gap3 = 24
+        gap4a = 32
+        iam = no
+        rate = 250
+    end
+end
+disk coco.os9.40ds
+    cyls = 40
+    heads = 2
+    tracks * ibm.mfm
+        secs = 18
+        bps = 256
+        id = 1
+        interleave = 3
+        gap2 = 22
+        gap3 = 24
+        gap4a = 32
+        iam = no
+        rate = 250
+    end
+end
+disk coco.os9.80ss
+    cyls = 80
+    heads = 1
+    tracks * ibm.mfm
+        secs = 18
+        bps = 256
+        id = 1
+        interleave = 3
+        gap2 = 22
+        gap3 = 24
+        gap4a = 32
+        iam = no
+        rate = 250
+    end
+end
+disk coco.os9.80ds
+    cyls = 80
+    heads = 2
+    tracks * ibm.mfm
+        secs = 18
+        bps = 256
+        id = 1
+        interleave = 3
+        gap2 = 22
+        gap3 = 24
+        gap4a = 32
+        iam = no
+        rate = 250
+    end
+end
+disk commodore.1581
+    cyls = 80
+    heads = 2
+    tracks 0-79.0 ibm.mfm
+        secs = 10
+        bps = 512
+        h = 1
+        gap3 = 30
+        iam = no
+        rate = 250
+    end
+    tracks 0-79.1 ibm.mfm
+        secs = 10
+        bps = 512
+        h = 0
+        gap3 = 30
+        iam = no
+        rate = 250
+    end
+end
+disk dragon.40ss
+    cyls = 40
+    heads = 1
+    tracks * ibm.mfm
+        secs = 18
+        bps = 256
+        id = 1
+        interleave = 2
+        gap2 = 22
+        gap3 = 24
+        gap4a = 32
+        iam = no
+    end
+end
+disk dragon.40ds
+    cyls = 40
+    heads = 2
+    tracks * ibm.mfm
+        secs = 18
+        bps = 256
+        id = 1
+        interleave = 2
+        gap2 = 22
+        gap3 = 24
+        gap4a = 32
+        iam = no
+    end
+end
+disk dragon.80ss
+    cyls = 80
+    heads = 1
+    tracks * ibm.mfm
+        secs = 18
+        bps = 256
+        id = 1
+        interleave = 2
+        gap2 = 22
+        gap3 = 24
+        gap4a = 32
+        iam = no
+    end
+end
+disk dragon.80ds
+    cyls = 80
+    heads = 2
+    tracks * ibm.mfm
+        secs = 18
+        bps = 256
+        id = 1
+        interleave = 2
+        gap2 = 22
+        gap3 = 24
+        gap4a = 32
+        iam = no
+    end
+end
+disk ensoniq.800
+    cyls = 80
+    heads = 2
+    tracks * ibm.mfm
+        secs = 10
+        bps = 512
+        id = 0
+        gap3 = 30
+        rate = 250
+    end
+end
+disk ensoniq.mirage
+    cyls = 80
+    heads = 1
+    tracks * ibm.mfm
+        secs = 6
+        bps = 1024*5,512
+        id = 0
+        gap1 = 20
+        gap4a = 20
+        rate = 250
+    end
+end
+disk epson.qx10.logo
+    cyls = 40
+    heads = 2
+    tracks 0-1,4 ibm.mfm
+        secs = 16
+        bps = 256
+        rate = 250
+    end
+    tracks 5,6 ibm.mfm
+        secs = 10
+        bps = 512
+        id = 2
+        rate = 250
+    end
+    tracks 2,8-39 ibm.mfm
+        secs = 10
+        bps = 512
+        rate = 250
+    end
+end
+disk epson.qx10.booter
+    cyls = 15
+    heads = 1
+    tracks 0 ibm.mfm
+        secs = 16
+        bps = 256
+        rate = 250
+    end
+    tracks * ibm.mfm
+        secs = 17
+        bps = 256
+        rate = 250
+    end
+end
+disk epson.qx10.400
+    cyls = 40
+    heads = 2
+    tracks * ibm.mfm
+        secs = 5
+        bps = 1024
+        rate = 250
+    end
+end
+disk epson.qx10.399
+    cyls = 40
+    heads = 2
+    tracks 0.0 ibm.mfm
+        secs = 16
+        bps = 256
+        rate = 250
+    end
+    tracks * ibm.mfm
+        secs = 10
+        bps = 512
+        rate = 250
+    end
+end
+disk epson.qx10.396
+    cyls = 40
+    heads = 2
+    tracks 0-1 ibm.mfm
+        secs = 16
+        bps = 256
+        rate = 250
+    end
+    tracks * ibm.mfm
+        secs = 10
+        bps = 512
+        rate = 250
+    end
+end
+disk epson.qx10.320
+    cyls = 40
+    heads = 2
+    tracks * ibm.mfm
+        secs = 16
+        bps = 256
+        rate = 250
+    end
+end
+disk ibm.160
+    cyls = 40
+    heads = 1
+    tracks * ibm.mfm
+        secs = 8
+        bps = 512
+        gap3 = 84
+        rate = 250
+    end
+end
+disk ibm.180
+    cyls = 40
+    heads = 1
+    tracks * ibm.mfm
+        secs = 9
+        bps = 512
+        gap3 = 84
+        rate = 250
+    end
+end
+disk ibm.320
+    cyls = 40
+    heads = 2
+    tracks * ibm.mfm
+        secs = 8
+        bps = 512
+        gap3 = 84
+        rate = 250
+    end
+end
+disk ibm.360
+    cyls = 40
+    heads = 2
+    tracks * ibm.mfm
+        secs = 9
+        bps = 512
+        gap3 = 84
+        rate = 250
+    end
+end
+disk ibm.720
+    cyls = 80
+    heads = 2
+    tracks * ibm.mfm
+        secs = 9
+        bps = 512
+        gap3 = 84
+        rate = 250
+    end
+end
+disk ibm.800
+    cyls = 80
+    heads = 2
+    tracks * ibm.mfm
+        secs = 10
+        bps = 512
+        gap3 = 30
+        rate = 250
+    end
+end
+disk msx.1d
+    cyls = 40
+    heads = 1
+    tracks * ibm.mfm
+        secs = 9
+        bps = 512
+        gap3 = 84
+        rate = 250
+    end
+end
+disk msx.1dd
+    cyls = 80
+    heads = 1
+    tracks * ibm.mfm
+        secs = 9
+        bps = 512
+        gap3 = 84
+        rate = 250
+    end
+end
+disk msx.2d
+    cyls = 40
+    heads = 2
+    tracks * ibm.mfm
+        secs = 9
+        bps = 512
+        gap3 = 84
+        rate = 250
+    end
+end
+disk msx.2dd
+    cyls = 80
+    heads = 2
+    tracks * ibm.mfm
+        secs = 9
+        bps = 512
+        gap3 = 84
+        rate = 250
+    end
+end
+disk occ1.dd
+    cyls = 40
+    heads = 1
+    tracks * ibm.mfm
+        secs = 5
+        bps = 1024
+        rate = 250
+    end
+end
+disk pc98.2d
+    cyls = 40
+    heads = 2
+    tracks * ibm.mfm
+        secs = 8
+        bps = 512
+        gap3 = 57
+        rate = 250
+        rpm = 300
+    end
+end
+disk pc98.2dd
+    cyls = 77
+    heads = 2
+    tracks * ibm.mfm
+        secs = 8
+        bps = 512
+        gap3 = 57
+        rate = 250
+        rpm = 360
+    end
+end
+disk sci.prophet
+    cyls = 80
+    heads = 2
+    tracks * ibm.mfm
+        secs = 6
+        bps = 1024*5,256
+        id = 0
+        gap1 = 20
+        rate = 250
+    end
+end
+disk sega.sf7000
+    cyls = 40
+    heads = 1
+    tracks * ibm.mfm
+        secs = 16
+        bps = 256
+        id = 1
+        gap3 = 42
+        rate = 250
+    end
+end
+disk thomson.1s320
+    cyls = 80
+    heads = 1
+    tracks * ibm.mfm
+        secs = 16
+        bps = 256
+        interleave = 7
+        rate = 250
+        rpm = 300
+    end
+end
+disk thomson.2s320
+    cyls = 80
+    heads = 2
+    tracks * ibm.mfm
+        secs = 16
+        bps = 256
+        interleave = 7
+        rate = 250
+        rpm = 300
+    end
+end
+disk zx.trdos.640
+    cyls = 80
+    heads = 2
+    tracks * ibm.mfm
+        secs = 16
+        bps = 256
+        h = 0
+    end
+end
+disk zx.quorum.800
+    cyls = 80
+    heads = 2
+    tracks * ibm.mfm
+        secs = 5
+        bps = 1024
+    end
+end
+)";
+
+#include "layout/format.h"
+
+#include <cerrno>
+#include <cstring>
+
+// kadrix's own layouts keep their own code (-b, -a); named here so that
+// every action can name them.
+struct own_layout_t {
+    const char *name;
+    int kind;
+    int cylinders, heads, secs, bps;
+};
+
+static const own_layout_t own_layouts[] = {
+    {"bk0010", MFM_FORMAT_BK0010, 80, 2, 10, 512},
+    {"amiga.amigados", MFM_FORMAT_AMIGA, 80, 2, 11, 512},
+};
+
+void mfm_default_tracks(mfm_tracks_t *b)
+{
+    memset(b, 0, sizeof *b);
+    b->id = 1;
+    b->h = -1;
+    b->interleave = 1;
+    b->gap1 = 50;
+    b->gap2 = 22;
+    b->gap3 = -1;
+    b->gap4a = -1;
+    b->gapbyte = 0x4E;
+    b->iam = 1;
+    b->rate = 250;
+    b->rpm = 300;
+}
+
+static void own_format(const own_layout_t *own, mfm_format_t *f)
+{
+    memset(f, 0, sizeof *f);
+    snprintf(f->name, sizeof f->name, "%s", own->name);
+    f->kind = own->kind;
+    f->cylinders = own->cylinders;
+    f->heads = own->heads;
+    f->nblocks = 1;
+    mfm_tracks_t *b = &f->block[0];
+    mfm_default_tracks(b);
+    b->secs = own->secs;
+    b->nbps = 1;
+    b->bps[0] = own->bps;
+    b->id = own->kind == MFM_FORMAT_AMIGA ? 0 : 1;
+    for (int t = 0; t < MFM_NTRACKS; t++)
+        f->track_block[t] = (signed char)((t >> 1) < f->cylinders && (t & 1) < f->heads ? 0 : -1);
+    mfm_finish_format(f);
+}
+
+// ---- A track of a format ---------------------------------------------------
+
+// The gap3 that fits n sectors of the first sector's size code: the
+// largest of the usual gaps that leaves every sector the room, by size
+// code 0 to 6.
+static const int usual_gap3[7] = {32, 54, 84, 116, 255, 255, 255};
+
+static int size_code_of(int bytes)
+{
+    int n = 0;
+    while (n < 6 && mfm_size_of_code(n) < bytes)
+        n++;
+    return n;
+}
+
+void mfm_plan_track(const mfm_format_t *f, int t, mfm_track_plan_t *plan)
+{
+    memset(plan, 0, sizeof *plan);
+    int cylinder = t >> 1, head = t & 1;
+    int k = t >= 0 && t < MFM_NTRACKS ? f->track_block[t] : -1;
+    plan->rate = 250;
+    plan->rpm = 300;
+    plan->revolution_cells = 100000;
+    plan->gaps.gap_byte = 0x4E;
+    if (k < 0 || cylinder >= f->cylinders || head >= f->heads)
+        return;
+    const mfm_tracks_t *b = &f->block[k];
+    int n = b->secs;
+    plan->nsectors = n;
+    plan->first_id = b->id;
+    plan->head_byte = b->h < 0 ? head : b->h;
+    plan->offset = f->track_offset[t];
+    for (int i = 0; i < n; i++) {
+        int bytes = b->nbps == 1 ? b->bps[0] : b->bps[i];
+        plan->size_code[i] = size_code_of(bytes);
+        plan->room[i] = b->img_bps > bytes ? b->img_bps : bytes;
+    }
+
+    // Round the track: from the skewed start, each sector at the next free
+    // position, then interleave positions on.
+    int taken[MFM_FORMAT_MAX_SECTORS] = {};
+    int position = n ? (cylinder * b->cskew + head * b->hskew) % n : 0;
+    for (int i = 0; i < n; i++) {
+        while (taken[position])
+            position = (position + 1) % n;
+        plan->order[position] = i;
+        taken[position] = 1;
+        position = (position + b->interleave) % n;
+    }
+
+    plan->rate = b->rate;
+    plan->rpm = b->rpm;
+    plan->revolution_cells = (int)((long)b->rate * 400 * 300 / b->rpm);
+    mfm_track_gaps_t *g = &plan->gaps;
+    g->gap4a = b->gap4a < 0 ? 80 : b->gap4a;
+    g->iam = b->iam;
+    g->gap1 = b->gap1;
+    g->gap2 = b->gap2;
+    g->gap3 = b->gap3 < 0 ? 0 : b->gap3;
+    g->gap_byte = b->gapbyte;
+    if (b->gap3 >= 0)
+        return;
+    // gap3 not given: what the revolution leaves each sector, at most the
+    // usual gap; and a short gap4a where the track would be tight.
+    mfm_track_sector_t sectors[MFM_FORMAT_MAX_SECTORS] = {};
+    for (int i = 0; i < n; i++)
+        sectors[i].size_code = plan->size_code[i];
+    long length = 16L * mfm_measure_track_ibmpc(g, sectors, n);
+    long revolution = plan->revolution_cells;
+    long gap3 = 0;
+    if (n > 0 && length < revolution) {
+        gap3 = (revolution - length) / (16L * n);
+        if (gap3 > usual_gap3[plan->size_code[0]])
+            gap3 = usual_gap3[plan->size_code[0]];
+    }
+    g->gap3 = (int)gap3;
+    long pre = revolution / 100 - 16 * gap3;
+    if (pre < 0)
+        pre = 0;
+    if (length + 16L * n * gap3 + pre > revolution && b->gap4a < 0)
+        g->gap4a = 40;
+}
+
+void mfm_finish_format(mfm_format_t *f)
+{
+    long offset = 0;
+    for (int c = 0; c < MFM_FORMAT_MAX_CYLINDERS; c++)
+        for (int h = 0; h < 2; h++) {
+            int t = c * 2 + h;
+            f->track_offset[t] = (int)(offset < MFM_DISK_BYTES ? offset : MFM_DISK_BYTES);
+            int k = f->track_block[t];
+            if (k < 0 || c >= f->cylinders || h >= f->heads)
+                continue;
+            const mfm_tracks_t *b = &f->block[k];
+            for (int i = 0; i < b->secs; i++) {
+                int bytes = b->nbps == 1 ? b->bps[0] : b->bps[i];
+                offset += b->img_bps > bytes ? b->img_bps : bytes;
+            }
+        }
+    f->image_bytes = offset;
+}
+
+// ---- Lookup and the list ------------------------------------------------------
+
+// The list of names: the last definition of each name, in the order the
+// names first came.
+constexpr int MAX_LISTED = 512;
+constexpr int LINE_BYTES = 200;
+
+struct mfm_format_list_t {
+    int n;
+    char name[MAX_LISTED][MFM_FORMAT_NAME_BYTES];
+    char line[MAX_LISTED][LINE_BYTES];
+};
+
+void mfm_list_add(mfm_format_list_t *list, const mfm_format_t *f)
+{
+    int k = 0;
+    while (k < list->n && strcmp(list->name[k], f->name) != 0)
+        k++;
+    if (k == list->n) {
+        if (list->n == MAX_LISTED)
+            return;
+        list->n++;
+    }
+    snprintf(list->name[k], sizeof list->name[k], "%s", f->name);
+    mfm_describe_format(f, list->line[k], sizeof list->line[k]);
+}
+
+// Counts, then sizes, as "9", "16 or 10", "512", "256 or 512".
+static void add_values(char *buf, size_t size, size_t *len, const int *values, int n)
+{
+    int shown[8], nshown = 0;
+    for (int i = 0; i < n; i++) {
+        int seen = 0;
+        for (int j = 0; j < nshown; j++)
+            seen |= shown[j] == values[i];
+        if (!seen && nshown < 8)
+            shown[nshown++] = values[i];
+    }
+    for (int j = 0; j < nshown && *len < size; j++)
+        *len += (size_t)snprintf(buf + *len, size - *len, "%s%d", j ? " or " : "", shown[j]);
+}
+
+void mfm_describe_format(const mfm_format_t *f, char *buf, size_t size)
+{
+    int counts[MFM_NTRACKS], sizes[MFM_NTRACKS * 4], ncounts = 0, nsizes = 0;
+    for (int t = 0; t < MFM_NTRACKS; t++) {
+        mfm_track_plan_t plan;
+        mfm_plan_track(f, t, &plan);
+        if (plan.nsectors == 0)
+            continue;
+        counts[ncounts++] = plan.nsectors;
+        for (int i = 0; i < plan.nsectors && nsizes < MFM_NTRACKS * 4; i++)
+            sizes[nsizes++] = mfm_size_of_code(plan.size_code[i]);
+    }
+    size_t len = (size_t)snprintf(buf, size, "%s: %d cylinders, %d head%s, ", f->name,
+                                  f->cylinders, f->heads, f->heads == 1 ? "" : "s");
+    if (len < size)
+        add_values(buf, size, &len, counts, ncounts);
+    if (len < size)
+        len += (size_t)snprintf(buf + len, size - len, " sectors of ");
+    if (len < size)
+        add_values(buf, size, &len, sizes, nsizes);
+    if (len < size)
+        snprintf(buf + len, size - len, " bytes, image %ld bytes", f->image_bytes);
+}
+
+// A definition file, read whole: definitions are short.
+static char defs_text[1 << 20];
+
+static size_t read_defs_file(const char *path)
+{
+    FILE *in = fopen(path, "rb");
+    if (!in)
+        mfm_fail(path, errno);
+    errno = 0;
+    size_t len = fread(defs_text, 1, sizeof defs_text, in);
+    int failed = ferror(in) ? (errno ? errno : EIO) : 0;
+    int more = !failed && len == sizeof defs_text && fgetc(in) != EOF;
+    fclose(in);
+    if (failed)
+        mfm_fail(path, failed);
+    if (more) {
+        fprintf(stderr, "kadrix: %s: more than %zu bytes of definitions\n", path,
+                sizeof defs_text);
+        mfm_fatal();
+    }
+    return len;
+}
+
+static void read_defs_or_end(const char *text, size_t len, const char *source, const char *want,
+                             mfm_format_t *found, mfm_format_list_t *list)
+{
+    char error[256];
+    if (mfm_read_diskdefs(text, len, source, want, found, list, error, sizeof error) != 0) {
+        fprintf(stderr, "kadrix: %s\n", error);
+        mfm_fatal();
+    }
+}
+
+int mfm_find_format(const char *name, const char *defs_path, mfm_format_t *found)
+{
+    found->name[0] = 0;
+    for (const own_layout_t &own : own_layouts)
+        if (strcmp(own.name, name) == 0)
+            own_format(&own, found);
+    read_defs_or_end(builtin_table, sizeof builtin_table - 1, "built-in table", name, found,
+                     nullptr);
+    if (defs_path) {
+        size_t len = read_defs_file(defs_path);
+        read_defs_or_end(defs_text, len, defs_path, name, found, nullptr);
+    }
+    return found->name[0] ? 0 : -1;
+}
+
+void mfm_list_formats(const char *defs_path, FILE *out)
+{
+    static mfm_format_list_t list;
+    list.n = 0;
+    static mfm_format_t own;
+    for (const own_layout_t &o : own_layouts) {
+        own_format(&o, &own);
+        mfm_list_add(&list, &own);
+    }
+    read_defs_or_end(builtin_table, sizeof builtin_table - 1, "built-in table", nullptr, nullptr,
+                     &list);
+    if (defs_path) {
+        size_t len = read_defs_file(defs_path);
+        read_defs_or_end(defs_text, len, defs_path, nullptr, nullptr, &list);
+    }
+    for (int k = 0; k < list.n; k++)
+        fprintf(out, "%s\n", list.line[k]);
+}
+
+int mfm_builtin_format(int k, mfm_format_t *found)
+{
+    static mfm_format_list_t table;
+    if (table.n == 0)
+        read_defs_or_end(builtin_table, sizeof builtin_table - 1, "built-in table", nullptr,
+                         nullptr, &table);
+    if (k < 0 || k >= table.n)
+        return -1;
+    return mfm_find_format(table.name[k], nullptr, found);
+}

@@ -1,0 +1,135 @@
+// kadrix: disk formats by name. A format is data: cylinders, heads and,
+// per track, the sectors with their sizes, numbers, head byte, order and
+// gaps, filled from the built-in table (format.cpp) or from a definition
+// file (diskdefs.cpp), and read by the decoder's slots, the track writer
+// and the sector image.
+#pragma once
+
+#include "layout/ibmpc_track.h"
+#include "mfm.h"
+
+#include <cstddef>
+#include <cstdio>
+
+constexpr int MFM_FORMAT_NAME_BYTES = 64;      // a name and its end
+constexpr int MFM_FORMAT_MAX_SECTORS = 64;     // sectors of one track
+constexpr int MFM_FORMAT_MAX_BLOCKS = 32;      // tracks blocks of one disk
+constexpr int MFM_FORMAT_MAX_CYLINDERS = MFM_NTRACKS / 2;
+constexpr int MFM_MAX_SECTOR_BYTES = 8192;     // size code 6
+// No more sector data than a few double-density tracks hold: a track's
+// slots and copies, and the disk's image, are sized once by these.
+constexpr int MFM_FORMAT_MAX_TRACK_BYTES = 16384;
+
+// What a format names: a layout of the table, or one of kadrix's own,
+// which keep their own code.
+enum { MFM_FORMAT_IBM = 0, MFM_FORMAT_BK0010 = 1, MFM_FORMAT_AMIGA = 2 };
+
+// One tracks block: the keys of the definition syntax.
+struct mfm_tracks_t {
+    int secs;
+    int nbps;                          // sizes given: 1 for all, or one per sector
+    int bps[MFM_FORMAT_MAX_SECTORS];   // in number order
+    int id;
+    int h;                             // head byte; -1: the physical head
+    int interleave, cskew, hskew;
+    int gap1, gap2, gap3, gap4a;       // gap3, gap4a -1: by the rule
+    int gapbyte;
+    int iam;
+    int rate;                          // kbit/s
+    int rpm;
+    int img_bps;                       // 0: each sector's own size
+};
+
+struct mfm_format_t {
+    char name[MFM_FORMAT_NAME_BYTES];
+    int kind;                           // MFM_FORMAT_
+    int cylinders, heads;
+    int nblocks;
+    mfm_tracks_t block[MFM_FORMAT_MAX_BLOCKS];
+    signed char track_block[MFM_NTRACKS];  // track c * 2 + h: its block, -1 none
+    // Derived once the disk is complete.
+    long image_bytes;
+    int track_offset[MFM_NTRACKS];         // image offset of the track's first sector
+};
+
+// One track of a format, as laid out and as read.
+struct mfm_track_plan_t {
+    int nsectors;                              // 0: unformatted
+    int first_id;                              // number of sector 0
+    int head_byte;
+    int size_code[MFM_FORMAT_MAX_SECTORS];     // in number order
+    int room[MFM_FORMAT_MAX_SECTORS];          // bytes in the image
+    int offset;                                // image offset of sector 0
+    int order[MFM_FORMAT_MAX_SECTORS];         // round the track: sector index at each position
+    mfm_track_gaps_t gaps;                     // gap3 and gap4a as the rule gives them
+    int revolution_cells;                      // rate x 400 x 300 / rpm
+    int rate, rpm;
+};
+
+// The track t of a format (cylinder t >> 1, head t & 1).
+void mfm_plan_track(const mfm_format_t *f, int t, mfm_track_plan_t *plan);
+
+// Data bytes of a sector of size code n.
+inline int mfm_size_of_code(int n)
+{
+    return 128 << n;
+}
+
+// ---- The table and the definitions -------------------------------------------
+
+// A tracks block with every key at its default (secs and bps 0).
+void mfm_default_tracks(mfm_tracks_t *b);
+
+// Sets the derived fields of a complete format: its image offsets and
+// size.
+void mfm_finish_format(mfm_format_t *f);
+
+// Reads definitions from text (len bytes, named source in messages). Each
+// complete disk named want replaces *found; with list, every complete disk
+// goes to the list of names. 0, or -1 with one line in error (no newline):
+// "SOURCE: line N: what is wrong".
+struct mfm_format_list_t;
+int mfm_read_diskdefs(const char *text, size_t len, const char *source, const char *want,
+                      mfm_format_t *found, mfm_format_list_t *list, char *error,
+                      size_t error_size);
+
+// Adds f to the list, in place of an earlier definition of its name.
+void mfm_list_add(mfm_format_list_t *list, const mfm_format_t *f);
+
+// The format named name: the built-in table, then the file defs_path (or
+// none), later definitions winning. 0, or -1 when no format has the name.
+// A definition file that cannot be read or holds an error ends the run
+// with one line on standard error and status 255.
+int mfm_find_format(const char *name, const char *defs_path, mfm_format_t *found);
+
+// The k-th format of the built-in table (from 0, kadrix's own layouts not
+// counted) into found: 0, or -1 past its end.
+int mfm_builtin_format(int k, mfm_format_t *found);
+
+// Every name of the table and of defs_path, one a line on out, with the
+// cylinders, heads, sectors, sizes and image size.
+void mfm_list_formats(const char *defs_path, FILE *out);
+
+// One line describing f, as the list gives it (no newline).
+void mfm_describe_format(const mfm_format_t *f, char *buf, size_t size);
+
+// ---- Reading with a format (ibmpc.cpp) ------------------------------------
+
+// Positions the reader on the disk's track t, which a recording of a
+// 40-track disk made without double stepping (step 2) holds on cylinder
+// 2 x (t >> 1); the reader then names the disk's track.
+void mfm_read_seek_format(mfm_reader_t *reader, FILE *fin, int t, int step);
+
+// The track report of info, for the format's tracks.
+void mfm_analyze_format(FILE *fin, const mfm_format_t *f, int step);
+
+// ---- Writing with a format (ibmpc.cpp) -------------------------------------
+
+// Does every track of f fit its revolution, and, unless the output is HFE,
+// a native track? 0, or -1 with one line in error (no newline).
+int mfm_check_tracks_format(const mfm_format_t *f, int hfe, char *error, size_t size);
+
+// The tracks of the disk's 2 x cylinders, from the format's image in
+// d->bytes: native track files, or with hfe an HFE file at the format's
+// bit rate, each track one revolution long.
+void mfm_write_format_ibmpc(const mfm_disk_t *d, FILE *fout, const mfm_format_t *f, int hfe);
