@@ -47,6 +47,10 @@ struct mfm_input_t {
 // system's text, and the fatal end.
 void mfm_read_at(const mfm_input_t *in, long long offset, unsigned char *buf, size_t n);
 
+// The longest HFE side, read and written alike.
+constexpr int MFM_HFE_MAX_SIDE_BYTES = 65535 / 2;  // both sides' bytes fit the 16-bit length
+constexpr int MFM_HFE_MAX_CELLS = 8 * MFM_HFE_MAX_SIDE_BYTES;
+
 // Every byte with its bits in the other order: HFE stores the first cell of
 // a byte in bit 0, the native track file in bit 7.
 struct mfm_bit_reversal_t {
@@ -83,7 +87,7 @@ int mfm_open_scp(mfm_input_t *in);
 // The cells of track t (cylinder t >> 1, head t & 1) in native order into
 // cells, at most max_cells of them; the number of cells, 0 when the file
 // does not hold the track. A track longer than max_cells is cut there, with
-// one note "kadrix: NAME: track T: cut at N cells" on standard error.
+// its note (mfm_note_cut).
 //
 // HFE: the side's cells as stored, repeated from the track's first cell up
 // to 102,400 cells when shorter.
@@ -103,6 +107,12 @@ int mfm_read_track_scp(const mfm_input_t *in, int t, unsigned char *cells, int m
                        int *revolution_start, int max_revolutions, int *nrevolutions,
                        int first_only);
 
+// The note of track t of an opened input cut at max_cells, "kadrix: NAME:
+// track T: cut at N cells" on standard error: once per track, however
+// often a run reads it. Opening the input again forgets what was noted.
+void mfm_note_cut(const mfm_input_t *in, int t, int max_cells);
+void mfm_forget_cuts(const mfm_input_t *in);
+
 // Cells [0, held) again from cell held on, up to total cells: a short
 // recording goes on with its own first cells, as the turning disk would.
 void mfm_repeat_cells(unsigned char *cells, int held, int total);
@@ -120,15 +130,14 @@ void mfm_forget_containers();  // at the start of a run
 // of an SCP, up to the last track in its table.
 int mfm_count_tracks(FILE *fin);
 
-// For an HFE output: an SCP track's first revolution from the index alone.
+// For an HFE output: an SCP track's first revolution from the index alone,
+// an HFE track as stored; cut with a note past MFM_HFE_MAX_CELLS.
 struct mfm_reader_t;
 void mfm_read_seek_first_revolution(mfm_reader_t *reader, FILE *fin, int t);
 
 // ---- HFE out ----------------------------------------------------------------
 
 constexpr int MFM_HFE_MAX_TRACKS = 2 * 255;        // the cylinder count is one byte
-constexpr int MFM_HFE_MAX_SIDE_BYTES = 32766;      // both sides' bytes fit the 16-bit length
-constexpr int MFM_HFE_MAX_CELLS = 8 * MFM_HFE_MAX_SIDE_BYTES;
 
 // True when the name ends in ".hfe", in any case.
 int mfm_is_hfe_name(const char *name);

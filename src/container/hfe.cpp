@@ -21,11 +21,9 @@
 constexpr int HFE_BLOCK = 512;
 constexpr int HFE_HALF = 256;  // bytes of one side in a block
 constexpr int HFE_HEADER_FIELDS = 26;
-constexpr int HFE_MAX_SIDE_BYTES = 65535 / 2;  // the length field is 16 bits for both sides
-
 // One cylinder's blocks as read, and one side's bytes gathered from them.
-static unsigned char cylinder_bytes[(HFE_MAX_SIDE_BYTES / HFE_HALF + 1) * HFE_BLOCK];
-static unsigned char side_bytes[HFE_MAX_SIDE_BYTES + 1];
+static unsigned char cylinder_bytes[(MFM_HFE_MAX_SIDE_BYTES / HFE_HALF + 1) * HFE_BLOCK];
+static unsigned char side_bytes[MFM_HFE_MAX_SIDE_BYTES + 1];
 
 
 static unsigned field16(const unsigned char *p)
@@ -137,6 +135,7 @@ static int decode_v3(const unsigned char *bytes, int n, cell_sink_t *sink, int *
 
 int mfm_open_hfe(mfm_input_t *in)
 {
+    mfm_forget_cuts(in);
     unsigned char header[HFE_HEADER_FIELDS];
     if (in->size < HFE_HEADER_FIELDS) {
         fprintf(stderr, "kadrix: %s: header cut short\n", in->name);
@@ -231,7 +230,7 @@ int mfm_read_track_hfe(const mfm_input_t *in, int t, unsigned char *cells, int m
     // of the turning disk would.
     int total = held > MFM_TRACK_HALFBITS || as_stored ? held : MFM_TRACK_HALFBITS;
     if (total > max_cells) {
-        fprintf(stderr, "kadrix: %s: track %d: cut at %d cells\n", in->name, t, max_cells);
+        mfm_note_cut(in, t, max_cells);
         total = max_cells;
     }
     mfm_repeat_cells(cells, held < total ? held : total, total);

@@ -98,6 +98,44 @@ int mfm_count_tracks(FILE *fin)
     }
 }
 
+// The tracks noted as cut, per opened input. A run reads a track several
+// times (the layout, the first sector, the extraction; both passes of HFE
+// out): its note is said once. More inputs than the table holds are noted
+// at every read.
+struct cut_notes_t {
+    const mfm_input_t *in;
+    bool noted[MFM_NTRACKS];
+};
+
+static cut_notes_t cut_notes[MFM_MAX_INPUTS + 8];
+
+void mfm_forget_cuts(const mfm_input_t *in)
+{
+    for (cut_notes_t &n : cut_notes)
+        if (n.in == in)
+            n.in = nullptr;
+}
+
+void mfm_note_cut(const mfm_input_t *in, int t, int max_cells)
+{
+    cut_notes_t *notes = nullptr;
+    for (cut_notes_t &n : cut_notes)
+        if (n.in == in)
+            notes = &n;
+    for (cut_notes_t &n : cut_notes)
+        if (!notes && !n.in) {
+            notes = &n;
+            notes->in = in;
+            memset(notes->noted, 0, sizeof notes->noted);
+        }
+    bool in_table = notes && t >= 0 && t < MFM_NTRACKS;
+    if (in_table && notes->noted[t])
+        return;
+    if (in_table)
+        notes->noted[t] = true;
+    fprintf(stderr, "kadrix: %s: track %d: cut at %d cells\n", in->name, t, max_cells);
+}
+
 void mfm_read_at(const mfm_input_t *in, long long offset, unsigned char *buf, size_t n)
 {
     if (fseeko(in->fd, (off_t)offset, SEEK_SET) != 0 || fread(buf, 1, n, in->fd) != n)
@@ -145,13 +183,16 @@ static void load(mfm_reader_t *reader, FILE *fin, int t, int first_only)
     const mfm_input_t *in = find_input(fin);
     int container = in ? in->container : MFM_CONTAINER_NATIVE;
     int n = 0;
+    // HFE out takes a track no longer than an HFE side holds: a longer one
+    // is cut by the reader, with its note.
+    int max_cells = first_only ? MFM_HFE_MAX_CELLS : MFM_MAX_TRACK_CELLS;
     switch (container) {
     case MFM_CONTAINER_HFE:
     case MFM_CONTAINER_HFE3:
-        n = mfm_read_track_hfe(in, t, reader->cells, MFM_MAX_TRACK_CELLS, first_only);
+        n = mfm_read_track_hfe(in, t, reader->cells, max_cells, first_only);
         break;
     case MFM_CONTAINER_SCP:
-        n = mfm_read_track_scp(in, t, reader->cells, MFM_MAX_TRACK_CELLS,
+        n = mfm_read_track_scp(in, t, reader->cells, max_cells,
                                reader->revolution_start, MFM_MAX_REVOLUTIONS,
                                &reader->nrevolutions, first_only);
         if (first_only || reader->nrevolutions < 1) {

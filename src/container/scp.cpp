@@ -148,6 +148,7 @@ static int check_track(const mfm_input_t *in, int t)
 
 int mfm_open_scp(mfm_input_t *in)
 {
+    mfm_forget_cuts(in);
     unsigned char header[SCP_HEADER];
     if (in->size < SCP_HEADER) {
         fprintf(stderr, "kadrix: %s: header cut short\n", in->name);
@@ -302,7 +303,7 @@ int mfm_read_track_scp(const mfm_input_t *in, int t, unsigned char *cells, int m
     // Cut where the track is meant to end is no cut: 102,400 cells from the
     // index is the track of info and dump.
     if (cut && (whole || first_only || limit < MFM_TRACK_HALFBITS))
-        fprintf(stderr, "kadrix: %s: track %d: cut at %d cells\n", in->name, t, max_cells);
+        mfm_note_cut(in, t, max_cells);
     if (ncells == 0) {
         if (nrevolutions)
             *nrevolutions = 0;

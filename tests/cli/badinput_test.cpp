@@ -191,20 +191,22 @@ std::string amiga_header_line()
 // it prints a note on standard error once the outputs are open.
 constexpr int SILENCE_VALUES = 2600;  // x 65,536 ticks of 25 ns: past 2^21 cells of 2 us
 
-fixture cut_capture()
+// With the silence first, every pass of extract over the tracks reads it.
+fixture cut_capture(int silent_track)
 {
-    bytes track0 = ibm_track(0, ibm::standard_sectors(9));
-    track0.resize(12800, 0xFF);
+    int sound_track = 1 - silent_track;
+    bytes sound = ibm_track(sound_track, ibm::standard_sectors(9));
+    sound.resize(12800, 0xFF);
     cont::scp_file f;
     f.tracks.resize(2);
-    f.tracks[0] = cont::capture(cont::native_unpack(track0.data(), 102400), {0}, 80);
+    f.tracks[sound_track] = cont::capture(cont::native_unpack(sound.data(), 102400), {0}, 80);
     cont::scp_revolution silence;
     silence.flux.assign(SILENCE_VALUES, 0);
     silence.flux.push_back(80);
     silence.duration = 8000000;
-    f.tracks[1] = {silence};
+    f.tracks[silent_track] = {silence};
     fixture out{f.build(), bytes(IMAGE_9, 0)};
-    put_ibm_sectors(out.extracted, 0, 1, 9);
+    put_ibm_sectors(out.extracted, sound_track, 1, 9);
     return out;
 }
 
@@ -245,14 +247,45 @@ fixture shared_hfe3()
     return {file, bytes()};
 }
 
+// An HFE cylinder whose sides hold the most the 16-bit length allows,
+// 32,767 bytes each; an SCP track whose one revolution is longer than
+// that: 300,000 cells of 2 us, intervals of 2, 3 and 4 cells.
+constexpr size_t HFE_LONGEST_SIDE = 65535 / 2;
+constexpr size_t HFE_OF_LONGEST = 1024 + (HFE_LONGEST_SIDE + 255) / 256 * 512;
+
+fixture longest_hfe_side()
+{
+    cont::hfe_file f;
+    f.side_bytes = {
+        {cli::random_bytes(HFE_LONGEST_SIDE, 31), cli::random_bytes(HFE_LONGEST_SIDE, 32)}};
+    return {f.build(), bytes()};
+}
+
+fixture long_revolution()
+{
+    cont::scp_revolution rev;
+    for (int i = 0; i < 100000; i++)
+        rev.flux.push_back((uint16_t)(80 * (2 + i % 3)));
+    rev.duration = 300000 * 80;
+    cont::scp_file f;
+    f.tracks = {{rev}};
+    return {f.build(), bytes()};
+}
+
 fixture make_fixture(const std::string &name)
 {
+    if (name == "longest.hfe")
+        return longest_hfe_side();
+    if (name == "long.scp")
+        return long_revolution();
     if (name == "shared.scp")
         return shared_capture();
     if (name == "shared.hfe")
         return shared_hfe3();
     if (name == "cut.scp")
-        return cut_capture();
+        return cut_capture(1);
+    if (name == "cut_first.scp")
+        return cut_capture(0);
     if (name == "ibm.mfm")
         return {full_ibm_disk(), full_ibm_image()};
     if (name == "blank_first.mfm")
@@ -313,7 +346,8 @@ bool is_fixture(const std::string &word)
         "amiga_bad.mfm", "zeros.mfm", "ones.mfm", "empty.mfm", "random.mfm", "good.img",
         "same.img", "same.mfm", "old.mfm", "old.img", "adir", "0.img", "4607.img",
         "741375.img", "741888.img", "1474560.img", "cut.scp", "notes.txt",
-        "shared.scp", "shared.hfe"};
+        "shared.scp", "shared.hfe", "longest.hfe", "long.scp",
+        "cut_first.scp"};
     for (const char *n : names)
         if (word == n || word == std::string("./") + n)
             return true;
@@ -707,6 +741,10 @@ const std::vector<row> &rows()
         {.name = "cut_capture_note", .args = {"-x", "cut.scp", "out.img"},
          .out = ibm_blank_tracks(1), .err = "kadrix: cut.scp: track 1: cut at 2097152 cells\n",
          .files = {{"out.img", EXTRACTED_FROM, 0, "cut.scp"}}},
+        {.name = "cut_capture_note_once", .args = {"-x", "cut_first.scp", "out.img"},
+         .out = ibm_no_sectors(0, 0, 8) + ibm_blank_tracks(2),
+         .err = "kadrix: cut_first.scp: track 0: cut at 2097152 cells\n",
+         .files = {{"out.img", EXTRACTED_FROM, 0, "cut_first.scp"}}},
         {.name = "closed_stdout_keeps_json_out_of_the_image",
          .args = {"-x", "--json", "-", "out.img"},
          .files = {{"out.img", EXTRACTED_FROM, 0, "ibm.mfm"}},
@@ -723,6 +761,14 @@ const std::vector<row> &rows()
          {{"old.img", UNCHANGED}}},
         {"info_shared_hfe3_data", {"shared.hfe"}, 255, "",
          "kadrix: shared.hfe: track 2: track data shared with track 0\n"},
+
+        // HFE out takes every track HFE in takes, and cuts a longer one with
+        // a note.
+        {.name = "convert_longest_hfe_side", .args = {"-t", "longest.hfe", "new.hfe"},
+         .files = {{"new.hfe", SIZE, HFE_OF_LONGEST}}},
+        {.name = "convert_long_revolution_to_hfe", .args = {"-t", "long.scp", "new.hfe"},
+         .err = "kadrix: long.scp: track 0: cut at 262136 cells\n",
+         .files = {{"new.hfe", SIZE, HFE_OF_LONGEST}}},
 
         // Command-line mistakes end the run before any file is opened.
         {.name = "option_missing_argument_keeps_file", .args = {"-c", "old.mfm", "-s"},
