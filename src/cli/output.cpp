@@ -244,16 +244,22 @@ static void sync_directory(const char *target)
     close(fd);
 }
 
-static void open_directly(mfm_output_t *out)
+// An output written directly, its stream open: buffered and registered.
+static void take_direct(mfm_output_t *out)
 {
-    out->fd = fopen(out->name, "wb");
-    if (!out->fd)
-        mfm_fail(out->name, errno);
     setvbuf(out->fd, out->buffer, _IOFBF, sizeof out->buffer);
     sigset_t saved;
     block_ending_signals(&saved);
     register_output(out);
     restore_signals(&saved);
+}
+
+static void open_directly(mfm_output_t *out)
+{
+    out->fd = fopen(out->name, "wb");
+    if (!out->fd)
+        mfm_fail(out->name, errno);
+    take_direct(out);
 }
 
 void mfm_open_standard_descriptors()
@@ -287,11 +293,7 @@ static void open_descriptor(mfm_output_t *out, int fd)
         close(copy);
         mfm_fail(out->name, err);
     }
-    setvbuf(out->fd, out->buffer, _IOFBF, sizeof out->buffer);
-    sigset_t saved;
-    block_ending_signals(&saved);
-    register_output(out);
-    restore_signals(&saved);
+    take_direct(out);
 }
 
 FILE *mfm_open_output(mfm_output_t *out, const char *name)
