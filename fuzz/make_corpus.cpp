@@ -1,12 +1,14 @@
 // Writes the seed corpus of the fuzz targets into DIR/track_fuzz,
-// DIR/image_fuzz, DIR/cli_fuzz, DIR/hfe_fuzz and DIR/scp_fuzz: short track
-// files made by the tests' independent builders and by the track writer
-// (clean and faulty IBM PC, BK-0010, Amiga, cut, empty, all-zero, all-one),
-// sector images with their header, command lines, and small HFE files and
-// SCP captures from the tests' container builders.
+// DIR/image_fuzz, DIR/cli_fuzz, DIR/hfe_fuzz, DIR/scp_fuzz and
+// DIR/imd_fuzz: short track files made by the tests' independent builders
+// and by the track writer (clean and faulty IBM PC, BK-0010, Amiga, cut,
+// empty, all-zero, all-one), sector images with their header, command
+// lines, small HFE files and SCP captures from the tests' container
+// builders, and ImageDisk files from the tests' own writer.
 #include "amiga_builder.h"
 #include "container_builder.h"
 #include "ibm_builder.h"
+#include "imd_builder.h"
 #include "mfm.h"
 
 #include <cstdio>
@@ -174,6 +176,26 @@ static void scp_seeds()
     save("scp_fuzz", "short-table-overflow", table.build());
 }
 
+static void imd_seeds()
+{
+    // Every data record type, maps, a size table, and an FM track.
+    imd::track every = imd::at(0, 0);
+    for (int type = 0; type <= 8; type++)
+        every.sectors.push_back(imd::make_sector(type + 1, type, 1));
+    imd::track mapped = imd::at(0, 1);
+    mapped.sectors = {imd::make_sector(1, imd::NORMAL), imd::make_sector(2, imd::ERROR_SAME, 3)};
+    mapped.sectors[0].cyl = 9;
+    mapped.sectors[1].head = 0;
+    imd::track fm = imd::at(1, 0, 2);
+    fm.sectors = {imd::make_sector(1, imd::NORMAL_SAME, 0)};
+    save("imd_fuzz", "three-tracks", imd::file({every, mapped, fm}));
+    imd::track disk_track = imd::at(0, 0);
+    for (int r = 1; r <= 9; r++)
+        disk_track.sectors.push_back(imd::make_sector(r, imd::NORMAL_SAME, 2, r));
+    save("imd_fuzz", "compressed-track", imd::file({disk_track}));
+    save("imd_fuzz", "header-only", imd::file({}));
+}
+
 int main(int argc, char **argv)
 {
     if (argc != 2) {
@@ -185,6 +207,7 @@ int main(int argc, char **argv)
 
     hfe_seeds();
     scp_seeds();
+    imd_seeds();
 
     bytes ibm = ibm_tracks();
     save("track_fuzz", "ibmpc", ibm);

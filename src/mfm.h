@@ -52,6 +52,7 @@ struct mfm_reader_t {
     int halfbit;
     int ncells;
     int held;  // the input holds the track: not past its end, not left out
+    int cell_ns;  // a flux capture's cell time for the track, in ns; 0 for cells
     int nrevolutions;
     int revolution_start[MFM_MAX_REVOLUTIONS];
     unsigned char cells[MFM_MAX_TRACK_CELLS / 8 + 16];
@@ -335,7 +336,10 @@ void mfm_fill_track(mfm_writer_t *writer, int val);
 void mfm_dump(FILE *fin, int ntracks);
 
 // ---- Sector image --------------------------------------------------------
-void mfm_read_raw(mfm_disk_t *d, FILE *fin, int nsectors_per_track);
+// nread: bytes of the image already taken from a stream that cannot give
+// them back (a pipe whose first bytes told its kind), in place at the start
+// of the first slot.
+void mfm_read_raw(mfm_disk_t *d, FILE *fin, int nsectors_per_track, int nread = 0);
 void mfm_write_raw(const mfm_disk_t *d, FILE *fout);
 
 // ---- What a decoder found of one sector copy -------------------------------
@@ -356,6 +360,8 @@ enum {
 // MFM_NO_SLOT, so that a caller keeping every copy sees them.
 constexpr int MFM_NO_SLOT = -2;
 
+constexpr int MFM_MAX_BARE_IDS = 16;
+
 struct mfm_sector_info_t {
     int cell;            // the first sync byte's first cell on the track
     int id[4];           // as read: IBM PC cylinder, head, sector, size; Amiga track, sector
@@ -365,6 +371,13 @@ struct mfm_sector_info_t {
     // The data field's bytes besides the 512 data bytes, as stored: IBM PC
     // the mark byte and the two checksum bytes; Amiga the data checksum long.
     unsigned char extra[4];
+    // IBM PC: the IDs passed over since the last copy returned because no
+    // data field followed them (another ID did, or the end of the track),
+    // also when the track ends: each one's cylinder, head, sector, size,
+    // first cell and whether its checksum held. nbare counts every one; the
+    // first MFM_MAX_BARE_IDS are kept.
+    int nbare;
+    int bare[MFM_MAX_BARE_IDS][6];
 };
 
 // ---- IBM PC and BK-0010 --------------------------------------------------

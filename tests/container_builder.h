@@ -6,6 +6,7 @@
 #pragma once
 
 #include "container/container.h"
+#include "container/imd.h"
 #include "flux/flux.h"
 #include "mfm.h"
 #include "test_support.h"
@@ -372,6 +373,8 @@ struct opened {
         stderr_capture err;
         if (in.container == MFM_CONTAINER_SCP)
             status = mfm_open_scp(&in);
+        else if (in.container == MFM_CONTAINER_IMD)
+            status = mfm_open_imd(&in);
         else
             status = mfm_open_hfe(&in);
         messages = err.text();

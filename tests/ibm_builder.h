@@ -100,6 +100,7 @@ struct sector {
     bool bad_data_sum = false;
     bool no_data = false;
     int seed = 0;            // varies the data
+    int fill = -1;           // 0 to 255: every data byte this one instead
     int sync_zeros = 12;     // 00 bytes of both sync fields
     int id_sync = 0xA1;      // sync byte in front of the ID mark
 };
@@ -134,7 +135,7 @@ inline void put_sector(track &tr, int t, const sector &s, int gap_byte = 0x4E)
     tr.run(s.data_gap, gap_byte);
     tr.sync(0xA1, s.sync_zeros);
     tr.byte(s.data_tag);
-    bytes data = sector_data(t, s.number, s.seed);
+    bytes data = s.fill >= 0 ? bytes(512, (unsigned char)s.fill) : sector_data(t, s.number, s.seed);
     bytes data_crc = {0xA1, 0xA1, 0xA1, (unsigned char)s.data_tag};
     data_crc.insert(data_crc.end(), data.begin(), data.end());
     uint16_t dsum = crc_bits(0xFFFF, data_crc);

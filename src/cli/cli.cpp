@@ -5,7 +5,9 @@
 #include "cli/cli.h"
 #include "cli/output.h"
 #include "container/container.h"
+#include "container/imd.h"
 #include "disk/report.h"
+#include "layout/imd_track.h"
 #include "mfm.h"
 #include "report/report.h"
 
@@ -13,6 +15,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <getopt.h>
 #include <unistd.h>
 
@@ -22,6 +25,7 @@ mfm_disk_t disk;
 enum { OPTION_JSON = 256, OPTION_MAP = 257, OPTION_CELL_TIME = 258, OPTION_DISKDEFS = 259 };
 
 static const char version[] = "0.1";
+static const char IMD_VERSION[] = "0.10";  // the version in the v.vv of an ImageDisk header
 
 static const struct option longopts[] = {
     {"help", no_argument, nullptr, 'h'},
@@ -464,12 +468,21 @@ static void check_map_name(const char *map, const char *output)
     }
 }
 
+// ImageDisk keeps IBM-style sectors; an Amiga track has none of its IDs.
+[[noreturn]] static void refuse_amiga_imd(const char *output)
+{
+    fprintf(stderr, "kadrix: %s: the Amiga layout has no ImageDisk form\n", output);
+    mfm_fatal();
+}
+
 static void run_extract(const mfm_settings_t *run)
 {
     if (run->noperands < 2 || run->noperands - 1 > MFM_MAX_INPUTS)
         usage();
     int ninputs = run->noperands - 1;
     const char *output = run->operand[ninputs];
+    if (run->amiga && mfm_is_imd_name(output))
+        refuse_amiga_imd(output);
     check_map_name(run->map, output);
     static FILE *fins[MFM_MAX_INPUTS];
     for (int i = 0; i < ninputs; i++) {
@@ -477,24 +490,33 @@ static void run_extract(const mfm_settings_t *run)
         if (run->map)
             mfm_refuse_same_file(fins[i], run->map);
     }
-    FILE *fout = mfm_open_output(&run_output, output);
-    FILE *fmap = run->map ? mfm_open_output(&map_output, run->map) : nullptr;
     const mfm_format_t *format = format_of_input(run, fins[0], run->operand[0]);
     int layout = format ? MFM_LAYOUT_IBMPC : layout_of(fins, ninputs, run->amiga);
+    bool imd = mfm_is_imd_name(output);
+    if (imd && layout == MFM_LAYOUT_AMIGA)
+        refuse_amiga_imd(output);
     static int steps[MFM_MAX_INPUTS];
     for (int i = 0; i < ninputs; i++)
         steps[i] = format ? mfm_find_step_format(fins[i], run->operand[i], format) : 1;
+    FILE *fout = mfm_open_output(&run_output, output);
+    FILE *fmap = run->map ? mfm_open_output(&map_output, run->map) : nullptr;
     refuse_without_sectors(fins, run->operand, ninputs, layout, format, steps);
     int keep_report = run->json || run->map;
+    // ImageDisk takes each track's record as the track is decided.
+    mfm_imd_output_t imd_output = {fout, output};
+    if (imd)
+        mfm_write_imd_header(fout, IMD_VERSION, time(nullptr), run->operand, ninputs);
     mfm_extract(&disk, fins, run->operand, ninputs, layout, MFM_NTRACKS,
-                keep_report ? &disk_report : nullptr, !run->json, format, steps);
+                keep_report ? &disk_report : nullptr, !run->json, format, steps,
+                imd ? &imd_output : nullptr);
     if (run->json)
         mfm_write_json(&disk_report, mfm_err);
     for (int i = 0; i < ninputs; i++)
         check_read(fins[i], run->operand[i]);
-    if (format)
+    // ImageDisk has had its records track by track.
+    if (format && !imd)
         mfm_write_image_format(&disk, fout, format);
-    else
+    else if (!imd)
         mfm_write_raw(&disk, fout);
     if (fmap)
         mfm_write_map(&disk_report, fmap);
@@ -513,6 +535,38 @@ static int create_sectors(const mfm_settings_t *run)
     if (!run->amiga)
         check_fits(nsectors, run->bk);
     return nsectors;
+}
+
+// Convert: the tracks of a container through the seam to a native track
+// file or HFE.
+static void write_tracks(FILE *fin, const char *input, const char *output)
+{
+    int ntracks = mfm_count_tracks(fin);
+    // An output of no track would replace a file with nothing.
+    if (ntracks == 0) {
+        fprintf(stderr, "kadrix: %s: holds no track\n", input);
+        mfm_fatal();
+    }
+    FILE *fout = mfm_open_output(&run_output, output);
+    if (mfm_is_hfe_name(output))
+        convert_to_hfe(fin, fout, ntracks, output);
+    else
+        convert_to_native(fin, fout, ntracks);
+    check_read(fin, input);
+    finish_outputs(&run_output);
+}
+
+// A sector container holds its own tracks: create writes them as they are,
+// laid out by the seam. They are IBM-style tracks, never Amiga ones.
+static void create_from_container(const mfm_settings_t *run, FILE *fin, const char *input,
+                                  const char *output)
+{
+    if (run->amiga) {
+        fprintf(stderr, "kadrix: %s: an ImageDisk file holds IBM-style tracks, not the Amiga "
+                        "layout\n", input);
+        mfm_fatal();
+    }
+    write_tracks(fin, input, output);
 }
 
 // Create with a format: every track checked against its revolution and
@@ -556,7 +610,13 @@ static void run_create(const mfm_settings_t *run)
     const char *input = run->noperands == 2 ? run->operand[1] : "-";
     FILE *fin = mfm_open_input(input);
     mfm_refuse_same_file(fin, output);
-    mfm_read_raw(&disk, fin, nsectors);
+    int nread;
+    FILE *container = mfm_open_sector_container(fin, input, disk.block[0][0], &nread);
+    if (container) {
+        create_from_container(run, container, input, output);
+        return;
+    }
+    mfm_read_raw(&disk, fin, nsectors, nread);
     // A track file of no track would replace the output with nothing.
     if (disk.ntracks == 0) {
         fprintf(stderr, "kadrix: %s: less than one track of %d sectors (%d bytes)\n", input,
@@ -592,14 +652,7 @@ static void run_convert(const mfm_settings_t *run)
         usage();
     const char *output = run->operand[1];
     FILE *fin = mfm_open_track_file(0, run->operand[0], output, 0, run->cell_time_ns);
-    int ntracks = mfm_count_tracks(fin);
-    FILE *fout = mfm_open_output(&run_output, output);
-    if (mfm_is_hfe_name(output))
-        convert_to_hfe(fin, fout, ntracks, output);
-    else
-        convert_to_native(fin, fout, ntracks);
-    check_read(fin, run->operand[0]);
-    finish_outputs(&run_output);
+    write_tracks(fin, run->operand[0], output);
 }
 
 int mfm_run(int argc, char **argv)
@@ -609,6 +662,7 @@ int mfm_run(int argc, char **argv)
     // with status 255 rather than a silent death by signal.
     signal(SIGPIPE, SIG_IGN);
     mfm_set_fatal_hook(mfm_abandon_outputs);
+    mfm_set_imd_layout(mfm_lay_out_imd_track);
     mfm_begin_inputs();
     mfm_err = stdout;
     static mfm_settings_t run;

@@ -49,6 +49,12 @@ FILE *mfm_open_input(const char *filename);
 FILE *mfm_open_track_file(int k, const char *name, const char *output, int whole,
                           int cell_time_ns);
 
+// The input of create, opened: when it is a sector container (ImageDisk),
+// its stream, opened as track file 0 and checked whole; otherwise null, a
+// sector image, whose first *nread bytes are in head when fin is a pipe
+// that cannot give them back (0 when fin stands at its start again).
+FILE *mfm_open_sector_container(FILE *fin, const char *name, unsigned char *head, int *nread);
+
 // The run stops when the output would replace the input (a link to it
 // included).
 void mfm_refuse_same_file(FILE *fin, const char *output);

@@ -160,6 +160,15 @@ static FILE *seekable_track_file(FILE *f, const char *name)
 
 static mfm_input_t track_inputs[MFM_MAX_INPUTS];
 
+static FILE *open_container_of(int k, FILE *fin, const char *name, int whole, int cell_time_ns)
+{
+    if (mfm_open_container(&track_inputs[k], fin, name) != 0)
+        mfm_fatal();
+    track_inputs[k].whole = whole;
+    track_inputs[k].scp_cell_ns = cell_time_ns;
+    return fin;
+}
+
 FILE *mfm_open_track_file(int k, const char *name, const char *output, int whole,
                           int cell_time_ns)
 {
@@ -167,11 +176,34 @@ FILE *mfm_open_track_file(int k, const char *name, const char *output, int whole
     if (output)
         mfm_refuse_same_file(fin, output);
     fin = seekable_track_file(fin, name);
-    if (mfm_open_container(&track_inputs[k], fin, name) != 0)
-        mfm_fatal();
-    track_inputs[k].whole = whole;
-    track_inputs[k].scp_cell_ns = cell_time_ns;
-    return fin;
+    return open_container_of(k, fin, name, whole, cell_time_ns);
+}
+
+// Only a sector container changes what create does with its input: any
+// other file, whatever its first bytes, is a sector image as it always was.
+FILE *mfm_open_sector_container(FILE *fin, const char *name, unsigned char *head, int *nread)
+{
+    constexpr int SIGNATURE = 4;  // "IMD "
+    *nread = 0;
+    struct stat st;
+    bool seekable = fstat(fileno(fin), &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode));
+    unsigned char first[SIGNATURE];
+    size_t got = fread(first, 1, sizeof first, fin);
+    if (ferror(fin))
+        mfm_fail(name, errno);
+    bool container = mfm_detect_container(first, got) == MFM_CONTAINER_IMD;
+    if (seekable) {
+        clearerr(fin);
+        if (fseek(fin, 0, SEEK_SET) != 0)
+            mfm_fail(name, errno);
+        return container ? open_container_of(0, fin, name, 0, 0) : nullptr;
+    }
+    if (container)
+        return open_container_of(0, spool_to_file(fin, name, first, got, PIPE_CONTAINER_CAP),
+                                 name, 0, 0);
+    memcpy(head, first, got);
+    *nread = (int)got;
+    return nullptr;
 }
 
 

@@ -13,10 +13,12 @@ enum {
     MFM_CONTAINER_HFE = 1,   // "HXCPICFE"
     MFM_CONTAINER_HFE3 = 2,  // "HXCHFEV3"
     MFM_CONTAINER_SCP = 3,   // "SCP"
+    MFM_CONTAINER_IMD = 4,   // "IMD ": ImageDisk, a sector container (container/imd.h)
 };
 
 constexpr int MFM_HFE_MAX_CYLINDERS = 80;  // entries past cylinder 79 are not read
 constexpr int MFM_SCP_MAX_TRACKS = 168;    // entries of an SCP track table
+constexpr int MFM_IMD_MAX_TRACKS = 160;    // ImageDisk records past cylinder 79 are not read
 
 // One opened input: its container and where its tracks live, checked
 // against the file's size when it was opened.
@@ -40,6 +42,9 @@ struct mfm_input_t {
     int scp_tick_ps;        // one tick in picoseconds: 25,000 x (resolution + 1)
     int scp_cell_ns;        // the nominal cell time set by hand, 0: found from the capture
     uint32_t scp_offset[MFM_SCP_MAX_TRACKS];     // track header offsets, 0: no track
+
+    // ImageDisk
+    long long imd_offset[MFM_IMD_MAX_TRACKS];    // where each track's record begins, 0: none
 };
 
 // The bytes at offset into buf. A short read is an error of the input
@@ -102,10 +107,11 @@ int mfm_read_track_hfe(const mfm_input_t *in, int t, unsigned char *cells, int m
 // each revolution starts goes to revolution_start[0 ..], their count to
 // *nrevolutions; revolutions past max_revolutions are not read, so that
 // every cell lies in a revolution whose start is known. With first_only
-// (HFE out) just the first revolution from the index.
+// (HFE out) just the first revolution from the index. With cell_ns, the
+// cell time the track was read with, in nanoseconds.
 int mfm_read_track_scp(const mfm_input_t *in, int t, unsigned char *cells, int max_cells,
                        int *revolution_start, int max_revolutions, int *nrevolutions,
-                       int first_only);
+                       int first_only, int *cell_ns = nullptr);
 
 // The note of track t of an opened input cut at max_cells, "kadrix: NAME:
 // track T: cut at N cells" on standard error: once per track, however

@@ -6,7 +6,10 @@
 //            cells past the end of the file read as 1
 //   HFE      cells of side t & 1 of cylinder t >> 1 (hfe.cpp)
 //   SCP      flux of track t through the loop (scp.cpp, flux.cpp)
+//   ImageDisk the record of track t laid out as an IBM-style track by the
+//            track writer that the front end handed over (imd.cpp)
 #include "container/container.h"
+#include "container/imd.h"
 #include "mfm.h"
 
 #include <cerrno>
@@ -34,6 +37,8 @@ int mfm_detect_container(const unsigned char *head, size_t n)
         return MFM_CONTAINER_HFE3;
     if (n >= 3 && memcmp(head, "SCP", 3) == 0)
         return MFM_CONTAINER_SCP;
+    if (n >= 4 && memcmp(head, "IMD ", 4) == 0)
+        return MFM_CONTAINER_IMD;
     return MFM_CONTAINER_NATIVE;
 }
 
@@ -55,6 +60,7 @@ int mfm_open_container(mfm_input_t *in, FILE *fin, const char *name)
     case MFM_CONTAINER_HFE:
     case MFM_CONTAINER_HFE3: status = mfm_open_hfe(in); break;
     case MFM_CONTAINER_SCP: status = mfm_open_scp(in); break;
+    case MFM_CONTAINER_IMD: status = mfm_open_imd(in); break;
     default: break;
     }
     fseek(fin, 0, SEEK_SET);
@@ -73,6 +79,16 @@ void mfm_forget_containers()
     ninputs = 0;
 }
 
+// The tracks up to the last one a table of offsets holds (0: none).
+template <class Offset> static int up_to_last_held(const Offset *offset, int ntracks)
+{
+    int n = 0;
+    for (int t = 0; t < ntracks; t++)
+        if (offset[t])
+            n = t + 1;
+    return n;
+}
+
 int mfm_count_tracks(FILE *fin)
 {
     const mfm_input_t *in = find_input(fin);
@@ -81,13 +97,10 @@ int mfm_count_tracks(FILE *fin)
     case MFM_CONTAINER_HFE:
     case MFM_CONTAINER_HFE3:
         return in->hfe_cylinders * 2;
-    case MFM_CONTAINER_SCP: {
-        int n = 0;
-        for (int t = 0; t < MFM_NTRACKS; t++)
-            if (in->scp_offset[t])
-                n = t + 1;
-        return n;
-    }
+    case MFM_CONTAINER_SCP:
+        return up_to_last_held(in->scp_offset, MFM_NTRACKS);
+    case MFM_CONTAINER_IMD:
+        return up_to_last_held(in->imd_offset, MFM_IMD_MAX_TRACKS);
     default: {
         struct stat st;
         if (fstat(fileno(fin), &st) != 0 || !S_ISREG(st.st_mode))
@@ -180,6 +193,7 @@ static void load(mfm_reader_t *reader, FILE *fin, int t, int first_only)
     reader->fd = fin;
     reader->nrevolutions = 1;
     reader->revolution_start[0] = 0;
+    reader->cell_ns = 0;
     const mfm_input_t *in = find_input(fin);
     int container = in ? in->container : MFM_CONTAINER_NATIVE;
     int n = 0;
@@ -194,11 +208,14 @@ static void load(mfm_reader_t *reader, FILE *fin, int t, int first_only)
     case MFM_CONTAINER_SCP:
         n = mfm_read_track_scp(in, t, reader->cells, max_cells,
                                reader->revolution_start, MFM_MAX_REVOLUTIONS,
-                               &reader->nrevolutions, first_only);
+                               &reader->nrevolutions, first_only, &reader->cell_ns);
         if (first_only || reader->nrevolutions < 1) {
             reader->nrevolutions = 1;
             reader->revolution_start[0] = 0;
         }
+        break;
+    case MFM_CONTAINER_IMD:
+        n = mfm_read_track_cells_imd(in, t, reader->cells, MFM_MAX_TRACK_CELLS);
         break;
     default:
         read_native(reader, fin, t);

@@ -262,7 +262,7 @@ static int64_t from_index(const mfm_input_t *in, int t, int r, double nominal)
 
 int mfm_read_track_scp(const mfm_input_t *in, int t, unsigned char *cells, int max_cells,
                        int *revolution_start, int max_revolutions, int *nrevolutions,
-                       int first_only)
+                       int first_only, int *cell_ns)
 {
     if (nrevolutions)
         *nrevolutions = 0;
@@ -280,6 +280,8 @@ int mfm_read_track_scp(const mfm_input_t *in, int t, unsigned char *cells, int m
         mfm_read_at(in, cued.start, flux_chunk, 2 * (size_t)sample);
         nominal = mfm_nominal_cell_ticks(cued.duration, in->scp_tick_ps, flux_chunk, sample);
     }
+    if (cell_ns)
+        *cell_ns = (int)(nominal * in->scp_tick_ps / 1000.0 + 0.5);
     mfm_pll_t pll;
     mfm_pll_start(&pll, nominal);
 

@@ -24,15 +24,17 @@ static void too_many_tracks(long long ntracks)
 // track more is too many, and the reading stops there, as a stream may
 // never end (/dev/zero, yes); less than a track more is ignored, as the
 // end of a file is.
-static long long read_stream(mfm_disk_t *d, FILE *fin, int nsectors_per_track)
+static long long read_stream(mfm_disk_t *d, FILE *fin, int nsectors_per_track, int nread)
 {
-    long long size = 0;
+    long long size = nread;
     int capacity = MFM_NTRACKS * nsectors_per_track;
     for (int k = 0; k < capacity; k++) {
-        size_t got = fread(d->block[k / nsectors_per_track][k % nsectors_per_track],
-                           1, MFM_SECTOR_SIZE, fin);
+        int in_place = k == 0 ? nread : 0;
+        size_t want = (size_t)(MFM_SECTOR_SIZE - in_place);
+        size_t got = fread(d->block[k / nsectors_per_track][k % nsectors_per_track] + in_place,
+                           1, want, fin);
         size += (long long)got;
-        if (got < MFM_SECTOR_SIZE)
+        if (got < want)
             break;
     }
     static unsigned char excess[MFM_MAX_SECTORS * MFM_SECTOR_SIZE];
@@ -52,7 +54,7 @@ static long long read_stream(mfm_disk_t *d, FILE *fin, int nsectors_per_track)
     return size;
 }
 
-void mfm_read_raw(mfm_disk_t *d, FILE *fin, int nsectors_per_track)
+void mfm_read_raw(mfm_disk_t *d, FILE *fin, int nsectors_per_track, int nread)
 {
     struct stat st;
     if (fstat(fileno(fin), &st) < 0) {
@@ -61,7 +63,7 @@ void mfm_read_raw(mfm_disk_t *d, FILE *fin, int nsectors_per_track)
     }
     bool regular = S_ISREG(st.st_mode);
     long long size = regular ? (long long)st.st_size
-                             : read_stream(d, fin, nsectors_per_track);
+                             : read_stream(d, fin, nsectors_per_track, nread);
 
     // Compared as the 64-bit count, before it is narrowed to an int.
     long long ntracks = size / MFM_SECTOR_SIZE / nsectors_per_track;

@@ -10,9 +10,10 @@
 //              own checksum
 //   damaged    the last copy met
 //   missing    no copy at all
-#include "mfm.h"
+#include "container/imd.h"
 #include "disk/report.h"
 #include "layout/format.h"
+#include "mfm.h"
 
 #include <cstring>
 
@@ -93,6 +94,16 @@ struct slot_store_t {
     unsigned char *image;   // where its data goes in the disk image
     unsigned char *fields;  // STORED fields of size + EXTRA bytes
     stored_copy_t copy[STORED];
+    // For ImageDisk out: the ID and data mark of the copy in the image, the
+    // last sound ID met (of a copy, or of an ID without data), where the
+    // slot was first met in its revolution (-1: never), and its outcome.
+    int id[4];
+    int id_ok;
+    int mark;
+    int sound_id[4];
+    int have_sound_id;
+    int cell;
+    int status;
 };
 
 static slot_store_t store[MFM_FORMAT_MAX_SECTORS];
@@ -103,6 +114,23 @@ static unsigned char store_fields[STORED * (MFM_FORMAT_MAX_TRACK_BYTES +
 // The one reader of the unit: the deciding pass and the extraction take
 // turns with it.
 static mfm_reader_t reader;
+
+// For ImageDisk out, the sound IDs of a track that count for no slot, each
+// with its copy (the last met, unless damaged and a sound one was), or
+// none for an ID met only without a data field.
+constexpr int MAX_LOOSE = 64;
+constexpr int LOOSE_BYTES = 1 << 16;
+
+struct loose_id_t {
+    int id[4];
+    int cell;
+    int has_data, sound, mark, size;
+    int offset;  // of its data in loose_data
+};
+
+static loose_id_t loose[MAX_LOOSE];
+static int nloose, loose_used, loose_dropped;
+static unsigned char loose_data[LOOSE_BYTES];
 
 static unsigned char *field_of(slot_store_t *slot, int k)
 {
@@ -289,6 +317,20 @@ static void print_missing(int layout, int t, int nsectors, int first_id)
     fprintf(mfm_err, "\n");
 }
 
+// The revolution of a recording that holds cell, from 0.
+static int revolution_of(const mfm_reader_t *reader, int cell)
+{
+    int r = reader->nrevolutions - 1;
+    while (r > 0 && reader->revolution_start[r] > cell)
+        r--;
+    return r;
+}
+
+static int cell_in_revolution(const mfm_reader_t *reader, int cell)
+{
+    return cell - reader->revolution_start[revolution_of(reader, cell)];
+}
+
 static void list_copy(mfm_track_report_t *tr, const mfm_reader_t *reader, int input, int slot,
                       const mfm_sector_info_t *info, const int *gaps)
 {
@@ -296,9 +338,7 @@ static void list_copy(mfm_track_report_t *tr, const mfm_reader_t *reader, int in
     if (tr->nlisted >= MFM_MAX_COPIES_LISTED)
         return;
     mfm_copy_t *c = &tr->copies[tr->nlisted++];
-    int r = reader->nrevolutions - 1;
-    while (r > 0 && reader->revolution_start[r] > info->cell)
-        r--;
+    int r = revolution_of(reader, info->cell);
     c->input = input;
     c->revolution = r;
     c->cell = info->cell - reader->revolution_start[r];
@@ -310,6 +350,7 @@ static void list_copy(mfm_track_report_t *tr, const mfm_reader_t *reader, int in
     constexpr int SYNC_FIELD_BITS = 15 * 8;  // the gaps as the report gives them
     c->sector_gap = gaps ? gaps[0] - SYNC_FIELD_BITS : 0;
     c->data_gap = gaps ? gaps[1] - SYNC_FIELD_BITS : 0;
+    c->mark = info->extra[0];
 }
 
 static int revolution_cells(const mfm_reader_t *reader)
@@ -335,7 +376,8 @@ static int set_up_slots(mfm_disk_t *d, int t, int nsectors, const mfm_format_t *
     for (int s = 0; s < nslots; s++) {
         slot_store_t *slot = &store[s];
         // The counts only: a copy's bytes are written before they are read.
-        slot->ncopies = slot->have = slot->sound = 0;
+        slot->ncopies = slot->have = slot->sound = slot->have_sound_id = 0;
+        slot->cell = -1;
         if (format) {
             slot->size = mfm_size_of_code(plan->size_code[s]);
             slot->image = d->bytes + image_at;
@@ -350,12 +392,28 @@ static int set_up_slots(mfm_disk_t *d, int t, int nsectors, const mfm_format_t *
     return nslots;
 }
 
-// The slot of a copy read with a format: its number in the track's range,
-// its size code and head byte the format's; or -1, with its line and fault.
+// Where an ID fits among a format's slots: its number in the track's
+// range, its size code and head byte the format's. The slot, or what is
+// wrong.
+enum { NO_FIT_NUMBER = -1, NO_FIT_SIZE = -2, NO_FIT_HEAD = -3 };
+
+static int fit_format_slot(const mfm_track_plan_t *plan, const int *id)
+{
+    int s = id[2] - plan->first_id;
+    if (s < 0 || s >= plan->nsectors)
+        return NO_FIT_NUMBER;
+    if (id[3] != plan->size_code[s])
+        return NO_FIT_SIZE;
+    if (id[1] != plan->head_byte)
+        return NO_FIT_HEAD;
+    return s;
+}
+
+// The slot of a copy read with a format, or -1, with its line and fault.
 static int format_slot(const mfm_track_plan_t *plan, int t, int number, mfm_sector_info_t *info)
 {
-    int s = number - plan->first_id;
-    if (s < 0 || s >= plan->nsectors) {
+    int s = fit_format_slot(plan, info->id);
+    if (s == NO_FIT_NUMBER) {
         if (plan->nsectors)
             fprintf(mfm_err, "Track %d/%d: sector number %d outside %d to %d\n", t >> 1, t & 1,
                     number, plan->first_id, plan->first_id + plan->nsectors - 1);
@@ -365,13 +423,14 @@ static int format_slot(const mfm_track_plan_t *plan, int t, int number, mfm_sect
         info->faults |= MFM_FAULT_SECTOR_NUMBER;
         return -1;
     }
-    if (info->id[3] != plan->size_code[s]) {
+    if (s == NO_FIT_SIZE) {
+        s = number - plan->first_id;
         fprintf(mfm_err, "Track %d/%d sector %d: size code %d, the format's is %d\n", t >> 1,
                 t & 1, number, info->id[3], plan->size_code[s]);
         info->faults |= MFM_FAULT_SIZE;
         return -1;
     }
-    if (info->id[1] != plan->head_byte) {
+    if (s == NO_FIT_HEAD) {
         fprintf(mfm_err, "Track %d/%d sector %d: head byte %d, the format's is %d\n", t >> 1,
                 t & 1, number, info->id[1], plan->head_byte);
         info->faults |= MFM_FAULT_CYL_HEAD;
@@ -380,9 +439,125 @@ static int format_slot(const mfm_track_plan_t *plan, int t, int number, mfm_sect
     return s;
 }
 
+// ---- The IDs of a track, for ImageDisk out ------------------------------------
+
+static void first_met(int *cell, int at)
+{
+    if (*cell < 0 || at < *cell)
+        *cell = at;
+}
+
+// A sound ID that counts for no slot, with its copy when data is given.
+static void keep_loose(const int *id, int cell, const unsigned char *data, int size, int sound,
+                       int mark)
+{
+    loose_id_t *l = nullptr;
+    for (int i = 0; i < nloose && !l; i++)
+        if (memcmp(loose[i].id, id, sizeof loose[i].id) == 0)
+            l = &loose[i];
+    if (!l) {
+        if (nloose == MAX_LOOSE) {
+            loose_dropped++;
+            return;
+        }
+        l = &loose[nloose++];
+        memcpy(l->id, id, sizeof l->id);
+        l->cell = cell;
+        l->has_data = 0;
+    }
+    first_met(&l->cell, cell);
+    if (!data || (l->has_data && l->sound && !sound))
+        return;
+    if (!l->has_data) {
+        if (loose_used + size > LOOSE_BYTES) {
+            loose_dropped++;
+            return;
+        }
+        l->offset = loose_used;
+        l->size = size;
+        loose_used += size;
+    }
+    memcpy(loose_data + l->offset, data, (size_t)size);
+    l->has_data = 1;
+    l->sound = sound;
+    l->mark = mark;
+}
+
+// The slot an ID counts for, quietly: by its number, or with a format by
+// number, size and head byte; -1 for none.
+static int slot_of_id(const int *id, int nsectors, const mfm_track_plan_t *plan)
+{
+    if (plan) {
+        int s = fit_format_slot(plan, id);
+        return s < 0 ? -1 : s;
+    }
+    return id[2] >= 1 && id[2] <= nsectors ? id[2] - 1 : -1;
+}
+
+// The IDs of a copy's search that no data field followed: the slot of
+// each remembers it, or it is kept loose.
+static void keep_bare_ids(const mfm_reader_t *reader, const mfm_sector_info_t *info,
+                          int nsectors, const mfm_track_plan_t *plan)
+{
+    int n = info->nbare < MFM_MAX_BARE_IDS ? info->nbare : MFM_MAX_BARE_IDS;
+    for (int i = 0; i < n; i++) {
+        const int *bare = info->bare[i];
+        if (!bare[5])
+            continue;  // an ID whose checksum failed says nothing sure
+        int cell = cell_in_revolution(reader, bare[4]);
+        int s = slot_of_id(bare, nsectors, plan);
+        if (s < 0) {
+            keep_loose(bare, cell, nullptr, 0, 0, 0);
+            continue;
+        }
+        memcpy(store[s].sound_id, bare, sizeof store[s].sound_id);
+        store[s].have_sound_id = 1;
+        first_met(&store[s].cell, cell);
+    }
+}
+
+// The record of track t: every slot met, and every loose ID.
+static void write_imd_record(const mfm_imd_output_t *imd, int t, int nslots, int cell_ns)
+{
+    static mfm_track_id_t ids[MFM_FORMAT_MAX_SECTORS + MAX_LOOSE];
+    int n = 0;
+    for (int s = 0; s < nslots; s++) {
+        const slot_store_t *st = &store[s];
+        if (st->cell < 0)
+            continue;
+        mfm_track_id_t *e = &ids[n++];
+        const int *id = st->have && st->id_ok ? st->id : st->have_sound_id ? st->sound_id : st->id;
+        memcpy(e->id, id, sizeof e->id);
+        e->cell = st->cell;
+        e->status = st->status;
+        e->mark = st->mark;
+        e->size = st->size;
+        e->data = st->image;
+    }
+    for (int i = 0; i < nloose; i++) {
+        mfm_track_id_t *e = &ids[n++];
+        memcpy(e->id, loose[i].id, sizeof e->id);
+        e->cell = loose[i].cell;
+        e->status = !loose[i].has_data ? MFM_SLOT_MISSING
+                    : loose[i].sound   ? MFM_SLOT_SOUND
+                                       : MFM_SLOT_DAMAGED;
+        e->mark = loose[i].mark;
+        e->size = loose[i].size;
+        e->data = loose_data + loose[i].offset;
+    }
+    if (loose_dropped)
+        fprintf(stderr, "kadrix: %s: track %d: more IDs that fit no slot than kept, %d left "
+                        "out\n", imd->name, t, loose_dropped);
+    // A double-density disk read in a 360 rpm drive: 300 kbit/s, cells of
+    // 1,667 ns instead of 2,000.
+    constexpr int CELL_NS_BETWEEN = 1833;
+    int mode = cell_ns > 0 && cell_ns < CELL_NS_BETWEEN ? MFM_IMD_MFM_300 : MFM_IMD_MFM_250;
+    mfm_write_imd_ids(imd, t, mode, ids, n);
+}
+
 void mfm_extract(mfm_disk_t *d, FILE *const *fins, const char *const *names, int ninputs,
                  int layout, int ntracks, mfm_disk_report_t *report, int text,
-                 const mfm_format_t *format, const int *steps)
+                 const mfm_format_t *format, const int *steps, const mfm_imd_output_t *imd)
 {
     static unsigned char block[MFM_MAX_SECTOR_BYTES];
     static unsigned char voted[MFM_MAX_SECTOR_BYTES + EXTRA];
@@ -421,6 +596,8 @@ void mfm_extract(mfm_disk_t *d, FILE *const *fins, const char *const *names, int
     for (int t = 0; t < ntracks; t++) {
         mfm_track_plan_t plan;
         int nslots = set_up_slots(d, t, nsectors, format, &plan);
+        nloose = loose_used = loose_dropped = 0;
+        int held = 0, cell_ns = 0;
         mfm_track_report_t *tr = report ? &report->track[t] : nullptr;
         if (tr) {
             tr->cells = 0;
@@ -437,6 +614,10 @@ void mfm_extract(mfm_disk_t *d, FILE *const *fins, const char *const *names, int
                 mfm_read_seek_format(&reader, fins[i], t, steps ? steps[i] : 1);
             else
                 mfm_read_seek(&reader, fins[i], t);
+            if (reader.held && !held) {
+                held = 1;
+                cell_ns = reader.cell_ns;
+            }
             if (i == 0)
                 several = several || reader.nrevolutions > 1;
             if (tr && !tr->cells && reader.held)
@@ -455,8 +636,15 @@ void mfm_extract(mfm_disk_t *d, FILE *const *fins, const char *const *names, int
             int *want_gaps = report && !text ? gaps : nullptr;
             mfm_sector_info_t info;
             int s, copy_sound;
-            while ((s = read_copy(layout, &reader, block, want_gaps, &copy_sound, &info,
-                                  format != nullptr)) != -1) {
+            bool ids_kept = imd && layout == MFM_LAYOUT_IBMPC;
+            for (;;) {
+                info.nbare = 0;
+                s = read_copy(layout, &reader, block, want_gaps, &copy_sound, &info,
+                              format != nullptr);
+                if (ids_kept)
+                    keep_bare_ids(&reader, &info, nsectors, format ? &plan : nullptr);
+                if (s == -1)
+                    break;
                 int slot = s;
                 if (format) {
                     slot = format_slot(&plan, t, s, &info);
@@ -473,10 +661,23 @@ void mfm_extract(mfm_disk_t *d, FILE *const *fins, const char *const *names, int
                     slot = -1;
                 if (tr)
                     list_copy(tr, &reader, i, slot, &info, want_gaps);
-                if (slot < 0)
+                int cell = ids_kept ? cell_in_revolution(&reader, info.cell) : 0;
+                if (slot < 0) {
+                    // Sector 0 never passes for sound in a slot; its own
+                    // checksums say whether it is. Without a format every
+                    // field is read at 512 bytes.
+                    int size = format ? 128 << (info.id[3] < 6 ? info.id[3] : 6) : MFM_SECTOR_SIZE;
+                    if (ids_kept && info.id_ok)
+                        keep_loose(info.id, cell, block, size, info.data_ok, info.extra[0]);
                     continue;
+                }
                 slot_store_t *st = &store[slot];
                 keep_copy(st, &info, block);
+                first_met(&st->cell, cell);
+                if (info.id_ok) {
+                    memcpy(st->sound_id, info.id, sizeof st->sound_id);
+                    st->have_sound_id = 1;
+                }
                 // A recording longer than a revolution, or another read,
                 // meets sectors again; the last copy wins unless it is
                 // damaged and a sound one is stored.
@@ -485,6 +686,9 @@ void mfm_extract(mfm_disk_t *d, FILE *const *fins, const char *const *names, int
                 memcpy(st->image, block, (size_t)st->size);
                 st->have = 1;
                 st->sound = copy_sound;
+                memcpy(st->id, info.id, sizeof st->id);
+                st->id_ok = info.id_ok;
+                st->mark = info.extra[0];
             }
             if (mfm_err != report_err)
                 fflush(mfm_err);
@@ -502,12 +706,14 @@ void mfm_extract(mfm_disk_t *d, FILE *const *fins, const char *const *names, int
                 status = MFM_SLOT_DAMAGED;
                 if (vote(layout, st, voted)) {
                     memcpy(st->image, voted, (size_t)st->size);
+                    st->mark = voted[st->size];
                     status = MFM_SLOT_RECOVERED;
                 }
                 if (text && several)
                     print_slot_line(layout, t, layout == MFM_LAYOUT_AMIGA ? s : first_number + s,
                                     status == MFM_SLOT_RECOVERED, st->ncopies);
             }
+            st->status = status;
             sound += status == MFM_SLOT_SOUND;
             recovered += status == MFM_SLOT_RECOVERED;
             damaged += status == MFM_SLOT_DAMAGED;
@@ -519,6 +725,8 @@ void mfm_extract(mfm_disk_t *d, FILE *const *fins, const char *const *names, int
         }
         if (text)
             print_missing(layout, t, nslots, format ? plan.first_id : 0);
+        if (imd && held)
+            write_imd_record(imd, t, nslots, cell_ns);
     }
     if (text && any_several)
         fprintf(mfm_err, "%d of %d sectors sound, %d recovered, %d damaged, %d missing\n", sound,

@@ -26,6 +26,7 @@ struct mfm_copy_t {
     int faults;       // MFM_FAULT_ bits
     int sector_gap;   // bits, as the verbose text report gives them; IBM PC only
     int data_gap;
+    int mark;         // IBM PC: the data mark found (FB, F8 deleted, ...); Amiga 0
 };
 
 struct mfm_slot_t {
@@ -54,6 +55,31 @@ struct mfm_disk_report_t {
     int sound, recovered, damaged, missing;
 };
 
+// ImageDisk out: where extraction writes a record for every track that an
+// input holds, and the output's name for notes.
+struct mfm_imd_output_t {
+    FILE *out;
+    const char *name;
+};
+
+// One ID met on a track, with the copy kept for it, as ImageDisk out lists
+// it: the copy of its slot, or of an ID that fits no slot its own.
+struct mfm_track_id_t {
+    int id[4];                  // C, H, R, N as recorded
+    int cell;                   // where it was first met, from the start of its revolution
+    int status;                 // MFM_SLOT_SOUND, _RECOVERED, _DAMAGED; _MISSING: no data field
+    int mark;                   // the kept copy's data mark (F8: deleted)
+    int size;                   // bytes of its data
+    const unsigned char *data;  // valid until the next track
+};
+
+// The record of track t from its IDs (in any order: listed in the order of
+// the revolution), recorded in mode (ImageDisk's 4 or 5). IDs past what a
+// record holds (255, or 65,536 bytes of data, or a size over 8,192) are
+// left out with one note naming the output.
+void mfm_write_imd_ids(const mfm_imd_output_t *imd, int t, int mode, mfm_track_id_t *ids,
+                       int nids);
+
 // Is track t one of the disk's? Every track without a format; with one,
 // those of its cylinders and heads.
 inline bool mfm_track_of_disk(const mfm_disk_report_t *r, int t)
@@ -74,10 +100,12 @@ inline int mfm_slots_in_use(const mfm_disk_report_t *r, int t)
 // there; with text, the diagnostics and outcome lines on mfm_err. With a
 // format, its tracks into the image at d->bytes, each input read with its
 // step of recorded cylinders to the disk's (1, or 2 for a 40-track disk
-// recorded twice over; null: all 1).
+// recorded twice over; null: all 1). With imd, an ImageDisk record of
+// every track of the disk that an input holds (IBM PC layout only).
 void mfm_extract(mfm_disk_t *d, FILE *const *fins, const char *const *names, int ninputs,
                  int layout, int ntracks, mfm_disk_report_t *report, int text,
-                 const mfm_format_t *format = nullptr, const int *steps = nullptr);
+                 const mfm_format_t *format = nullptr, const int *steps = nullptr,
+                 const mfm_imd_output_t *imd = nullptr);
 
 // Whether any of the inputs holds a single sector copy, of any soundness,
 // in the layout given, on any of the first ntracks tracks (with a format,

@@ -711,24 +711,31 @@ void mfm_plan_track(const mfm_format_t *f, int t, mfm_track_plan_t *plan)
     g->gap_byte = b->gapbyte;
     if (b->gap3 >= 0)
         return;
-    // gap3 not given: what the revolution leaves each sector, at most the
-    // usual gap; and a short gap4a where the track would be tight.
     mfm_track_sector_t sectors[MFM_FORMAT_MAX_SECTORS] = {};
     for (int i = 0; i < n; i++)
         sectors[i].size_code = plan->size_code[i];
+    mfm_rule_gaps(g, sectors, n, plan->revolution_cells, b->gap4a >= 0);
+}
+
+// gap3 not given: what the revolution leaves each sector, at most the
+// usual gap; and a short gap4a where the track would be tight.
+void mfm_rule_gaps(mfm_track_gaps_t *g, const mfm_track_sector_t *sectors, int n,
+                   int revolution_cells, int gap4a_given)
+{
+    g->gap3 = 0;
     long length = 16L * mfm_measure_track_ibmpc(g, sectors, n);
-    long revolution = plan->revolution_cells;
+    long revolution = revolution_cells;
     long gap3 = 0;
     if (n > 0 && length < revolution) {
         gap3 = (revolution - length) / (16L * n);
-        if (gap3 > usual_gap3[plan->size_code[0]])
-            gap3 = usual_gap3[plan->size_code[0]];
+        if (gap3 > usual_gap3[sectors[0].size_code])
+            gap3 = usual_gap3[sectors[0].size_code];
     }
     g->gap3 = (int)gap3;
     long pre = revolution / 100 - 16 * gap3;
     if (pre < 0)
         pre = 0;
-    if (length + 16L * n * gap3 + pre > revolution && b->gap4a < 0)
+    if (length + 16L * n * gap3 + pre > revolution && !gap4a_given)
         g->gap4a = 40;
 }
 

@@ -69,6 +69,12 @@ struct mfm_track_plan_t {
 // The track t of a format (cylinder t >> 1, head t & 1).
 void mfm_plan_track(const mfm_format_t *f, int t, mfm_track_plan_t *plan);
 
+// gap3, and gap4a unless given, by the rule for n sectors (their sizes and
+// data fields) on a revolution of that many cells; g holds the other gaps
+// and gap4a as given or by default.
+void mfm_rule_gaps(mfm_track_gaps_t *g, const mfm_track_sector_t *sectors, int n,
+                   int revolution_cells, int gap4a_given);
+
 // Data bytes of a sector of size code n.
 inline int mfm_size_of_code(int n)
 {

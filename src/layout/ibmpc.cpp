@@ -450,12 +450,29 @@ int mfm_scan_ibmpc(mfm_reader_t *reader, int *nbits_read)
     }
 }
 
+// An ID that no data field followed, for a caller that keeps every copy.
+static void note_bare_id(mfm_sector_info_t *info)
+{
+    if (!info)
+        return;
+    if (info->nbare < MFM_MAX_BARE_IDS) {
+        int *bare = info->bare[info->nbare];
+        for (int k = 0; k < 4; k++)
+            bare[k] = info->id[k];
+        bare[4] = info->cell;
+        bare[5] = info->id_ok;
+    }
+    info->nbare++;
+}
+
 int mfm_read_sector_ibmpc(mfm_reader_t *reader, unsigned char *data,
                           int *sector_gap, int *data_gap, int *sound,
                           mfm_sector_info_t *info, int by_size_code)
 {
     int cyl = reader->track >> 1, hd = reader->track & 1;
     int gap;
+    if (info)
+        info->nbare = 0;
 
 next_sector:
     if (sector_gap)
@@ -527,6 +544,8 @@ next_sector:
         }
 
         tag = mfm_scan_ibmpc(reader, data_gap);
+        if (tag < 0 || tag == 0xFE)
+            note_bare_id(info);
         if (tag < 0)
             return -1;
         if (tag != 0xFE)

@@ -274,6 +274,15 @@ fixture long_revolution()
 
 fixture make_fixture(const std::string &name)
 {
+    if (name == "empty.imd") {
+        std::string header = "IMD 1.18: 01/01/2026 00:00:00\r\nno track\x1a";
+        return {bytes(header.begin(), header.end()), bytes()};
+    }
+    if (name == "notrack.scp") {
+        bytes file = cont::scp_file().build();
+        file[5] = 1;  // one revolution a track, of no track
+        return {file, bytes()};
+    }
     if (name == "longest.hfe")
         return longest_hfe_side();
     if (name == "long.scp")
@@ -347,7 +356,7 @@ bool is_fixture(const std::string &word)
         "same.img", "same.mfm", "old.mfm", "old.img", "adir", "0.img", "4607.img",
         "741375.img", "741888.img", "1474560.img", "cut.scp", "notes.txt",
         "shared.scp", "shared.hfe", "longest.hfe", "long.scp",
-        "cut_first.scp"};
+        "cut_first.scp", "empty.imd", "notrack.scp"};
     for (const char *n : names)
         if (word == n || word == std::string("./") + n)
             return true;
@@ -565,6 +574,13 @@ const std::vector<row> &rows()
          .status = 255, .err = ENDLESS, .prefix = "timeout 60"},
 
         // Sector images of every awkward size.
+        // A container of no track makes no output of no track.
+        {"create_from_container_of_no_track", {"-c", "old.mfm", "empty.imd"}, 255, "",
+         "kadrix: empty.imd: holds no track\n", {{"old.mfm", UNCHANGED}}},
+        {"convert_empty_track_file", {"-t", "empty.mfm", "old.mfm"}, 255, "",
+         "kadrix: empty.mfm: holds no track\n", {{"old.mfm", UNCHANGED}}},
+        {"convert_capture_of_no_track", {"-t", "notrack.scp", "new.hfe"}, 255, "",
+         "kadrix: notrack.scp: holds no track\n", {{"new.hfe", ABSENT}}},
         {"create_image_4607", {"-c", "new.mfm", "4607.img"}, 255, "",
          less_than_a_track("4607.img", 9), {{"new.mfm", ABSENT}}},
         {"create_image_4607_bk", {"-c", "-b", "old.mfm", "4607.img"}, 255, "",

@@ -1,0 +1,375 @@
+// ImageDisk files: the header and every track record checked at open, one
+// track's record read into a plain record of its sectors, and the writer of
+// such records.
+//
+//   header:        "IMD v.vv: dd/mm/yyyy hh:mm:ss" CR LF, a free comment, 1A
+//   track record:  0  1  mode: 0-2 FM at 500, 300, 250 kbit/s; 3-5 MFM at 500, 300, 250
+//                  1  1  cylinder (physical)
+//                  2  1  head: bit 0 the physical head, bit 7 a cylinder map
+//                        follows, bit 6 a head map follows
+//                  3  1  n, the sectors on the track
+//                  4  1  size code 0-6: every sector 128 << code bytes;
+//                        FF: a size table follows the maps
+//                  5  n  numbering map: R of each ID, in track order
+//                     n  cylinder map: C of each ID (head bit 7 only)
+//                     n  head map: H of each ID (head bit 6 only)
+//                    2n  size table: 16-bit sizes in bytes (size FF only)
+//                        then one data record per sector, in map order
+//   data record:   00           no data: the ID was found, its data was not
+//                  01 / 02 b    normal data: the sector / every byte b
+//                  03 / 04 b    deleted-data mark (F8)
+//                  05 / 06 b    data that failed its checksum
+//                  07 / 08 b    both
+// Sectors never found are not in a record at all.
+#include "container/imd.h"
+#include "mfm.h"
+
+#include <cstring>
+#include <strings.h>
+
+constexpr int RECORD_HEADER = 5;
+constexpr int MAX_DATA_RECORD = 8;
+constexpr int MAPS_BYTES = 3 * MFM_IMD_MAX_SECTORS + 2 * MFM_IMD_MAX_SECTORS;
+constexpr int HEAD_CYLINDER_MAP = 0x80;
+constexpr int HEAD_HEAD_MAP = 0x40;
+constexpr int SIZE_TABLE = 0xFF;
+constexpr int COMMENT_END = 0x1A;
+
+// ---- Reading ------------------------------------------------------------------
+
+// Where a check or a read stands in the file.
+struct cursor_t {
+    const mfm_input_t *in;
+    long long at;
+};
+
+// n bytes into buf, or false when the file ends first (nothing read then).
+// With buf null the bytes are passed over.
+static bool take(cursor_t *c, unsigned char *buf, long long n)
+{
+    if (n > c->in->size - c->at)
+        return false;
+    if (buf && n > 0)
+        mfm_read_at(c->in, c->at, buf, (size_t)n);
+    c->at += n;
+    return true;
+}
+
+// The size code of a sector of size bytes, -1 when no ID can name it.
+static int code_of_size(int size)
+{
+    for (int code = 0; code <= MFM_IMD_MAX_SIZE_CODE; code++)
+        if (size == 128 << code)
+            return code;
+    return -1;
+}
+
+// One track record from the cursor into track, which takes the sectors'
+// data only with want_data; the cursor ends behind the record. 0, or -1
+// with the line naming what is wrong.
+static int read_record(cursor_t *c, mfm_imd_track_t *track, int want_data)
+{
+    const char *name = c->in->name;
+    unsigned char header[RECORD_HEADER];
+    long long start = c->at;
+    long long left = c->in->size - start;
+    if (left < RECORD_HEADER) {
+        if (left < 3) {
+            fprintf(stderr, "kadrix: %s: byte %lld: track record cut short\n", name, start);
+            return -1;
+        }
+        take(c, header, 3);
+        fprintf(stderr, "kadrix: %s: track %d: record cut short\n", name,
+                header[1] * 2 + (header[2] & 1));
+        return -1;
+    }
+    take(c, header, RECORD_HEADER);
+    int t = header[1] * 2 + (header[2] & 1);
+    if (header[0] > MFM_IMD_MFM_250) {
+        fprintf(stderr, "kadrix: %s: track %d: mode %d, not 0 to 5\n", name, t, header[0]);
+        return -1;
+    }
+    if (header[2] & ~(HEAD_CYLINDER_MAP | HEAD_HEAD_MAP | 1)) {
+        fprintf(stderr, "kadrix: %s: track %d: head byte %02X has bits besides 0, 6 and 7\n",
+                name, t, header[2]);
+        return -1;
+    }
+    int size_code = header[4];
+    if (size_code > MFM_IMD_MAX_SIZE_CODE && size_code != SIZE_TABLE) {
+        fprintf(stderr, "kadrix: %s: track %d: size code %d over 6\n", name, t, size_code);
+        return -1;
+    }
+    int n = header[3];
+    track->mode = header[0];
+    track->cylinder = header[1];
+    track->head = header[2] & 1;
+    track->nsectors = n;
+    track->ndata = 0;
+
+    static unsigned char maps[MAPS_BYTES];
+    const unsigned char *numbers = maps;
+    const unsigned char *cylinders = numbers + n;
+    const unsigned char *heads = cylinders + (header[2] & HEAD_CYLINDER_MAP ? n : 0);
+    const unsigned char *sizes = heads + (header[2] & HEAD_HEAD_MAP ? n : 0);
+    long long maps_bytes = (sizes - maps) + (size_code == SIZE_TABLE ? 2 * n : 0);
+    if (!take(c, maps, maps_bytes)) {
+        fprintf(stderr, "kadrix: %s: track %d: sector maps run past the end of the file\n",
+                name, t);
+        return -1;
+    }
+    long long total = 0;
+    for (int i = 0; i < n; i++) {
+        mfm_imd_sector_t *s = &track->sector[i];
+        s->number = numbers[i];
+        s->cylinder = header[2] & HEAD_CYLINDER_MAP ? cylinders[i] : track->cylinder;
+        s->head = header[2] & HEAD_HEAD_MAP ? heads[i] : track->head;
+        s->size_code = size_code;
+        if (size_code == SIZE_TABLE) {
+            int size = sizes[2 * i] | sizes[2 * i + 1] << 8;
+            s->size_code = code_of_size(size);
+            if (s->size_code < 0) {
+                fprintf(stderr,
+                        "kadrix: %s: track %d: sector %d: size %d in the size table, not 128 "
+                        "to 8192 in powers of two\n",
+                        name, t, s->number, size);
+                return -1;
+            }
+        }
+        s->size = 128 << s->size_code;
+
+        unsigned char type;
+        if (!take(c, &type, 1)) {
+            fprintf(stderr, "kadrix: %s: track %d: sector %d: data record past the end of the "
+                            "file\n", name, t, s->number);
+            return -1;
+        }
+        if (type > MAX_DATA_RECORD) {
+            fprintf(stderr, "kadrix: %s: track %d: sector %d: data record type %02X over 08\n",
+                    name, t, s->number, type);
+            return -1;
+        }
+        s->has_data = type != 0;
+        s->deleted = type == 3 || type == 4 || type == 7 || type == 8;
+        s->data_error = type >= 5;
+        s->offset = (int)total;
+        if (!s->has_data)
+            continue;
+        total += s->size;
+        if (total > MFM_IMD_MAX_TRACK_DATA) {
+            fprintf(stderr, "kadrix: %s: track %d: more than %d bytes of sector data\n", name,
+                    t, MFM_IMD_MAX_TRACK_DATA);
+            return -1;
+        }
+        bool compressed = type % 2 == 0;
+        unsigned char *to = want_data ? track->data + s->offset : nullptr;
+        if (!take(c, to, compressed ? 1 : s->size)) {
+            fprintf(stderr, "kadrix: %s: track %d: sector %d: data record runs past the end "
+                            "of the file\n", name, t, s->number);
+            return -1;
+        }
+        if (compressed && to)
+            memset(to + 1, to[0], (size_t)s->size - 1);
+    }
+    track->ndata = (int)total;
+    return 0;
+}
+
+static mfm_imd_layout_t layout;
+
+// A track the seam can give as double-density MFM cells.
+static bool writable(int mode)
+{
+    return mode == MFM_IMD_MFM_300 || mode == MFM_IMD_MFM_250;
+}
+
+// The one note a track gets when its record cannot be given as it is.
+static void note_track(const mfm_input_t *in, int t, const mfm_imd_track_t *track)
+{
+    if (track->mode <= MFM_IMD_FM_250) {
+        fprintf(stderr, "kadrix: %s: track %d: FM (mode %d) cannot be written in MFM: left "
+                        "unformatted\n", in->name, t, track->mode);
+        return;
+    }
+    if (!writable(track->mode)) {
+        fprintf(stderr, "kadrix: %s: track %d: 500 kbit/s MFM (mode 3) is not double density: "
+                        "left unformatted\n", in->name, t);
+        return;
+    }
+    int cells = layout ? layout(track, nullptr, MFM_TRACK_HALFBITS) : 0;
+    if (cells > MFM_TRACK_HALFBITS)
+        fprintf(stderr, "kadrix: %s: track %d: its sectors take %d cells, a track %d: cut "
+                        "there\n", in->name, t, cells, MFM_TRACK_HALFBITS);
+}
+
+// Where the comment ends: the position of the first 1A, -1 when none.
+static long long comment_end(const mfm_input_t *in)
+{
+    static unsigned char chunk[4096];
+    for (long long at = 0; at < in->size; at += (long long)sizeof chunk) {
+        long long n = in->size - at < (long long)sizeof chunk ? in->size - at : sizeof chunk;
+        mfm_read_at(in, at, chunk, (size_t)n);
+        const void *end = memchr(chunk, COMMENT_END, (size_t)n);
+        if (end)
+            return at + (static_cast<const unsigned char *>(end) - chunk);
+    }
+    return -1;
+}
+
+int mfm_open_imd(mfm_input_t *in)
+{
+    unsigned char signature[4] = {};
+    if (in->size >= 4)
+        mfm_read_at(in, 0, signature, sizeof signature);
+    if (memcmp(signature, "IMD ", 4) != 0) {
+        fprintf(stderr, "kadrix: %s: no \"IMD \" at the start\n", in->name);
+        return -1;
+    }
+    long long end = comment_end(in);
+    if (end < 0) {
+        fprintf(stderr, "kadrix: %s: no 1A after the comment\n", in->name);
+        return -1;
+    }
+    memset(in->imd_offset, 0, sizeof in->imd_offset);
+    static mfm_imd_track_t scratch;
+    cursor_t c = {in, end + 1};
+    int past = 0;
+    while (c.at < in->size) {
+        long long start = c.at;
+        if (read_record(&c, &scratch, 0) != 0)
+            return -1;
+        int t = scratch.cylinder * 2 + scratch.head;
+        if (t >= MFM_IMD_MAX_TRACKS) {
+            past++;
+            continue;
+        }
+        if (in->imd_offset[t]) {
+            fprintf(stderr, "kadrix: %s: track %d: a second record of the track\n", in->name, t);
+            return -1;
+        }
+        in->imd_offset[t] = start;
+        note_track(in, t, &scratch);
+    }
+    if (past)
+        fprintf(stderr, "kadrix: %s: %d records of cylinders past %d, not read\n", in->name,
+                past, MFM_IMD_MAX_TRACKS / 2 - 1);
+    return 0;
+}
+
+int mfm_read_track_imd(const mfm_input_t *in, int t, mfm_imd_track_t *track)
+{
+    if (t < 0 || t >= MFM_IMD_MAX_TRACKS || !in->imd_offset[t])
+        return 0;
+    cursor_t c = {in, in->imd_offset[t]};
+    // Checked at open: a record that is no longer sound is a file changed
+    // under the run.
+    if (read_record(&c, track, 1) != 0)
+        mfm_fatal();
+    return 1;
+}
+
+void mfm_set_imd_layout(mfm_imd_layout_t lay_out)
+{
+    layout = lay_out;
+}
+
+int mfm_read_track_cells_imd(const mfm_input_t *in, int t, unsigned char *cells, int max_cells)
+{
+    static mfm_imd_track_t track;
+    if (!mfm_read_track_imd(in, t, &track) || !writable(track.mode))
+        return 0;
+    if (!layout) {
+        fprintf(stderr, "kadrix: %s: no track writer for ImageDisk tracks\n", in->name);
+        mfm_fatal();
+    }
+    int ncells = max_cells < MFM_TRACK_HALFBITS ? max_cells / 16 * 16 : MFM_TRACK_HALFBITS;
+    layout(&track, cells, ncells);
+    return ncells;
+}
+
+// ---- Writing ------------------------------------------------------------------
+
+int mfm_is_imd_name(const char *name)
+{
+    size_t n = strlen(name);
+    return n >= 4 && strcasecmp(name + n - 4, ".imd") == 0;
+}
+
+static void put_name(FILE *out, const char *name)
+{
+    if (strcmp(name, "-") == 0)
+        name = "standard input";
+    for (const unsigned char *p = (const unsigned char *)name; *p; p++)
+        putc(*p < 0x20 || *p == 0x7F ? '?' : *p, out);
+}
+
+void mfm_write_imd_header(FILE *out, const char *version, time_t when,
+                          const char *const *names, int nnames)
+{
+    struct tm tm = {};
+    localtime_r(&when, &tm);
+    fprintf(out, "IMD %s: %02d/%02d/%04d %02d:%02d:%02d\r\n", version, tm.tm_mday,
+            tm.tm_mon + 1, tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    fprintf(out, "Written by kadrix from ");
+    for (int i = 0; i < nnames; i++) {
+        if (i > 0)
+            fputs(", ", out);
+        put_name(out, names[i]);
+    }
+    fputs("\r\n", out);
+    putc(COMMENT_END, out);
+}
+
+static bool all_equal(const unsigned char *data, int n)
+{
+    for (int i = 1; i < n; i++)
+        if (data[i] != data[0])
+            return false;
+    return true;
+}
+
+void mfm_write_imd_track(FILE *out, const mfm_imd_track_t *track)
+{
+    int n = track->nsectors;
+    const mfm_imd_sector_t *sector = track->sector;
+    bool cylinder_map = false, head_map = false, size_table = false;
+    for (int i = 0; i < n; i++) {
+        cylinder_map = cylinder_map || sector[i].cylinder != track->cylinder;
+        head_map = head_map || sector[i].head != track->head;
+        size_table = size_table || sector[i].size_code != sector[0].size_code;
+    }
+    putc(track->mode, out);
+    putc(track->cylinder, out);
+    putc(track->head | (cylinder_map ? HEAD_CYLINDER_MAP : 0) | (head_map ? HEAD_HEAD_MAP : 0),
+         out);
+    putc(n, out);
+    // A track without sectors names the size of a double-density PC disk.
+    putc(size_table ? SIZE_TABLE : n > 0 ? sector[0].size_code : 2, out);
+    for (int i = 0; i < n; i++)
+        putc(sector[i].number, out);
+    for (int i = 0; cylinder_map && i < n; i++)
+        putc(sector[i].cylinder, out);
+    for (int i = 0; head_map && i < n; i++)
+        putc(sector[i].head, out);
+    for (int i = 0; size_table && i < n; i++) {
+        int size = 128 << sector[i].size_code;
+        putc(size & 0xFF, out);
+        putc(size >> 8, out);
+    }
+    for (int i = 0; i < n; i++) {
+        const mfm_imd_sector_t *s = &sector[i];
+        if (!s->has_data) {
+            putc(0, out);
+            continue;
+        }
+        int type = 1 + (s->deleted ? 2 : 0) + (s->data_error ? 4 : 0);
+        const unsigned char *data = track->data + s->offset;
+        int size = 128 << s->size_code;
+        if (all_equal(data, size)) {
+            putc(type + 1, out);
+            putc(data[0], out);
+        } else {
+            putc(type, out);
+            fwrite(data, 1, (size_t)size, out);
+        }
+    }
+}

@@ -1,0 +1,86 @@
+// kadrix: ImageDisk files (.imd), a sector container: per track the
+// sectors in the order met on it, their IDs and sizes, and whether each
+// was read cleanly. The reader checks a whole file when it is opened and
+// then gives one track's record at a time; the writer writes such records.
+#pragma once
+
+#include "container/container.h"
+
+#include <cstdio>
+#include <ctime>
+
+constexpr int MFM_IMD_MAX_SECTORS = 255;         // the count is one byte
+constexpr int MFM_IMD_MAX_SIZE_CODE = 6;         // 128 << 6 = 8,192 bytes
+// Sector data of one track record, expanded: more than any floppy track
+// holds (a double-density one about 6,250 bytes, an extra-density one four
+// times that); a record that claims more is refused.
+constexpr int MFM_IMD_MAX_TRACK_DATA = 1 << 16;
+
+// The recording modes of a track record.
+enum {
+    MFM_IMD_FM_500 = 0, MFM_IMD_FM_300 = 1, MFM_IMD_FM_250 = 2,
+    MFM_IMD_MFM_500 = 3, MFM_IMD_MFM_300 = 4, MFM_IMD_MFM_250 = 5,
+};
+
+struct mfm_imd_sector_t {
+    int cylinder, head, number, size_code;  // the ID: C, H, R, N
+    int size;        // bytes of data: 128 << size_code
+    int has_data;    // 0: the ID was found, its data was not
+    int deleted;     // its data field has the deleted-data mark (F8)
+    int data_error;  // its data failed its checksum
+    int offset;      // of its data in the track's data (with has_data)
+};
+
+// One track record, the data of every sector expanded.
+struct mfm_imd_track_t {
+    int mode;               // MFM_IMD_
+    int cylinder, head;     // the physical track
+    int nsectors;
+    mfm_imd_sector_t sector[MFM_IMD_MAX_SECTORS];  // in track order
+    int ndata;              // bytes of data in use
+    unsigned char data[MFM_IMD_MAX_TRACK_DATA];
+};
+
+// ---- Reading ------------------------------------------------------------------
+
+// Checks the header and every track record of an ImageDisk file (in->size
+// set) and notes where the record of each track below 160 begins. 0 when
+// sound; on a damaged structure one line on standard error, "kadrix: NAME:
+// what is wrong" or "kadrix: NAME: track T: what is wrong", and -1.
+int mfm_open_imd(mfm_input_t *in);
+
+// The record of track t (cylinder t >> 1, head t & 1) into track: 1, or 0
+// when the file holds no record of it.
+int mfm_read_track_imd(const mfm_input_t *in, int t, mfm_imd_track_t *track);
+
+// ---- The input seam ------------------------------------------------------------
+
+// The layout of a track record in cells lives with the track writer, above
+// the containers: the front end hands it over before any input is opened.
+// It writes ncells cells (with cells null none) and returns the cells the
+// record's sectors and gaps take.
+using mfm_imd_layout_t = int (*)(const mfm_imd_track_t *track, unsigned char *cells, int ncells);
+void mfm_set_imd_layout(mfm_imd_layout_t lay_out);
+
+// The cells of track t as the seam gives them: the record laid out on a
+// native track's 102,400 cells (fewer when max_cells is less); 0 when the
+// file holds no record of the track, or its record cannot be written as a
+// double-density MFM track (FM, or 500 kbit/s), which mfm_open_imd notes.
+int mfm_read_track_cells_imd(const mfm_input_t *in, int t, unsigned char *cells, int max_cells);
+
+// ---- Writing ------------------------------------------------------------------
+
+// True when the name ends in ".imd", in any case.
+int mfm_is_imd_name(const char *name);
+
+// The header line "IMD v.vv: dd/mm/yyyy hh:mm:ss" (CR LF) with version
+// and the local time of when, a comment naming kadrix and the inputs (a
+// control byte in a name written as '?', so that no name can end the
+// comment), and the byte 1A.
+void mfm_write_imd_header(FILE *out, const char *version, time_t when,
+                          const char *const *names, int nnames);
+
+// One track record: a data field whose bytes are all equal in its one-byte
+// form, whatever its status; a size table only where the sizes differ;
+// cylinder and head maps only where an ID differs from the physical track.
+void mfm_write_imd_track(FILE *out, const mfm_imd_track_t *track);
