@@ -85,7 +85,8 @@ medians() {
   if [ $have_hyperfine = 1 ]; then
     local csv=$out/times.csv
     # Its warnings about outliers are noise on a shared machine; its errors are not.
-    hyperfine -N --warmup 3 --runs "$runs" --style none --export-csv "$csv" "$@" \
+    hyperfine -N ${REFUSED:+--ignore-failure} --warmup 3 --runs "$runs" --style none \
+      --export-csv "$csv" "$@" \
       >/dev/null 2>"$out/hyperfine.log" || { cat "$out/hyperfine.log" >&2; exit 1; }
     # command,mean,stddev,median,user,system,min,max
     awk -F, 'NR > 1 { printf "%.3f\n", $4 * 1000 }' "$csv"
@@ -214,7 +215,8 @@ per_byte "extract coco.os9.80ds" 737280
 row "create coco 256"  cat3     "$in/coco.mfm" -c -f coco.os9.80ds "$out/coco.mfm" "$in/ibmpc.img"
 per_byte "create coco.os9.80ds" 737280
 row "info (empty)"     -        "$in/empty.mfm" "$in/empty.mfm"
-row "extract (empty)"  -        "$in/empty.mfm" -x "$in/empty.mfm" "$out/empty.img"
+# Refused (no sector found) once every track has been searched.
+REFUSED=1 row "extract (empty)" - "$in/empty.mfm" -x "$in/empty.mfm" "$out/empty.img"
 row "dump -v (empty)"  -        "$in/empty.mfm" -d -v "$in/empty.mfm"
 echo "targets missed: $fails"
 
