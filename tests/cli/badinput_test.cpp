@@ -402,6 +402,10 @@ struct row {
     // Run as a user the permission bits apply to: one without privileges,
     // when the tests run as root.
     bool unprivileged = false;
+    // A standard descriptor closed before the binary starts: a tool that
+    // wraps it (valgrind) opens its log there first, so such a row runs
+    // only unwrapped.
+    bool closes_standard = false;
 };
 
 const std::string ENOENT_MISSING = "missing.mfm: No such file or directory\n";
@@ -753,7 +757,7 @@ const std::vector<row> &rows()
         // take its descriptor, so no report line lands in an output.
         {.name = "closed_stderr_keeps_notes_out_of_the_image", .args = {"-x", "-", "out.img"},
          .out = ibm_blank_tracks(1), .files = {{"out.img", EXTRACTED_FROM, 0, "cut.scp"}},
-         .prefix = "sh -c 'exec \"$0\" \"$@\" <cut.scp 2>&-'"},
+         .prefix = "sh -c 'exec \"$0\" \"$@\" <cut.scp 2>&-'", .closes_standard = true},
         {.name = "cut_capture_note", .args = {"-x", "cut.scp", "out.img"},
          .out = ibm_blank_tracks(1), .err = "kadrix: cut.scp: track 1: cut at 2097152 cells\n",
          .files = {{"out.img", EXTRACTED_FROM, 0, "cut.scp"}}},
@@ -764,11 +768,11 @@ const std::vector<row> &rows()
         {.name = "closed_stdout_keeps_json_out_of_the_image",
          .args = {"-x", "--json", "-", "out.img"},
          .files = {{"out.img", EXTRACTED_FROM, 0, "ibm.mfm"}},
-         .prefix = "sh -c 'exec \"$0\" \"$@\" <ibm.mfm >&-'"},
+         .prefix = "sh -c 'exec \"$0\" \"$@\" <ibm.mfm >&-'", .closes_standard = true},
         {.name = "closed_stdin_is_empty", .args = {"-x", "ibm.mfm", "-", "out.img"},
          .out = "1440 of 1440 sectors sound, 0 recovered, 0 damaged, 0 missing\n",
          .files = {{"out.img", EXTRACTED_FROM, 0, "ibm.mfm"}},
-         .prefix = "sh -c 'exec \"$0\" \"$@\" <&-'"},
+         .prefix = "sh -c 'exec \"$0\" \"$@\" <&-'", .closes_standard = true},
 
         // Tracks that share their data are a damaged structure: read once
         // for each, a small file would cost the work of a large one.
@@ -920,6 +924,8 @@ protected:
 TEST_P(BadInput, StatusStreamsAndFiles)
 {
     const row &r = GetParam();
+    if (r.closes_standard && getenv("KADRIX_TEST_WRAPPER"))
+        GTEST_SKIP() << "the wrapping tool would take the closed descriptor for its log";
     for (const std::string &a : r.args)
         if (is_fixture(a))
             make(a);
