@@ -38,7 +38,7 @@ fi
 # ---- Release build --------------------------------------------------------
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKADRIX_BENCH=ON \
   -DKADRIX_TESTS=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)" --target kadrix make_amiga make_scp make_hostile_scp \
+cmake --build "$build" -j"$(nproc)" --target kadrix make_amiga make_flux make_hostile_scp \
   kadrix_bench >/dev/null
 kadrix=$build/kadrix
 
@@ -53,7 +53,14 @@ head -c 819200 /dev/urandom >"$in/bk.img"      # 160 tracks x 10 sectors
 "$build/make_amiga" "$in/amiga.mfm"
 "$kadrix" -t "$in/ibmpc.mfm" "$in/ibmpc.hfe" >/dev/null
 # A capture of three revolutions a track, every transition jittered.
-transitions=$("$build/make_scp" "$in/ibmpc.mfm" 3 "$in/ibmpc.scp")
+transitions=$("$build/make_flux" scp "$in/ibmpc.mfm" 3 "$in/ibmpc.scp")
+# The same as KryoFlux stream sets: of 80 files (tracks 0 to 79), and of
+# all 160, which holds the very transitions of the capture.
+rm -rf "$in/kryoflux" "$in/kryoflux160"
+kf_transitions=$("$build/make_flux" kryoflux "$in/ibmpc.mfm" 3 80 "$in/kryoflux")
+kf160_transitions=$("$build/make_flux" kryoflux "$in/ibmpc.mfm" 3 160 "$in/kryoflux160")
+cat "$in"/kryoflux/*.raw >"$in/kryoflux.cat"
+cat "$in"/kryoflux160/*.raw >"$in/kryoflux160.cat"
 # The capture that costs the most time per byte of those tried (see the maker).
 hostile_bytes=$("$build/make_hostile_scp" "$in/ibmpc.mfm" "$in/hostile.scp")
 : >"$in/empty.mfm"
@@ -70,6 +77,11 @@ cmp -s "$in/bk.img" "$out/check.img" || { echo "BK-0010 round trip failed" >&2; 
 cmp -s "$in/ibmpc.img" "$out/check.img" || { echo "HFE round trip failed" >&2; exit 1; }
 "$kadrix" -x "$in/ibmpc.scp" "$out/check.img" >/dev/null
 cmp -s "$in/ibmpc.img" "$out/check.img" || { echo "SCP extraction failed" >&2; exit 1; }
+"$kadrix" -x "$in/kryoflux" "$out/check.img" >/dev/null
+cmp -s -n $((80 * 9 * 512)) "$in/ibmpc.img" "$out/check.img" ||
+  { echo "KryoFlux extraction failed" >&2; exit 1; }
+"$kadrix" -x "$in/kryoflux160" "$out/check.img" >/dev/null
+cmp -s "$in/ibmpc.img" "$out/check.img" || { echo "KryoFlux extraction failed" >&2; exit 1; }
 "$kadrix" -c -f coco.os9.80ds "$out/check.mfm" "$in/ibmpc.img" >/dev/null
 "$kadrix" -x -f coco.os9.80ds "$out/check.mfm" "$out/check.img" >/dev/null
 cmp -s "$in/ibmpc.img" "$out/check.img" || { echo "format round trip failed" >&2; exit 1; }
@@ -187,6 +199,14 @@ row "convert HFE"      cat3     "$in/ibmpc.hfe" -t "$in/ibmpc.hfe" "$out/ibmpc.m
 MEM_KB=8192 row "extract SCP x3"   cat10    "$in/ibmpc.scp" -x "$in/ibmpc.scp" "$out/ibmpc.img"
 awk -v ms="$last_ms" -v n="$transitions" \
   'BEGIN { printf "extract SCP x3: %d flux transitions, %.2f ns each (whole run)\n", n, ms * 1e6 / n }'
+# KryoFlux: 80 files read one at a time; the floor is cat of their bytes
+# in one file.
+MEM_KB=8192 row "extract KF x3"    cat10    "$in/kryoflux.cat" -x "$in/kryoflux" "$out/ibmpc.img"
+awk -v ms="$last_ms" -v n="$kf_transitions" \
+  'BEGIN { printf "extract KF x3: %d flux transitions, %.2f ns each (whole run)\n", n, ms * 1e6 / n }'
+MEM_KB=8192 row "extract KF160 x3" cat10    "$in/kryoflux160.cat" -x "$in/kryoflux160" "$out/ibmpc.img"
+awk -v ms="$last_ms" -v n="$kf160_transitions" \
+  'BEGIN { printf "extract KF160 x3: %d flux transitions, %.2f ns each (whole run)\n", n, ms * 1e6 / n }'
 # The work of a run is bounded by the size of its input: the worst case,
 # per byte of it.
 MEM_KB=8192 row "extract SCP worst" -      "$in/hostile.scp" -x "$in/hostile.scp" "$out/hostile.img"

@@ -89,6 +89,26 @@ inline FILE *pipe_file(const uint8_t *data, size_t size)
     return f;
 }
 
+// What a flux container's read of a track promises, or the end: a cell
+// count within max_cells (with exact 102,400 cells from the index, 0 or
+// those), revolution starts in order inside the cells, at most one with
+// first_only, none exactly when there are no cells.
+inline void check_flux_track(int n, int max_cells, const int *starts, int nstarts,
+                             int max_revolutions, int exact, int first_only)
+{
+    if (n < 0 || n > max_cells || nstarts < 0 || nstarts > max_revolutions)
+        abort();
+    if (exact && n != 0 && n != MFM_TRACK_HALFBITS)
+        abort();
+    if (first_only && nstarts > 1)
+        abort();
+    if ((n == 0) != (nstarts == 0))
+        abort();
+    for (int r = 0; r < nstarts; r++)
+        if (starts[r] < 0 || starts[r] > n || (r > 0 && starts[r] < starts[r - 1]))
+            abort();
+}
+
 inline jmp_buf fatal_jump;
 inline bool fatal_armed;
 

@@ -1,14 +1,16 @@
 // Writes the seed corpus of the fuzz targets into DIR/track_fuzz,
-// DIR/image_fuzz, DIR/cli_fuzz, DIR/hfe_fuzz, DIR/scp_fuzz and
-// DIR/imd_fuzz: short track files made by the tests' independent builders
-// and by the track writer (clean and faulty IBM PC, BK-0010, Amiga, cut,
-// empty, all-zero, all-one), sector images with their header, command
-// lines, small HFE files and SCP captures from the tests' container
-// builders, and ImageDisk files from the tests' own writer.
+// DIR/image_fuzz, DIR/cli_fuzz, DIR/hfe_fuzz, DIR/scp_fuzz,
+// DIR/imd_fuzz and DIR/kryoflux_fuzz: short track files made by the tests'
+// independent builders and by the track writer (clean and faulty IBM PC,
+// BK-0010, Amiga, cut, empty, all-zero, all-one), sector images with their
+// header, command lines, small HFE files, SCP captures and KryoFlux stream
+// files from the tests' container builders, and ImageDisk files from the
+// tests' own writer.
 #include "amiga_builder.h"
 #include "container_builder.h"
 #include "ibm_builder.h"
 #include "imd_builder.h"
+#include "kryoflux_builder.h"
 #include "mfm.h"
 
 #include <cstdio>
@@ -196,6 +198,30 @@ static void imd_seeds()
     save("imd_fuzz", "header-only", imd::file({}));
 }
 
+static void kryoflux_seeds()
+{
+    // Three indexes over two short turns, every block kind once or more.
+    cont::cells_t turns = ibm_cells(0, 0, 1600);
+    kf::stream_file every = kf::capture(turns, {100, 800, 1500});
+    every.nop_every = 5;
+    every.stream_info_every = 40;
+    every.unknown_every = 90;
+    save("kryoflux_fuzz", "every-block-kind", every.build());
+    kf::stream_file flux3 = kf::capture(turns, {0, 800});
+    flux3.form = kf::FLUX3;
+    flux3.clock_first = true;
+    flux3.info_hz = 2 * kf::SAMPLE_HZ;
+    save("kryoflux_fuzz", "flux3-other-clock", flux3.build());
+    // An index inside a silence of Ovl16 blocks; a capture cut short.
+    cont::cells_t silence(3000, 0);
+    silence[1] = silence[2900] = silence[2903] = 1;
+    kf::stream_file quiet = kf::capture(silence, {1500, 2902});
+    save("kryoflux_fuzz", "index-in-a-silence", quiet.build());
+    bytes cut = kf::capture(turns, {100, 800}).build();
+    cut.resize(cut.size() - 7);
+    save("kryoflux_fuzz", "cut-short", cut);
+}
+
 int main(int argc, char **argv)
 {
     if (argc != 2) {
@@ -208,6 +234,7 @@ int main(int argc, char **argv)
     hfe_seeds();
     scp_seeds();
     imd_seeds();
+    kryoflux_seeds();
 
     bytes ibm = ibm_tracks();
     save("track_fuzz", "ibmpc", ibm);

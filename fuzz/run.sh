@@ -15,7 +15,7 @@ out=${FUZZ_OUT:-$build/fuzz-out}
 # Absolute: the command-line target runs in a folder of its own.
 mkdir -p "$out" && out=$(cd "$out" && pwd)
 fork=${FUZZ_FORK:-1}
-read -r -a targets <<<"${FUZZ_TARGETS:-track_fuzz image_fuzz cli_fuzz hfe_fuzz scp_fuzz imd_fuzz}"
+read -r -a targets <<<"${FUZZ_TARGETS:-track_fuzz image_fuzz cli_fuzz hfe_fuzz scp_fuzz imd_fuzz kryoflux_fuzz}"
 
 cmake -S "$repo" -B "$build" -DKADRIX_FUZZ=ON -DKADRIX_TESTS=OFF \
   -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -23,7 +23,8 @@ cmake --build "$build" -j"$(nproc)" --target "${targets[@]}" >/dev/null
 
 # Inputs past these lengths only slow a target down: 3 tracks; 161 tracks
 # of one sector with the 5-byte header; 24 words of a command line; a few
-# cylinders of HFE or tracks of a capture or of an ImageDisk file.
+# cylinders of HFE or tracks of a capture or of an ImageDisk file, or a
+# stream file of one track.
 max_len() {
   [ -z "${FUZZ_MAX_LEN:-}" ] || { echo "$FUZZ_MAX_LEN"; return; }
   case $1 in
@@ -33,6 +34,7 @@ max_len() {
     hfe_fuzz) echo 65536 ;;
     scp_fuzz) echo 65536 ;;
     imd_fuzz) echo 65536 ;;
+    kryoflux_fuzz) echo 65536 ;;
   esac
 }
 
@@ -50,7 +52,7 @@ done
 for p in "${pids[@]}"; do wait "$p" || true; done
 
 status=0
-printf '%-11s %12s %8s %8s  %s\n' target executions cov features crashes
+printf '%-13s %12s %8s %8s  %s\n' target executions cov features crashes
 for t in "${targets[@]}"; do
   log=$out/$t/log
   # A fork run prints no final statistics: its last status line counts.
@@ -62,7 +64,7 @@ for t in "${targets[@]}"; do
   if grep -q 'ERROR: libFuzzer\|ERROR: AddressSanitizer\|runtime error' "$log"; then
     [ "$crashes" -gt 0 ] || crashes=1
   fi
-  printf '%-11s %12s %8s %8s  %s\n' "$t" "${execs:-0}" "${cov:-?}" "${ft:-?}" "$crashes"
+  printf '%-13s %12s %8s %8s  %s\n' "$t" "${execs:-0}" "${cov:-?}" "${ft:-?}" "$crashes"
   if [ "$crashes" -gt 0 ]; then
     status=1
     find "$out/$t/crashes" -type f | sed 's/^/    /'

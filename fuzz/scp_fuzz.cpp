@@ -64,15 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                                                MAX_REVOLUTIONS, &nstarts, mode == 2);
                     }))
                     abort();
-                if (n < 0 || n > MAX_CELLS || nstarts < 0 || nstarts > MAX_REVOLUTIONS)
-                    abort();
-                if (mode == 1 && n != 0 && n != MFM_TRACK_HALFBITS)
-                    abort();
-                if (mode == 2 && nstarts > 1)
-                    abort();
-                for (int r = 0; r < nstarts; r++)
-                    if (starts[r] < 0 || starts[r] > n || (r > 0 && starts[r] < starts[r - 1]))
-                        abort();
+                check_flux_track(n, MAX_CELLS, starts, nstarts, MAX_REVOLUTIONS, mode == 1,
+                                 mode == 2);
             }
         }
     }

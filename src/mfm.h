@@ -23,6 +23,7 @@ constexpr int MFM_SECTOR_SIZE = 512;
 constexpr int MFM_MAX_TRACK_CELLS = 1 << 21;
 constexpr int MFM_MAX_REVOLUTIONS = 256;  // where each begins: SCP holds up to 255
 constexpr int MFM_MAX_INPUTS = 64;        // reads of one disk in one run
+constexpr int MFM_PATH_MAX = 4096;        // of a file name the program builds or resolves
 
 // The sector contents of a whole disk. Slot s of track t holds IBM PC sector
 // s + 1 or Amiga sector s; only tracks below ntracks and slots below

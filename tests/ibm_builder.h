@@ -89,6 +89,19 @@ inline bytes sector_data(int t, int n, int seed = 0)
     return b;
 }
 
+// The first sector number (from 1) of track t in a sector image of
+// nsectors a track that does not hold sector_data(t, n); 0 when all do.
+inline int first_wrong_sector(const bytes &image, int t, int nsectors = 9)
+{
+    for (int n = 1; n <= nsectors; n++) {
+        size_t at = ((size_t)t * (size_t)nsectors + (size_t)n - 1) * 512;
+        if (image.size() < at + 512 || bytes(image.begin() + (long)at, image.begin() + (long)at + 512) !=
+                                           sector_data(t, n))
+            return n;
+    }
+    return 0;
+}
+
 struct sector {
     int number;              // the ID field's sector number, from 1
     int gap = 80;            // gap bytes in front of the ID sync field

@@ -209,7 +209,7 @@ inline parsed_file parse(const bytes &f)
         size_t heads = cyls + (t.head_byte & 0x80 ? (size_t)n : 0);
         size_t sizes = heads + (t.head_byte & 0x40 ? (size_t)n : 0);
         for (int i = 0; i < n; i++) {
-            parsed_sector s;
+            parsed_sector s{};
             s.number = f[numbers + (size_t)i];
             s.cyl = t.head_byte & 0x80 ? f[cyls + (size_t)i] : t.cyl;
             s.head = t.head_byte & 0x40 ? f[heads + (size_t)i] : (t.head_byte & 1);

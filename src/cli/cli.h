@@ -43,9 +43,10 @@ void mfm_close_run_streams();
 // directory refused.
 FILE *mfm_open_input(const char *filename);
 
-// Track file k of the run, in any container, checked whole before any
-// output exists; whole (extract): an SCP track is every revolution. The
-// output names, when given, must not be the input's file.
+// Track file k of the run, in any container or a stream set (named by its
+// folder or one of its files), checked whole before any output exists;
+// whole (extract): a flux track is every revolution. The output names,
+// when given, must not be the input's file, nor any file of its set.
 FILE *mfm_open_track_file(int k, const char *name, const char *output, int whole,
                           int cell_time_ns);
 
@@ -56,6 +57,6 @@ FILE *mfm_open_track_file(int k, const char *name, const char *output, int whole
 FILE *mfm_open_sector_container(FILE *fin, const char *name, unsigned char *head, int *nread);
 
 // The run stops when the output would replace the input (a link to it
-// included).
+// included; of a stream set, any of its files).
 void mfm_refuse_same_file(FILE *fin, const char *output);
 

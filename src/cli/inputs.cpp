@@ -71,11 +71,7 @@ FILE *mfm_open_input(const char *filename)
 // link to it included: stat follows it).
 void mfm_refuse_same_file(FILE *fin, const char *output)
 {
-    struct stat in, out;
-    if (strcmp(output, "-") == 0 || fstat(fileno(fin), &in) != 0 ||
-        stat(output, &out) != 0)
-        return;
-    if (in.st_dev == out.st_dev && in.st_ino == out.st_ino) {
+    if (strcmp(output, "-") != 0 && mfm_input_reads(fin, output)) {
         fprintf(stderr, "kadrix: %s: input and output are the same file\n", output);
         mfm_fatal();
     }
@@ -172,6 +168,17 @@ static FILE *open_container_of(int k, FILE *fin, const char *name, int whole, in
 FILE *mfm_open_track_file(int k, const char *name, const char *output, int whole,
                           int cell_time_ns)
 {
+    if (mfm_names_stream_set(name)) {
+        // A folder, or one file of a set: never opened as the track file.
+        FILE *fin = keep_stream(mfm_open_stream_set(&track_inputs[k], name));
+        if (!fin)
+            mfm_fatal();
+        if (output)
+            mfm_refuse_same_file(fin, output);
+        track_inputs[k].whole = whole;
+        track_inputs[k].scp_cell_ns = cell_time_ns;
+        return fin;
+    }
     FILE *fin = mfm_open_input(name);
     if (output)
         mfm_refuse_same_file(fin, output);

@@ -6,9 +6,10 @@
 // written directly.
 #pragma once
 
+#include "mfm.h"
+
 #include <cstdio>
 
-constexpr int MFM_PATH_MAX = 4096;
 constexpr int MFM_MAX_OUTPUTS = 4;           // open at one time
 constexpr int MFM_OUTPUT_BUFFER = 1 << 16;
 

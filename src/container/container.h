@@ -1,9 +1,12 @@
 // kadrix: the containers a track file can come in, besides the native one:
-// HFE cell images (versions 1 and 3) and SCP flux captures. Each is told
-// apart by its first bytes, checked whole when it is opened, and read one
-// track at a time into cells in the native order (first cell in bit 7),
-// which the decoders then read as they read a native track.
+// HFE cell images (versions 1 and 3), SCP flux captures and sets of
+// KryoFlux stream files. Each is told apart by its first bytes (a stream
+// set by its names), checked whole when it is opened, and read one track
+// at a time into cells in the native order (first cell in bit 7), which
+// the decoders then read as they read a native track.
 #pragma once
+
+#include "mfm.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -14,11 +17,21 @@ enum {
     MFM_CONTAINER_HFE3 = 2,  // "HXCHFEV3"
     MFM_CONTAINER_SCP = 3,   // "SCP"
     MFM_CONTAINER_IMD = 4,   // "IMD ": ImageDisk, a sector container (container/imd.h)
+    MFM_CONTAINER_KRYOFLUX = 5,  // 0D and an OOB type: one file of a stream set
 };
 
 constexpr int MFM_HFE_MAX_CYLINDERS = 80;  // entries past cylinder 79 are not read
 constexpr int MFM_SCP_MAX_TRACKS = 168;    // entries of an SCP track table
 constexpr int MFM_IMD_MAX_TRACKS = 160;    // ImageDisk records past cylinder 79 are not read
+constexpr int MFM_PREFIX_MAX = 256;        // of the name prefix of its files
+
+// A set of KryoFlux stream files: PREFIXCC.H.raw in one folder, one file
+// per cylinder CC and side H, track CC x 2 + H.
+struct mfm_stream_set_t {
+    char folder[MFM_PATH_MAX];    // as the operand gives it: "" or ending in '/'
+    char prefix[MFM_PREFIX_MAX];
+    unsigned char present[MFM_NTRACKS];  // track t's file is in the set
+};
 
 // One opened input: its container and where its tracks live, checked
 // against the file's size when it was opened.
@@ -27,7 +40,7 @@ struct mfm_input_t {
     const char *name;       // the operand as given, for messages
     int container;
     long long size;         // bytes of the file
-    int whole;              // SCP: a track is every revolution (extract)
+    int whole;              // SCP, KryoFlux: a track is every revolution (extract)
 
     // HFE
     int hfe_cylinders;      // cylinders read, at most 80
@@ -40,11 +53,15 @@ struct mfm_input_t {
     int scp_revolutions;    // revolutions per track, from the header
     int scp_index_cued;     // flags bit 0
     int scp_tick_ps;        // one tick in picoseconds: 25,000 x (resolution + 1)
-    int scp_cell_ns;        // the nominal cell time set by hand, 0: found from the capture
+    int scp_cell_ns;        // SCP and KryoFlux: the nominal cell time set by hand, 0:
+                            // found from the capture
     uint32_t scp_offset[MFM_SCP_MAX_TRACKS];     // track header offsets, 0: no track
 
     // ImageDisk
     long long imd_offset[MFM_IMD_MAX_TRACKS];    // where each track's record begins, 0: none
+
+    // KryoFlux
+    mfm_stream_set_t set;
 };
 
 // The bytes at offset into buf. A short read is an error of the input
@@ -89,6 +106,46 @@ int mfm_detect_container(const unsigned char *head, size_t n);
 int mfm_open_hfe(mfm_input_t *in);
 int mfm_open_scp(mfm_input_t *in);
 
+// ---- KryoFlux stream sets (kryoflux.cpp) --------------------------------------
+
+// True when name is PREFIXCC.H.raw (two digits, side 0 or 1), its base
+// name taken.
+int mfm_is_stream_file_name(const char *name);
+
+// True when operand names a stream set: a folder, or a file named
+// PREFIXCC.H.raw that bears no other container's signature.
+int mfm_names_stream_set(const char *operand);
+
+// Finds the set operand names (a folder's one prefix, or the named file's
+// prefix in its folder) and checks every file of it, as mfm_open_scp
+// checks a capture: 0, or -1 after one line. Notes (cylinders past 79, a
+// file cut short, a stream end that was not clean) go to standard error.
+int mfm_open_kryoflux(mfm_input_t *in, const char *operand);
+
+// The path of track t's file into path (MFM_PATH_MAX bytes).
+void mfm_stream_file_path(const mfm_input_t *in, int t, char *path);
+
+// One stream file's bytes checked: 0 when sound; -1 after the one line
+// "kadrix: NAME: what is wrong" for a damaged structure. With notes, a
+// file cut short and a stream end that was not clean give one note each.
+int mfm_check_kryoflux(const char *name, const unsigned char *bytes, size_t n, int notes);
+
+// One stream file's flux through the loop, by the rules of
+// mfm_read_track_scp (in->whole, in->scp_cell_ns), revolutions running
+// from index to index, the flux before the first index left out; with
+// cell_ns, the cell time the track was read with, in nanoseconds. The file
+// is checked again first: -1 after the one line of a damaged structure.
+int mfm_decode_kryoflux(const mfm_input_t *in, const char *name, const unsigned char *bytes,
+                        size_t n, unsigned char *cells, int max_cells, int *revolution_start,
+                        int max_revolutions, int *nrevolutions, int first_only,
+                        int *cell_ns = nullptr);
+
+// Track t of a set: its file read, checked and decoded; 0 cells when the
+// set has no file of the track.
+int mfm_read_track_kryoflux(const mfm_input_t *in, int t, unsigned char *cells, int max_cells,
+                            int *revolution_start, int max_revolutions, int *nrevolutions,
+                            int first_only, int *cell_ns = nullptr);
+
 // The cells of track t (cylinder t >> 1, head t & 1) in native order into
 // cells, at most max_cells of them; the number of cells, 0 when the file
 // does not hold the track. A track longer than max_cells is cut there, with
@@ -113,10 +170,24 @@ int mfm_read_track_scp(const mfm_input_t *in, int t, unsigned char *cells, int m
                        int *revolution_start, int max_revolutions, int *nrevolutions,
                        int first_only, int *cell_ns = nullptr);
 
+// What SCP and KryoFlux share. The cells a flux track is read up to: with
+// whole (every revolution) or first_only, max_cells; else 102,400 cells
+// from the index, or max_cells when fewer.
+int mfm_flux_track_limit(int max_cells, int whole, int first_only);
+
+// The end of a flux track's reading: a cut that fell short of what was
+// asked noted (mfm_note_cut, under name; t < 0: the track is not known);
+// no cells, no revolutions; a track of info or dump shorter than its
+// 102,400 cells repeated up to them. Its cells.
+int mfm_finish_flux_track(const mfm_input_t *in, const char *name, int t, unsigned char *cells,
+                          int ncells, int max_cells, int cut, int whole, int first_only,
+                          int *nrevolutions);
+
 // The note of track t of an opened input cut at max_cells, "kadrix: NAME:
 // track T: cut at N cells" on standard error: once per track, however
-// often a run reads it. Opening the input again forgets what was noted.
-void mfm_note_cut(const mfm_input_t *in, int t, int max_cells);
+// often a run reads it; "kadrix: NAME: cut at N cells" at every read when t
+// is not known (< 0). Opening the input again forgets what was noted.
+void mfm_note_cut(const mfm_input_t *in, const char *name, int t, int max_cells);
 void mfm_forget_cuts(const mfm_input_t *in);
 
 // Cells [0, held) again from cell held on, up to total cells: a short
@@ -127,13 +198,25 @@ void mfm_repeat_cells(unsigned char *cells, int held, int total);
 
 // Tells the container of fin by its first bytes, checks its structure and
 // records it, so that mfm_read_seek reads its tracks; 0, or -1 for a damaged
-// structure (reported as mfm_open_hfe and mfm_open_scp report it).
+// structure (reported as mfm_open_hfe and mfm_open_scp report it) or a
+// KryoFlux stream, which is read only as a file of a set, by its name.
 int mfm_open_container(mfm_input_t *in, FILE *fin, const char *name);
 void mfm_forget_containers();  // at the start of a run
 
+// The stream set operand names (mfm_names_stream_set), opened with
+// mfm_open_kryoflux and recorded under a stream on one of its files, which
+// the caller takes as the set's track file and closes at the end of the
+// run; null after one line when it is refused.
+FILE *mfm_open_stream_set(mfm_input_t *in, const char *operand);
+
+// True when the file at path is one that fin reads: its own file, or, of a
+// stream set, any file of the set.
+int mfm_input_reads(FILE *fin, const char *path);
+
 // The tracks the input holds: of a native file, as many as its size begins
 // (160 for a stream whose size is unknown); of an HFE, its cylinders' sides;
-// of an SCP, up to the last track in its table.
+// of an SCP, up to the last track in its table; of a stream set, up to
+// its last track's file.
 int mfm_count_tracks(FILE *fin);
 
 // For an HFE output: an SCP track's first revolution from the index alone,

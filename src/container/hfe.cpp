@@ -230,7 +230,7 @@ int mfm_read_track_hfe(const mfm_input_t *in, int t, unsigned char *cells, int m
     // of the turning disk would.
     int total = held > MFM_TRACK_HALFBITS || as_stored ? held : MFM_TRACK_HALFBITS;
     if (total > max_cells) {
-        mfm_note_cut(in, t, max_cells);
+        mfm_note_cut(in, in->name, t, max_cells);
         total = max_cells;
     }
     mfm_repeat_cells(cells, held < total ? held : total, total);

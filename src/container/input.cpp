@@ -6,6 +6,8 @@
 //            cells past the end of the file read as 1
 //   HFE      cells of side t & 1 of cylinder t >> 1 (hfe.cpp)
 //   SCP      flux of track t through the loop (scp.cpp, flux.cpp)
+//   KryoFlux the file of track t in a stream set, its flux through the
+//            same loop (kryoflux.cpp)
 //   ImageDisk the record of track t laid out as an IBM-style track by the
 //            track writer that the front end handed over (imd.cpp)
 #include "container/container.h"
@@ -39,7 +41,21 @@ int mfm_detect_container(const unsigned char *head, size_t n)
         return MFM_CONTAINER_SCP;
     if (n >= 4 && memcmp(head, "IMD ", 4) == 0)
         return MFM_CONTAINER_IMD;
+    // An OOB block of a known type. No MFM track begins so: 0D has two 1
+    // cells side by side.
+    if (n >= 2 && head[0] == 0x0D && ((head[1] >= 0x01 && head[1] <= 0x04) || head[1] == 0x0D))
+        return MFM_CONTAINER_KRYOFLUX;
     return MFM_CONTAINER_NATIVE;
+}
+
+// The seam knows fin as in from now on.
+static void record(mfm_input_t *in, FILE *fin)
+{
+    for (int i = 0; i < ninputs; i++)
+        if (inputs[i] == in || inputs[i]->fd == fin)
+            inputs[i] = inputs[--ninputs];
+    if (ninputs < (int)(sizeof inputs / sizeof inputs[0]))
+        inputs[ninputs++] = in;
 }
 
 int mfm_open_container(mfm_input_t *in, FILE *fin, const char *name)
@@ -61,17 +77,56 @@ int mfm_open_container(mfm_input_t *in, FILE *fin, const char *name)
     case MFM_CONTAINER_HFE3: status = mfm_open_hfe(in); break;
     case MFM_CONTAINER_SCP: status = mfm_open_scp(in); break;
     case MFM_CONTAINER_IMD: status = mfm_open_imd(in); break;
+    case MFM_CONTAINER_KRYOFLUX:
+        // Its track is in its name, which a pipe or another name lacks.
+        fprintf(stderr, "kadrix: %s: a KryoFlux stream, read only from a file named "
+                "PREFIXCC.H.raw (the name gives its track)\n", name);
+        status = -1;
+        break;
     default: break;
     }
     fseek(fin, 0, SEEK_SET);
     if (status != 0)
         return -1;
-    for (int i = 0; i < ninputs; i++)
-        if (inputs[i] == in || inputs[i]->fd == fin)
-            inputs[i] = inputs[--ninputs];
-    if (ninputs < (int)(sizeof inputs / sizeof inputs[0]))
-        inputs[ninputs++] = in;
+    record(in, fin);
     return 0;
+}
+
+FILE *mfm_open_stream_set(mfm_input_t *in, const char *operand)
+{
+    memset(in, 0, sizeof *in);
+    in->name = operand;
+    in->container = MFM_CONTAINER_KRYOFLUX;
+    if (mfm_open_kryoflux(in, operand) != 0)
+        return nullptr;
+    // The set is known by a stream on its folder, which nothing reads.
+    FILE *fin = fopen(in->set.folder[0] ? in->set.folder : ".", "rb");
+    if (!fin)
+        mfm_fail(operand, errno);
+    in->fd = fin;
+    record(in, fin);
+    return fin;
+}
+
+int mfm_input_reads(FILE *fin, const char *path)
+{
+    struct stat target, st;
+    if (stat(path, &target) != 0)
+        return 0;
+    const mfm_input_t *in = find_input(fin);
+    if (in && in->container == MFM_CONTAINER_KRYOFLUX) {
+        char member[MFM_PATH_MAX];
+        for (int t = 0; t < MFM_NTRACKS; t++) {
+            if (!in->set.present[t])
+                continue;
+            mfm_stream_file_path(in, t, member);
+            if (stat(member, &st) == 0 && st.st_dev == target.st_dev && st.st_ino == target.st_ino)
+                return 1;
+        }
+        return 0;
+    }
+    return fstat(fileno(fin), &st) == 0 && st.st_dev == target.st_dev &&
+           st.st_ino == target.st_ino;
 }
 
 void mfm_forget_containers()
@@ -101,6 +156,8 @@ int mfm_count_tracks(FILE *fin)
         return up_to_last_held(in->scp_offset, MFM_NTRACKS);
     case MFM_CONTAINER_IMD:
         return up_to_last_held(in->imd_offset, MFM_IMD_MAX_TRACKS);
+    case MFM_CONTAINER_KRYOFLUX:
+        return up_to_last_held(in->set.present, MFM_NTRACKS);
     default: {
         struct stat st;
         if (fstat(fileno(fin), &st) != 0 || !S_ISREG(st.st_mode))
@@ -129,8 +186,12 @@ void mfm_forget_cuts(const mfm_input_t *in)
             n.in = nullptr;
 }
 
-void mfm_note_cut(const mfm_input_t *in, int t, int max_cells)
+void mfm_note_cut(const mfm_input_t *in, const char *name, int t, int max_cells)
 {
+    if (t < 0) {
+        fprintf(stderr, "kadrix: %s: cut at %d cells\n", name, max_cells);
+        return;
+    }
     cut_notes_t *notes = nullptr;
     for (cut_notes_t &n : cut_notes)
         if (n.in == in)
@@ -141,12 +202,12 @@ void mfm_note_cut(const mfm_input_t *in, int t, int max_cells)
             notes->in = in;
             memset(notes->noted, 0, sizeof notes->noted);
         }
-    bool in_table = notes && t >= 0 && t < MFM_NTRACKS;
+    bool in_table = notes && t < MFM_NTRACKS;
     if (in_table && notes->noted[t])
         return;
     if (in_table)
         notes->noted[t] = true;
-    fprintf(stderr, "kadrix: %s: track %d: cut at %d cells\n", in->name, t, max_cells);
+    fprintf(stderr, "kadrix: %s: track %d: cut at %d cells\n", name, t, max_cells);
 }
 
 void mfm_read_at(const mfm_input_t *in, long long offset, unsigned char *buf, size_t n)
@@ -182,7 +243,7 @@ static void read_absent(mfm_reader_t *reader)
     reader->held = 0;
 }
 
-// Track t into the reader; with first_only (an HFE output) an SCP track is
+// Track t into the reader; with first_only (an HFE output) a flux track is
 // its first revolution from the index and an HFE track is as long as it
 // was stored, without the repeat that lengthens a short one for the
 // decoders.
@@ -206,9 +267,14 @@ static void load(mfm_reader_t *reader, FILE *fin, int t, int first_only)
         n = mfm_read_track_hfe(in, t, reader->cells, max_cells, first_only);
         break;
     case MFM_CONTAINER_SCP:
-        n = mfm_read_track_scp(in, t, reader->cells, max_cells,
-                               reader->revolution_start, MFM_MAX_REVOLUTIONS,
-                               &reader->nrevolutions, first_only, &reader->cell_ns);
+    case MFM_CONTAINER_KRYOFLUX:
+        n = container == MFM_CONTAINER_SCP
+                ? mfm_read_track_scp(in, t, reader->cells, max_cells,
+                                     reader->revolution_start, MFM_MAX_REVOLUTIONS,
+                                     &reader->nrevolutions, first_only, &reader->cell_ns)
+                : mfm_read_track_kryoflux(in, t, reader->cells, max_cells,
+                                          reader->revolution_start, MFM_MAX_REVOLUTIONS,
+                                          &reader->nrevolutions, first_only, &reader->cell_ns);
         if (first_only || reader->nrevolutions < 1) {
             reader->nrevolutions = 1;
             reader->revolution_start[0] = 0;

@@ -290,8 +290,7 @@ int mfm_read_track_scp(const mfm_input_t *in, int t, unsigned char *cells, int m
     if (first > 0)
         pll.overflow = from_index(in, t, first, nominal);
     int last = first_only ? first : revolutions - 1;
-    int limit = whole || first_only ? max_cells
-                                    : max_cells < MFM_TRACK_HALFBITS ? max_cells : MFM_TRACK_HALFBITS;
+    int limit = mfm_flux_track_limit(max_cells, whole, first_only);
     // A revolution whose start cannot be kept is not read: every copy met
     // must lie in a revolution that is known.
     if (nrevolutions && last - first + 1 > max_revolutions)
@@ -302,10 +301,26 @@ int mfm_read_track_scp(const mfm_input_t *in, int t, unsigned char *cells, int m
             revolution_start[(*nrevolutions)++] = ncells;
         cut = run_revolution(in, t, r, &pll, cells, &ncells, limit) != 0;
     }
+    return mfm_finish_flux_track(in, in->name, t, cells, ncells, max_cells, cut, whole,
+                                 first_only, nrevolutions);
+}
+
+int mfm_flux_track_limit(int max_cells, int whole, int first_only)
+{
+    if (whole || first_only)
+        return max_cells;
+    return max_cells < MFM_TRACK_HALFBITS ? max_cells : MFM_TRACK_HALFBITS;
+}
+
+int mfm_finish_flux_track(const mfm_input_t *in, const char *name, int t, unsigned char *cells,
+                          int ncells, int max_cells, int cut, int whole, int first_only,
+                          int *nrevolutions)
+{
+    int limit = mfm_flux_track_limit(max_cells, whole, first_only);
     // Cut where the track is meant to end is no cut: 102,400 cells from the
     // index is the track of info and dump.
     if (cut && (whole || first_only || limit < MFM_TRACK_HALFBITS))
-        mfm_note_cut(in, t, max_cells);
+        mfm_note_cut(in, name, t, max_cells);
     if (ncells == 0) {
         if (nrevolutions)
             *nrevolutions = 0;

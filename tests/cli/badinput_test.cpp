@@ -410,6 +410,9 @@ struct row {
 
 const std::string ENOENT_MISSING = "missing.mfm: No such file or directory\n";
 const std::string DIR_ERROR = "adir: Is a directory\n";
+// A folder names a set of stream files wherever a track file is read.
+const std::string NO_STREAM_SET =
+    "kadrix: adir: a folder without stream files (PREFIXCC.H.raw): 0 other entries\n";
 const std::string FULL = "No space left on device\n";
 const std::string TOO_LARGE = "File too large\n";
 const std::string DENIED = "Permission denied\n";
@@ -463,10 +466,11 @@ const std::vector<row> &rows()
         {"create_missing_keeps_output", {"-c", "old.mfm", "missing.mfm"}, 255, "",
          ENOENT_MISSING, {{"old.mfm", UNCHANGED}}},
 
-        // A directory opens, but is refused rather than read as empty.
-        {"info_directory", {"adir"}, 255, "", DIR_ERROR},
-        {"dump_directory", {"-d", "adir"}, 255, "", DIR_ERROR},
-        {"extract_directory", {"-x", "adir", "new.img"}, 255, "", DIR_ERROR,
+        // A directory opens, but is refused rather than read as empty; as
+        // a track file it is a stream set, and this one holds none.
+        {"info_directory", {"adir"}, 255, "", NO_STREAM_SET},
+        {"dump_directory", {"-d", "adir"}, 255, "", NO_STREAM_SET},
+        {"extract_directory", {"-x", "adir", "new.img"}, 255, "", NO_STREAM_SET,
          {{"new.img", ABSENT}}},
         {"create_directory", {"-c", "old.mfm", "adir"}, 255, "", DIR_ERROR,
          {{"old.mfm", UNCHANGED}}},

@@ -210,10 +210,7 @@ TEST_F(Containers, ThreeRevolutionsEachDamagingAnotherSectorGiveEverySectorSound
     bytes out = cli::read_file(path("out.img"));
     ASSERT_EQ(out.size(), 737280u);
     for (int t = 0; t < 2; t++)
-        for (int n = 1; n <= 9; n++)
-            EXPECT_TRUE(bytes(out.begin() + (t * 9 + n - 1) * 512,
-                              out.begin() + (t * 9 + n) * 512) == ibm::sector_data(t, n))
-                << t << " " << n;
+        EXPECT_EQ(ibm::first_wrong_sector(out, t), 0) << t;
     EXPECT_NE(x.out.find("18 of 1440 sectors sound, 0 recovered, 0 damaged, 1422 missing\n"),
               std::string::npos)
         << x.out;

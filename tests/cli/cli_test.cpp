@@ -513,7 +513,12 @@ TEST_F(Cli, DirectoryAsInputRefused)
         cli::result r = run(c.args, on_stdin ? "< d" : "");
         EXPECT_EQ(r.status, 255);
         std::string name = on_stdin ? "-" : "d";
-        EXPECT_EQ(r.err, name + ": " + system_text(EISDIR) + "\n");
+        // Named as a track file, a folder is a set of stream files.
+        if (!on_stdin && c.args[0] != "-c")
+            EXPECT_EQ(r.err, "kadrix: d: a folder without stream files (PREFIXCC.H.raw): 0 "
+                             "other entries\n");
+        else
+            EXPECT_EQ(r.err, name + ": " + system_text(EISDIR) + "\n");
         EXPECT_EQ(r.out, "");
         EXPECT_FALSE(cli::exists(path("out.img")));
         EXPECT_FALSE(cli::exists(path("out.mfm")));
