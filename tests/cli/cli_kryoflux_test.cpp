@@ -7,10 +7,10 @@
 #include "cli.h"
 #include "ibm_damage.h"
 #include "kryoflux_builder.h"
+#include "revolutions_builder.h"
 #include "tool_support.h"
 
 #include <random>
-#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -420,28 +420,16 @@ TEST_F(StreamSets, RevolutionsPastTheIndexesKeptAreNotRead)
 {
     if (!tools::have("python3"))
         GTEST_SKIP() << "python3 is not installed";
-    ibm::track with_sector = ibm::make_track(0, {ibm::sector{1}});
-    with_sector.run(20, 0x4E);
-    ibm::track gap;
-    gap.run(20, 0x4E);
-    ibm::track before = ibm::make_track(0, {});
-    before.run(ibm::sector{1}.gap, 0x4E);
-    before.run(ibm::sector{1}.sync_zeros, 0x00);
-    auto trailing_zeros = [](const ibm::track &tr) {
-        int n = 0;
-        while (tr.cells[tr.cells.size() - 1 - (size_t)n] == 0)
-            n++;
-        return n;
-    };
+    revs::short_revolutions shapes = revs::make_short_revolutions();
     constexpr int REVOLUTIONS = 300;
     auto holds_sector = [](int r) { return (r >= 250 && r < 255) || (r >= 260 && r < 265); };
     cont::cells_t stream;
     std::vector<size_t> indexes;
-    std::vector<const ibm::track *> revs;
+    std::vector<const ibm::track *> laid;
     for (int r = 0; r < REVOLUTIONS; r++) {
-        revs.push_back(holds_sector(r) ? &with_sector : &gap);
+        laid.push_back(holds_sector(r) ? &shapes.with_sector : &shapes.gap);
         indexes.push_back(stream.size());
-        stream.insert(stream.end(), revs.back()->cells.begin(), revs.back()->cells.end());
+        stream.insert(stream.end(), laid.back()->cells.begin(), laid.back()->cells.end());
     }
     kf::stream_file f = kf::capture(stream, indexes);
     f.stream_end = false;
@@ -449,28 +437,15 @@ TEST_F(StreamSets, RevolutionsPastTheIndexesKeptAreNotRead)
     kf::write_set(path("set"), {f.build()});
     cli::result r = run({"--json", "-x", "set", "out.img"}, "", "", "> " + path("o.json"));
     EXPECT_EQ(r.status, 0) << r.command << r.err;
-    tools::write_text(path("copies.py"), R"PY(
-import json, sys
-for line in open(sys.argv[1], encoding="utf-8"):
-    o = json.loads(line)
-    if o.get("track") == 0:
-        for c in o["copies"]:
-            print(c["revolution"], c["cell"])
-)PY");
-    tools::run_result got = tools::run("python3 " + cli::quote(path("copies.py")) + " " +
-                                       cli::quote(path("o.json")));
-    ASSERT_EQ(got.status, 0) << got.output;
-    std::istringstream in(got.output);
-    int revolution, cell, k = 250, ncopies = 0;
-    for (; in >> revolution >> cell; k++, ncopies++) {
-        SCOPED_TRACE("copy " + std::to_string(ncopies));
-        EXPECT_EQ(revolution, k);
-        int opening = trailing_zeros(*revs[(size_t)k - 1]);
-        int length = (int)revs[(size_t)k]->cells.size() + opening - trailing_zeros(*revs[(size_t)k]);
-        EXPECT_EQ(cell, (int)before.cells.size() + opening);
-        EXPECT_LT(cell, length);
+    size_t k = 250;
+    for (auto [revolution, cell] : revs::copies_of_track0(path("o.json"), path("copies.py"))) {
+        SCOPED_TRACE("copy in revolution " + std::to_string(k));
+        EXPECT_EQ(revolution, (int)k);
+        EXPECT_EQ(cell, shapes.sector_cell + revs::opening(laid, k));
+        EXPECT_LT(cell, revs::length(laid, k));
+        k++;
     }
-    EXPECT_EQ(ncopies, 5) << "the copies of revolutions 250 to 254, none past index 255";
+    EXPECT_EQ(k, 255u) << "the copies of revolutions 250 to 254, none past index 255";
 }
 
 TEST_F(StreamSets, NoOutputReplacesAFileOfTheSet)

@@ -6,6 +6,7 @@
 #include "cli.h"
 #include "container_builder.h"
 #include "ibm_builder.h"
+#include "revolutions_builder.h"
 #include "tool_support.h"
 
 #include <map>
@@ -159,39 +160,17 @@ TEST_F(CliReport, WithTheImageOnStandardOutputTheJsonGoesToStandardError)
 // last 15 hold one and the others are short gaps, to fit a track.
 TEST_F(CliReport, CopiesPastThe64thRevolutionKeepTheirRevolution)
 {
-    ibm::track with_sector = ibm::make_track(0, {ibm::sector{1}});
-    with_sector.run(20, 0x4E);
-    ibm::track gap;
-    gap.run(20, 0x4E);
-    // What stands before the sector's first sync byte in its revolution:
-    // the index mark field, the sector's gap and the sync field's zeros.
-    ibm::track before = ibm::make_track(0, {});
-    before.run(ibm::sector{1}.gap, 0x4E);
-    before.run(ibm::sector{1}.sync_zeros, 0x00);
-    auto trailing_zeros = [](const ibm::track &tr) {
-        int n = 0;
-        while (tr.cells[tr.cells.size() - 1 - (size_t)n] == 0)
-            n++;
-        return n;
-    };
-    tools::write_text(path("copies.py"), R"PY(
-import json, sys
-for line in open(sys.argv[1], encoding="utf-8"):
-    o = json.loads(line)
-    if o.get("track") == 0:
-        for c in o["copies"]:
-            print(c["revolution"], c["cell"])
-)PY");
+    revs::short_revolutions shapes = revs::make_short_revolutions();
     for (int revolutions : {70, 255}) {
         SCOPED_TRACE(revolutions);
         int first_with_sector = revolutions == 70 ? 0 : 240;
         cont::cells_t stream;
         std::vector<size_t> starts;
-        std::vector<const ibm::track *> revs;
+        std::vector<const ibm::track *> laid;
         for (int r = 0; r < revolutions; r++) {
-            revs.push_back(r >= first_with_sector ? &with_sector : &gap);
+            laid.push_back(r >= first_with_sector ? &shapes.with_sector : &shapes.gap);
             starts.push_back(stream.size());
-            stream.insert(stream.end(), revs.back()->cells.begin(), revs.back()->cells.end());
+            stream.insert(stream.end(), laid.back()->cells.begin(), laid.back()->cells.end());
         }
         ASSERT_LT(stream.size(), (size_t)MFM_MAX_TRACK_CELLS);
         cont::scp_file f;
@@ -199,23 +178,15 @@ for line in open(sys.argv[1], encoding="utf-8"):
         cli::write_file(path("many.scp"), f.build());
         cli::result r = run({"--json", "-x", "many.scp", "out.img"}, "", "", "> " + path("o.json"));
         EXPECT_EQ(r.status, 0) << r.command << r.err;
-        tools::run_result got = tools::run("python3 " + cli::quote(path("copies.py")) + " " +
-                                           cli::quote(path("o.json")));
-        ASSERT_EQ(got.status, 0) << got.output;
-        std::istringstream in(got.output);
-        int revolution, cell, k = first_with_sector;
-        for (; in >> revolution >> cell; k++) {
+        size_t k = (size_t)first_with_sector;
+        for (auto [revolution, cell] : revs::copies_of_track0(path("o.json"), path("copies.py"))) {
             SCOPED_TRACE("copy in revolution " + std::to_string(k));
-            EXPECT_EQ(revolution, k);
-            // A revolution's flux ends at its last transition: the 0 cells
-            // after it open the next revolution.
-            int opening = k ? trailing_zeros(*revs[(size_t)k - 1]) : 0;
-            int length = (int)revs[(size_t)k]->cells.size() + opening -
-                         (k + 1 < revolutions ? trailing_zeros(*revs[(size_t)k]) : 0);
-            EXPECT_EQ(cell, (int)before.cells.size() + opening);
-            EXPECT_LT(cell, length);
+            EXPECT_EQ(revolution, (int)k);
+            EXPECT_EQ(cell, shapes.sector_cell + revs::opening(laid, k));
+            EXPECT_LT(cell, revs::length(laid, k));
+            k++;
         }
-        EXPECT_EQ(k, revolutions);
+        EXPECT_EQ(k, (size_t)revolutions);
     }
 }
 
