@@ -8,6 +8,8 @@
 #include "ibm_builder.h"
 #include "tool_support.h"
 
+#include <gtest/gtest.h>
+
 #include <sstream>
 #include <string>
 #include <utility>
@@ -80,6 +82,26 @@ for line in open(sys.argv[1], encoding="utf-8"):
     while (in >> revolution >> cell)
         copies.push_back({revolution, cell});
     return copies;
+}
+
+// Checks that the copies, one a revolution from revolution first on, lie
+// each in its own revolution of those laid, where the sector lies in it;
+// the revolution after the last copy.
+inline size_t expect_copies_in_place(const std::vector<std::pair<int, int>> &copies,
+                                     const std::vector<const ibm::track *> &laid,
+                                     const short_revolutions &shapes, size_t first)
+{
+    size_t k = first;
+    for (auto [revolution, cell] : copies) {
+        SCOPED_TRACE("copy in revolution " + std::to_string(k));
+        EXPECT_EQ(revolution, (int)k);
+        EXPECT_EQ(cell, shapes.sector_cell + opening(laid, k));
+        if (k < laid.size()) {
+            EXPECT_LT(cell, length(laid, k));
+        }
+        k++;
+    }
+    return k;
 }
 
 }  // namespace revs

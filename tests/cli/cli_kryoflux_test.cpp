@@ -437,14 +437,8 @@ TEST_F(StreamSets, RevolutionsPastTheIndexesKeptAreNotRead)
     kf::write_set(path("set"), {f.build()});
     cli::result r = run({"--json", "-x", "set", "out.img"}, "", "", "> " + path("o.json"));
     EXPECT_EQ(r.status, 0) << r.command << r.err;
-    size_t k = 250;
-    for (auto [revolution, cell] : revs::copies_of_track0(path("o.json"), path("copies.py"))) {
-        SCOPED_TRACE("copy in revolution " + std::to_string(k));
-        EXPECT_EQ(revolution, (int)k);
-        EXPECT_EQ(cell, shapes.sector_cell + revs::opening(laid, k));
-        EXPECT_LT(cell, revs::length(laid, k));
-        k++;
-    }
+    size_t k = revs::expect_copies_in_place(
+        revs::copies_of_track0(path("o.json"), path("copies.py")), laid, shapes, 250);
     EXPECT_EQ(k, 255u) << "the copies of revolutions 250 to 254, none past index 255";
 }
 

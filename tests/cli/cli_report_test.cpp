@@ -178,14 +178,8 @@ TEST_F(CliReport, CopiesPastThe64thRevolutionKeepTheirRevolution)
         cli::write_file(path("many.scp"), f.build());
         cli::result r = run({"--json", "-x", "many.scp", "out.img"}, "", "", "> " + path("o.json"));
         EXPECT_EQ(r.status, 0) << r.command << r.err;
-        size_t k = (size_t)first_with_sector;
-        for (auto [revolution, cell] : revs::copies_of_track0(path("o.json"), path("copies.py"))) {
-            SCOPED_TRACE("copy in revolution " + std::to_string(k));
-            EXPECT_EQ(revolution, (int)k);
-            EXPECT_EQ(cell, shapes.sector_cell + revs::opening(laid, k));
-            EXPECT_LT(cell, revs::length(laid, k));
-            k++;
-        }
+        size_t k = revs::expect_copies_in_place(
+            revs::copies_of_track0(path("o.json"), path("copies.py")), laid, shapes, (size_t)first_with_sector);
         EXPECT_EQ(k, (size_t)revolutions);
     }
 }
