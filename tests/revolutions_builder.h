@@ -95,10 +95,12 @@ inline size_t expect_copies_in_place(const std::vector<std::pair<int, int>> &cop
     for (auto [revolution, cell] : copies) {
         SCOPED_TRACE("copy in revolution " + std::to_string(k));
         EXPECT_EQ(revolution, (int)k);
-        EXPECT_EQ(cell, shapes.sector_cell + opening(laid, k));
-        if (k < laid.size()) {
-            EXPECT_LT(cell, length(laid, k));
+        if (k >= laid.size()) {
+            ADD_FAILURE() << "more copies than revolutions";
+            break;
         }
+        EXPECT_EQ(cell, shapes.sector_cell + opening(laid, k));
+        EXPECT_LT(cell, length(laid, k));
         k++;
     }
     return k;
