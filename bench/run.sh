@@ -38,7 +38,8 @@ fi
 # ---- Release build --------------------------------------------------------
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKADRIX_BENCH=ON \
   -DKADRIX_TESTS=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)" --target kadrix make_amiga make_flux kadrix_bench >/dev/null
+cmake --build "$build" -j"$(nproc)" --target kadrix make_amiga make_flux make_hostile_scp \
+  kadrix_bench >/dev/null
 kadrix=$build/kadrix
 
 # ---- Inputs ----------------------------------------------------------------
@@ -60,6 +61,8 @@ kf_transitions=$("$build/make_flux" kryoflux "$in/ibmpc.mfm" 3 80 "$in/kryoflux"
 kf160_transitions=$("$build/make_flux" kryoflux "$in/ibmpc.mfm" 3 160 "$in/kryoflux160")
 cat "$in"/kryoflux/*.raw >"$in/kryoflux.cat"
 cat "$in"/kryoflux160/*.raw >"$in/kryoflux160.cat"
+# The capture that costs the most time per byte of those tried (see the maker).
+hostile_bytes=$("$build/make_hostile_scp" "$in/ibmpc.mfm" "$in/hostile.scp")
 : >"$in/empty.mfm"
 for f in ibmpc.mfm bk.mfm amiga.mfm; do
   size=$(stat -c %s "$in/$f")
@@ -94,7 +97,8 @@ medians() {
   if [ $have_hyperfine = 1 ]; then
     local csv=$out/times.csv
     # Its warnings about outliers are noise on a shared machine; its errors are not.
-    hyperfine -N --warmup 3 --runs "$runs" --style none --export-csv "$csv" "$@" \
+    hyperfine -N ${REFUSED:+--ignore-failure} --warmup 3 --runs "$runs" --style none \
+      --export-csv "$csv" "$@" \
       >/dev/null 2>"$out/hyperfine.log" || { cat "$out/hyperfine.log" >&2; exit 1; }
     # command,mean,stddev,median,user,system,min,max
     awk -F, 'NR > 1 { printf "%.3f\n", $4 * 1000 }' "$csv"
@@ -223,6 +227,14 @@ awk -v ms="$last_ms" -v n="$kf_transitions" \
 MEM_KB=8192 row "extract KF160 x3" cat10    "$in/kryoflux160.cat" -x "$in/kryoflux160" "$out/ibmpc.img"
 awk -v ms="$last_ms" -v n="$kf160_transitions" \
   'BEGIN { printf "extract KF160 x3: %d flux transitions, %.2f ns each (whole run)\n", n, ms * 1e6 / n }'
+# The work of a run is bounded by the size of its input: the worst case,
+# per byte of it.
+MEM_KB=8192 row "extract SCP worst" -      "$in/hostile.scp" -x "$in/hostile.scp" "$out/hostile.img"
+awk -v ms="$last_ms" -v n="$hostile_bytes" \
+  'BEGIN { printf "extract SCP worst: %d bytes, %.2f ns per input byte (whole run)\n", n, ms * 1e6 / n }'
+MEM_KB=8192 row "info --json SCP worst" - "$in/hostile.scp" --json "$in/hostile.scp"
+awk -v ms="$last_ms" -v n="$hostile_bytes" \
+  'BEGIN { printf "info --json SCP worst: %.2f ns per input byte (whole run)\n", ms * 1e6 / n }'
 # Disk formats beside today's layout, per byte of image: ibm.720 reads the
 # same track file into the same 737,280 bytes; ibm.360 and coco.os9.80ds
 # (256-byte sectors, interleave 3) have images of their own sizes.
@@ -243,7 +255,8 @@ per_byte "extract coco.os9.80ds" 737280
 row "create coco 256"  cat3     "$in/coco.mfm" -c -f coco.os9.80ds "$out/coco.mfm" "$in/ibmpc.img"
 per_byte "create coco.os9.80ds" 737280
 row "info (empty)"     -        "$in/empty.mfm" "$in/empty.mfm"
-row "extract (empty)"  -        "$in/empty.mfm" -x "$in/empty.mfm" "$out/empty.img"
+# Refused (no sector found) once every track has been searched.
+REFUSED=1 row "extract (empty)" - "$in/empty.mfm" -x "$in/empty.mfm" "$out/empty.img"
 row "dump -v (empty)"  -        "$in/empty.mfm" -d -v "$in/empty.mfm"
 echo "targets missed: $fails"
 

@@ -21,7 +21,7 @@ constexpr int MFM_SECTOR_SIZE = 512;
 // revolutions of a track, read as one recording. 2^21 cells are 20
 // revolutions of a double-density track (about 100,000 cells each) and more.
 constexpr int MFM_MAX_TRACK_CELLS = 1 << 21;
-constexpr int MFM_MAX_REVOLUTIONS = 64;
+constexpr int MFM_MAX_REVOLUTIONS = 256;  // where each begins: SCP holds up to 255
 constexpr int MFM_MAX_INPUTS = 64;        // reads of one disk in one run
 constexpr int MFM_PATH_MAX = 4096;        // of a file name the program builds or resolves
 

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <ctime>
 #include <getopt.h>
+#include <unistd.h>
 
 mfm_disk_t disk;
 
@@ -102,16 +103,39 @@ static void check_written(FILE *fout, const char *name)
         mfm_fail(name, errno);
 }
 
+// The report streams: standard output, and standard error where it carries
+// the report (the image on standard output). Standard error is unbuffered:
+// its failed writes are only known by the flag, their cause is lost.
+static void check_report()
+{
+    check_written(stdout, "standard output");
+    if (mfm_err == stderr && ferror(stderr))
+        mfm_fail("standard error", EIO);
+}
+
+// The end of a run that writes: the report and every output written and
+// checked, and only then each output renamed into place, so that a run
+// ending with 255 leaves every old file as it was.
+static void finish_outputs(mfm_output_t *first, mfm_output_t *second = nullptr)
+{
+    check_report();
+    mfm_flush_output(first);
+    if (second)
+        mfm_flush_output(second);
+    mfm_commit_output(first);
+    if (second)
+        mfm_commit_output(second);
+}
+
 // An HFE stream is closed first: its last cylinder is written then. A
 // failure of its own (the output itself fine) abandons the output.
-static void finish_output(FILE *tracks)
+static void close_track_stream(FILE *tracks)
 {
     if (tracks != run_output.fd && fclose(tracks) != 0 && !ferror(run_output.fd)) {
         int err = errno;
         mfm_abandon_output(&run_output);
         mfm_fail(run_output.name, err);
     }
-    mfm_finish_output(&run_output);
 }
 
 // The range a disk image can hold; checked on the whole number read,
@@ -267,10 +291,34 @@ static void convert_to_hfe(FILE *fin, FILE *fout, int ntracks, const char *name)
 // The report of extract and of info for --json and --map.
 static mfm_disk_report_t disk_report;
 
-// The layout of a read: given with -a for extract, else detected on it.
-static int layout_of(FILE *fin, int amiga)
+// The layout of a read: given with -a for extract, else detected. The
+// first input that shows a pattern decides, so that a blank read among
+// several does not make an IBM PC disk Amiga; none at all gives Amiga.
+static int layout_of(FILE *const *fins, int ninputs, int amiga)
 {
-    return amiga || mfm_detect_amiga(fin) ? MFM_LAYOUT_AMIGA : MFM_LAYOUT_IBMPC;
+    if (amiga)
+        return MFM_LAYOUT_AMIGA;
+    for (int i = 0; i < ninputs; i++) {
+        int found = mfm_detect_amiga(fins[i]);
+        if (found >= 0)
+            return found ? MFM_LAYOUT_AMIGA : MFM_LAYOUT_IBMPC;
+    }
+    return MFM_LAYOUT_AMIGA;
+}
+
+// An image of zeros from inputs that hold no sector at all (a sector image
+// or a text file given as a track file, an unformatted disk) would replace
+// the output with nothing: refused, naming the inputs.
+static void refuse_without_sectors(FILE *const *fins, char *const *names, int ninputs,
+                                   int layout, const mfm_format_t *format, const int *steps)
+{
+    if (mfm_find_sector(fins, ninputs, layout, MFM_NTRACKS, format, steps))
+        return;
+    fprintf(stderr, "kadrix: no sector found in ");
+    for (int i = 0; i < ninputs; i++)
+        fprintf(stderr, "%s%s", i ? ", " : "", names[i]);
+    fprintf(stderr, "\n");
+    mfm_fatal();
 }
 
 // ---- Options ---------------------------------------------------------------
@@ -310,11 +358,41 @@ static void parse_options(mfm_settings_t *run, int argc, char **argv)
         case OPTION_MAP: run->map = optarg; break;
         case OPTION_CELL_TIME: run->cell_time_ns = parse_cell_time(optarg); break;
         case OPTION_THREADS: run->threads = parse_threads(optarg); break;
-        default: break;  // getopt_long has reported it
+        default: mfm_fatal();  // getopt_long has reported it; nothing is opened yet
         }
     }
     run->operand = argv + optind;
     run->noperands = argc - optind;
+}
+
+static const char *action_option(int action)
+{
+    switch (action) {
+    case ACTION_EXTRACT: return "--extract";
+    case ACTION_CREATE: return "--create";
+    case ACTION_DUMP: return "--dump";
+    case ACTION_CONVERT: return "--convert";
+    default: return "--info";
+    }
+}
+
+static void refuse_unused(const char *option, int given, int action)
+{
+    if (!given)
+        return;
+    fprintf(stderr, "kadrix: %s: not used by %s\n", option, action_option(action));
+    mfm_fatal();
+}
+
+// An option the action has no use for is a mistake, not something to pass
+// over: the report or the map asked for would silently not appear.
+static void refuse_unused_options(const mfm_settings_t *run)
+{
+    int reports = run->action == ACTION_INFO || run->action == ACTION_EXTRACT;
+    int reads_tracks = run->action != ACTION_CREATE;
+    refuse_unused("--json", run->json && !reports, run->action);
+    refuse_unused("--map", run->map && !reports, run->action);
+    refuse_unused("--cell-time", run->cell_time_ns && !reads_tracks, run->action);
 }
 
 // ---- The disk format -----------------------------------------------------------
@@ -403,7 +481,7 @@ static void run_info(const mfm_settings_t *run)
     FILE *fmap = run->map ? mfm_open_output(&map_output, run->map) : nullptr;
     // A format names the layout: nothing to detect.
     const mfm_format_t *format = format_of_input(run, fin, name);
-    int layout = format ? MFM_LAYOUT_IBMPC : layout_of(fin, 0);
+    int layout = format ? MFM_LAYOUT_IBMPC : layout_of(&fin, 1, 0);
     int step = format ? mfm_find_step_format(fin, name, format) : 1;
     if (run->json || run->map) {
         // The outcome of every slot, by the rules of extraction.
@@ -421,20 +499,28 @@ static void run_info(const mfm_settings_t *run)
     check_read(fin, name);
     if (fmap) {
         mfm_write_map(&disk_report, fmap);
-        mfm_finish_output(&map_output);
+        finish_outputs(&map_output);
     }
 }
 
-// The map and the image are two outputs: never one file under two names.
+// The map and the image are two outputs: never one file under two names,
+// nor the stream of the report, which the image on standard output moves
+// to standard error.
 static void check_map_name(const char *map, const char *output)
 {
     if (!map)
         return;
-    if (strcmp(map, "-") == 0 && strcmp(output, "-") == 0) {
-        fprintf(stderr, "kadrix: --map -: standard output already takes the image\n");
+    int map_fd = mfm_output_descriptor(map);
+    int image_fd = mfm_output_descriptor(output);
+    if (map_fd == STDOUT_FILENO && image_fd == STDOUT_FILENO) {
+        fprintf(stderr, "kadrix: --map %s: standard output already takes the image\n", map);
         mfm_fatal();
     }
-    if (strcmp(map, "-") != 0 && mfm_same_output_name(map, output)) {
+    if (map_fd == STDERR_FILENO && image_fd == STDOUT_FILENO) {
+        fprintf(stderr, "kadrix: --map %s: standard error already takes the report\n", map);
+        mfm_fatal();
+    }
+    if (mfm_same_output_name(map, output)) {
         fprintf(stderr, "kadrix: %s: the map and the image are the same file\n", map);
         mfm_fatal();
     }
@@ -463,7 +549,7 @@ static void run_extract(const mfm_settings_t *run)
             mfm_refuse_same_file(fins[i], run->map);
     }
     const mfm_format_t *format = format_of_input(run, fins[0], run->operand[0]);
-    int layout = format ? MFM_LAYOUT_IBMPC : layout_of(fins[0], run->amiga);
+    int layout = format ? MFM_LAYOUT_IBMPC : layout_of(fins, ninputs, run->amiga);
     bool imd = mfm_is_imd_name(output);
     if (imd && layout == MFM_LAYOUT_AMIGA)
         refuse_amiga_imd(output);
@@ -472,6 +558,7 @@ static void run_extract(const mfm_settings_t *run)
         steps[i] = format ? mfm_find_step_format(fins[i], run->operand[i], format) : 1;
     FILE *fout = mfm_open_output(&run_output, output);
     FILE *fmap = run->map ? mfm_open_output(&map_output, run->map) : nullptr;
+    refuse_without_sectors(fins, run->operand, ninputs, layout, format, steps);
     int keep_report = run->json || run->map;
     // ImageDisk takes each track's record as the track is decided.
     mfm_imd_output_t imd_output = {fout, output};
@@ -491,9 +578,7 @@ static void run_extract(const mfm_settings_t *run)
         mfm_write_raw(&disk, fout);
     if (fmap)
         mfm_write_map(&disk_report, fmap);
-    mfm_finish_output(&run_output);
-    if (fmap)
-        mfm_finish_output(&map_output);
+    finish_outputs(&run_output, fmap ? &map_output : nullptr);
 }
 
 // The sector count of a create, checked against the layout and the track
@@ -515,13 +600,18 @@ static int create_sectors(const mfm_settings_t *run)
 static void write_tracks(FILE *fin, const char *input, const char *output)
 {
     int ntracks = mfm_count_tracks(fin);
+    // An output of no track would replace a file with nothing.
+    if (ntracks == 0) {
+        fprintf(stderr, "kadrix: %s: holds no track\n", input);
+        mfm_fatal();
+    }
     FILE *fout = mfm_open_output(&run_output, output);
     if (mfm_is_hfe_name(output))
         convert_to_hfe(fin, fout, ntracks, output);
     else
         convert_to_native(fin, fout, ntracks);
     check_read(fin, input);
-    mfm_finish_output(&run_output);
+    finish_outputs(&run_output);
 }
 
 // A sector container holds its own tracks: create writes them as they are,
@@ -549,7 +639,7 @@ static void create_format(const mfm_settings_t *run, const mfm_format_t *format)
         fprintf(stderr, "kadrix: %s\n", error);
         mfm_fatal();
     }
-    if (strcmp(output, "-") == 0)
+    if (mfm_output_descriptor(output) == STDOUT_FILENO)
         mfm_err = stderr;
     const char *input = run->noperands == 2 ? run->operand[1] : "-";
     FILE *fin = mfm_open_input(input);
@@ -557,7 +647,8 @@ static void create_format(const mfm_settings_t *run, const mfm_format_t *format)
     mfm_read_image_format(&disk, fin, input, format);
     FILE *fout = mfm_open_output(&run_output, output);
     mfm_write_format_ibmpc(&disk, fout, format, hfe);
-    finish_output(fout);
+    close_track_stream(fout);
+    finish_outputs(&run_output);
 }
 
 static void run_create(const mfm_settings_t *run)
@@ -572,7 +663,7 @@ static void run_create(const mfm_settings_t *run)
     const char *output = run->operand[0];
     // The image is read before the track file is created, so a failed
     // create, or two names given the wrong way round, loses no file.
-    if (strcmp(output, "-") == 0)
+    if (mfm_output_descriptor(output) == STDOUT_FILENO)
         mfm_err = stderr;
     const char *input = run->noperands == 2 ? run->operand[1] : "-";
     FILE *fin = mfm_open_input(input);
@@ -584,6 +675,12 @@ static void run_create(const mfm_settings_t *run)
         return;
     }
     mfm_read_raw(&disk, fin, nsectors, nread);
+    // A track file of no track would replace the output with nothing.
+    if (disk.ntracks == 0) {
+        fprintf(stderr, "kadrix: %s: less than one track of %d sectors (%d bytes)\n", input,
+                nsectors, nsectors * MFM_SECTOR_SIZE);
+        mfm_fatal();
+    }
     FILE *fout = mfm_open_output(&run_output, output);
     // HFE goes by the name given, never by the temporary one.
     if (mfm_is_hfe_name(output))
@@ -594,7 +691,8 @@ static void run_create(const mfm_settings_t *run)
         mfm_write_amiga(&disk, fout);
     else
         mfm_write_ibmpc(&disk, fout, run->bk);
-    finish_output(fout);
+    close_track_stream(fout);
+    finish_outputs(&run_output);
 }
 
 static void run_dump(const mfm_settings_t *run)
@@ -617,6 +715,7 @@ static void run_convert(const mfm_settings_t *run)
 
 int mfm_run(int argc, char **argv)
 {
+    mfm_open_standard_descriptors();
     // A reader that went away is a failed write like any other: reported
     // with status 255 rather than a silent death by signal.
     signal(SIGPIPE, SIG_IGN);
@@ -633,8 +732,10 @@ int mfm_run(int argc, char **argv)
         mfm_close_run_streams();
         return 0;
     }
-    if (run.action != ACTION_VERSION)
+    if (run.action != ACTION_VERSION) {
+        refuse_unused_options(&run);
         choose_format(&run);
+    }
     switch (run.action) {
     case ACTION_VERSION: printf("Version: %s\n", version); return 0;
     case ACTION_INFO: run_info(&run); break;
@@ -643,7 +744,7 @@ int mfm_run(int argc, char **argv)
     case ACTION_DUMP: run_dump(&run); break;
     case ACTION_CONVERT: run_convert(&run); break;
     }
-    check_written(stdout, "standard output");
+    check_report();
     mfm_close_run_streams();
     return 0;
 }

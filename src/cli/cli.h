@@ -61,6 +61,3 @@ FILE *mfm_open_sector_container(FILE *fin, const char *name, unsigned char *head
 // included; of a stream set, any of its files).
 void mfm_refuse_same_file(FILE *fin, const char *output);
 
-// Two output names for one file: the same text, or one file already there
-// under both.
-bool mfm_same_output_name(const char *a, const char *b);

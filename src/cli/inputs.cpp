@@ -26,6 +26,18 @@ static FILE *keep_stream(FILE *f)
     return f;
 }
 
+// Closes a stream of the run before the run ends: a spool, unlinked from
+// the start, is then gone with its space.
+static void drop_stream(FILE *f)
+{
+    for (int i = 0; i < nrun_streams; i++)
+        if (run_streams[i] == f) {
+            run_streams[i] = run_streams[--nrun_streams];
+            fclose(f);
+            return;
+        }
+}
+
 void mfm_close_run_streams()
 {
     while (nrun_streams > 0)
@@ -65,14 +77,6 @@ void mfm_refuse_same_file(FILE *fin, const char *output)
     }
 }
 
-bool mfm_same_output_name(const char *a, const char *b)
-{
-    struct stat sa, sb;
-    return strcmp(a, b) == 0 ||
-           (stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
-            sa.st_ino == sb.st_ino);
-}
-
 // Every reader positions the stream track by track. A pipe cannot be
 // positioned, so a track file that comes through one is read whole first
 // (bytes past the 160th track are never needed) and read from memory. The
@@ -82,6 +86,10 @@ bool mfm_same_output_name(const char *a, const char *b)
 // native track file through a pipe, the memory being taken.
 static unsigned char spool[MFM_NTRACKS * MFM_TRACK_BYTES];
 constexpr long long PIPE_CONTAINER_CAP = 1LL << 30;
+// Of all the inputs of a run together: 64 inputs of a gigabyte each would
+// fill most disks with temporary files.
+constexpr long long PIPE_RUN_CAP = 2LL << 30;
+static long long spooled;  // bytes spooled to temporary files in this run
 
 static FILE *spool_to_file(FILE *f, const char *name, const unsigned char *head, size_t nhead,
                            long long cap)
@@ -90,20 +98,31 @@ static FILE *spool_to_file(FILE *f, const char *name, const unsigned char *head,
     if (!tmp)
         mfm_fail(name, errno);
     keep_stream(tmp);
-    long long size = (long long)nhead;
-    if (nhead && fwrite(head, 1, nhead, tmp) != nhead)
-        mfm_fail(name, errno);
+    long long size = 0;
     static unsigned char chunk[1 << 16];
-    size_t got;
-    while ((got = fread(chunk, 1, sizeof chunk, f)) > 0) {
+    const unsigned char *bytes = head;
+    size_t got = nhead;
+    do {
         if (size + (long long)got > cap) {
+            drop_stream(tmp);
             fprintf(stderr, "kadrix: %s: more than %lld bytes through a pipe\n", name, cap);
             mfm_fatal();
         }
-        if (fwrite(chunk, 1, got, tmp) != got)
-            mfm_fail(name, errno);
+        if (spooled + (long long)got > PIPE_RUN_CAP) {
+            drop_stream(tmp);
+            fprintf(stderr, "kadrix: %s: more than %lld bytes through pipes in one run\n", name,
+                    PIPE_RUN_CAP);
+            mfm_fatal();
+        }
+        if (got && fwrite(bytes, 1, got, tmp) != got) {
+            int err = errno;
+            drop_stream(tmp);
+            mfm_fail(name, err);
+        }
         size += (long long)got;
-    }
+        spooled += (long long)got;
+        bytes = chunk;
+    } while ((got = fread(chunk, 1, sizeof chunk, f)) > 0);
     if (ferror(f))
         mfm_fail(name, errno);
     if (fflush(tmp) != 0)
@@ -200,5 +219,6 @@ void mfm_begin_inputs()
     mfm_close_run_streams();
     buffers_given = 0;
     spool_taken = false;
+    spooled = 0;
     mfm_forget_containers();
 }

@@ -69,25 +69,131 @@ static size_t directory_length(const char *path)
     return slash ? (size_t)(slash - path + 1) : 0;
 }
 
-// out->target: the name with every symbolic link of its last component
-// followed; a dangling link gives the name its target would have.
-static void resolve_links(mfm_output_t *out)
+// The directory part of path, "." when it has none.
+static void directory_of(const char *path, char *dir)
 {
-    if (strlen(out->name) >= sizeof out->target)
-        mfm_fail(out->name, ENAMETOOLONG);
-    strcpy(out->target, out->name);
-    for (int hops = 0; hops <= MAX_LINKS; hops++) {
-        char link[MFM_PATH_MAX];
-        ssize_t n = readlink(out->target, link, sizeof link - 1);
-        if (n < 0)
-            return;  // not a link, or no such name: the open reports the rest
-        link[n] = 0;
-        size_t keep = link[0] == '/' ? 0 : directory_length(out->target);
-        if (keep + (size_t)n >= sizeof out->target)
-            mfm_fail(out->name, ENAMETOOLONG);
-        memcpy(out->target + keep, link, (size_t)n + 1);
+    size_t len = directory_length(path);
+    if (len == 0)
+        strcpy(dir, ".");
+    else
+        snprintf(dir, MFM_PATH_MAX, "%.*s", (int)len, path);
+}
+
+// The descriptor that a name of the system's own stands for:
+// /dev/stdin, /dev/stdout, /dev/stderr, /dev/fd/N, /proc/self/fd/N and
+// /proc/PID/fd/N of this process; -1 for any other path. Such a name is a
+// link whose text is no path to write to: a pipe, a socket, a deleted file.
+static int descriptor_named(const char *path)
+{
+    static const char *const standard[] = {"/dev/stdin", "/dev/stdout", "/dev/stderr"};
+    for (int fd = 0; fd < 3; fd++)
+        if (strcmp(path, standard[fd]) == 0)
+            return fd;
+    const char *rest = nullptr;
+    if (strncmp(path, "/dev/fd/", 8) == 0) {
+        rest = path + 8;
+    } else if (strncmp(path, "/proc/self/fd/", 14) == 0) {
+        rest = path + 14;
+    } else if (strncmp(path, "/proc/", 6) == 0) {
+        char own[32];
+        int n = snprintf(own, sizeof own, "/proc/%d/fd/", (int)getpid());
+        if (strncmp(path, own, (size_t)n) == 0)
+            rest = path + n;
     }
-    mfm_fail(out->name, ELOOP);
+    if (!rest || !*rest)
+        return -1;
+    long fd = 0;
+    for (; *rest; rest++) {
+        if (*rest < '0' || *rest > '9' || fd > 1000000)
+            return -1;
+        fd = fd * 10 + (*rest - '0');
+    }
+    return (int)fd;
+}
+
+// target: name with every symbolic link of its last component followed; a
+// dangling link gives the name its target would have. The descriptor when
+// the name, or a link on the way, names one (target then undefined), else -1.
+static int resolve_links(const char *name, char *target)
+{
+    if (strcmp(name, "-") == 0)
+        return 1;
+    if (strlen(name) >= MFM_PATH_MAX)
+        mfm_fail(name, ENAMETOOLONG);
+    strcpy(target, name);
+    for (int hops = 0; hops <= MAX_LINKS; hops++) {
+        int fd = descriptor_named(target);
+        if (fd >= 0)
+            return fd;
+        char link[MFM_PATH_MAX];
+        ssize_t n = readlink(target, link, sizeof link - 1);
+        if (n < 0)
+            return -1;  // not a link, or no such name: the open reports the rest
+        link[n] = 0;
+        size_t keep = link[0] == '/' ? 0 : directory_length(target);
+        if (keep + (size_t)n >= MFM_PATH_MAX)
+            mfm_fail(name, ENAMETOOLONG);
+        memcpy(target + keep, link, (size_t)n + 1);
+    }
+    mfm_fail(name, ELOOP);
+}
+
+int mfm_output_descriptor(const char *name)
+{
+    static char target[MFM_PATH_MAX];
+    return resolve_links(name, target);
+}
+
+// What an output name stands for: a descriptor, or a file that exists (its
+// device and inode) or would be made (its directory's, and its last name).
+struct output_identity_t {
+    int fd;
+    int exists;
+    dev_t dev;
+    ino_t ino;
+    int dir_known;
+    dev_t dir_dev;
+    ino_t dir_ino;
+    char target[MFM_PATH_MAX];
+};
+
+static void identify(const char *name, output_identity_t *id)
+{
+    struct stat st;
+    id->fd = resolve_links(name, id->target);
+    id->exists = id->fd >= 0 ? fstat(id->fd, &st) == 0 : stat(id->target, &st) == 0;
+    if (id->exists) {
+        id->dev = st.st_dev;
+        id->ino = st.st_ino;
+    }
+    id->dir_known = 0;
+    if (id->fd >= 0)
+        return;
+    char dir[MFM_PATH_MAX];
+    directory_of(id->target, dir);
+    if (stat(dir, &st) == 0) {
+        id->dir_known = 1;
+        id->dir_dev = st.st_dev;
+        id->dir_ino = st.st_ino;
+    }
+}
+
+bool mfm_same_output_name(const char *a, const char *b)
+{
+    if (strcmp(a, b) == 0)
+        return true;
+    static output_identity_t ia, ib;
+    identify(a, &ia);
+    identify(b, &ib);
+    if (ia.fd >= 0 && ia.fd == ib.fd)
+        return true;
+    if (ia.exists && ib.exists)
+        return ia.dev == ib.dev && ia.ino == ib.ino;
+    // A name not made yet: the same directory and the same last name.
+    return !ia.exists && !ib.exists && ia.dir_known && ib.dir_known &&
+           ia.dir_dev == ib.dir_dev && ia.dir_ino == ib.dir_ino &&
+           strcmp(ia.target + directory_length(ia.target),
+                  ib.target + directory_length(ib.target)) == 0;
 }
 
 // Creates the temporary file beside the target and registers the output,
@@ -130,11 +236,7 @@ static int create_temp(mfm_output_t *out)
 static void sync_directory(const char *target)
 {
     char dir[MFM_PATH_MAX];
-    size_t len = directory_length(target);
-    if (len == 0)
-        strcpy(dir, ".");
-    else
-        snprintf(dir, sizeof dir, "%.*s", (int)len, target);
+    directory_of(target, dir);
     int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return;
@@ -142,16 +244,56 @@ static void sync_directory(const char *target)
     close(fd);
 }
 
-static void open_directly(mfm_output_t *out)
+// An output written directly, its stream open: buffered and registered.
+static void take_direct(mfm_output_t *out)
 {
-    out->fd = fopen(out->name, "wb");
-    if (!out->fd)
-        mfm_fail(out->name, errno);
     setvbuf(out->fd, out->buffer, _IOFBF, sizeof out->buffer);
     sigset_t saved;
     block_ending_signals(&saved);
     register_output(out);
     restore_signals(&saved);
+}
+
+static void open_directly(mfm_output_t *out)
+{
+    out->fd = fopen(out->name, "wb");
+    if (!out->fd)
+        mfm_fail(out->name, errno);
+    take_direct(out);
+}
+
+void mfm_open_standard_descriptors()
+{
+    for (int fd = 0; fd <= 2; fd++) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+            continue;
+        // The lowest free number: fd itself, as those below it are open.
+        int null = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (null != fd) {
+            if (null >= 0)
+                close(null);
+            mfm_fatal();  // nowhere safe to say so
+        }
+    }
+}
+
+// A descriptor other than standard output, written through a copy of its
+// own, at the place and in the mode it was opened with (>> appends).
+static void open_descriptor(mfm_output_t *out, int fd)
+{
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY)
+        mfm_fail(out->name, EBADF);
+    int copy = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (copy < 0)
+        mfm_fail(out->name, errno);
+    out->fd = fdopen(copy, "wb");
+    if (!out->fd) {
+        int err = errno;
+        close(copy);
+        mfm_fail(out->name, err);
+    }
+    take_direct(out);
 }
 
 FILE *mfm_open_output(mfm_output_t *out, const char *name)
@@ -164,14 +306,18 @@ FILE *mfm_open_output(mfm_output_t *out, const char *name)
     out->replace = 0;
     out->temp[0] = 0;
     nfinished = 0;
-    if (strcmp(name, "-") == 0) {
+    int named = resolve_links(name, out->target);
+    if (named == STDOUT_FILENO) {
         mfm_err = stderr;
         out->fd = stdout;
-        strcpy(out->target, name);
+        strcpy(out->target, "-");
         register_output(out);
         return stdout;
     }
-    resolve_links(out);
+    if (named >= 0) {
+        open_descriptor(out, named);
+        return out->fd;
+    }
     struct stat st;
     int exists = stat(out->target, &st) == 0;
     if (!exists && errno != ENOENT)
@@ -206,39 +352,33 @@ FILE *mfm_open_output(mfm_output_t *out, const char *name)
     return out->fd;
 }
 
-void mfm_finish_output(mfm_output_t *out)
+void mfm_flush_output(mfm_output_t *out)
 {
     FILE *f = out->fd;
     int err = 0;
     if (fflush(f) != 0 || ferror(f))
         err = errno ? errno : EIO;
-    if (!out->replace) {
-        if (f != stdout) {
-            if (fclose(f) != 0 && !err)
-                err = errno;
-            out->fd = nullptr;
-        }
-        sigset_t saved;
-        block_ending_signals(&saved);
-        unregister_output(out);
-        nfinished = nfinished + 1;
-        restore_signals(&saved);
-        if (err)
-            mfm_fail(out->name, err);
-        return;
+    if (out->replace && !err && fsync(fileno(f)) != 0)
+        err = errno;
+    // A stream of its own is closed here, where its last error shows; the
+    // temporary file stays registered until it is renamed.
+    if (f != stdout) {
+        if (fclose(f) != 0 && !err)
+            err = errno;
+        out->fd = nullptr;
     }
-    if (!err && fsync(fileno(f)) != 0)
-        err = errno;
-    if (fclose(f) != 0 && !err)
-        err = errno;
-    out->fd = nullptr;
     if (err) {
         mfm_abandon_output(out);
         mfm_fail(out->name, err);
     }
+}
+
+void mfm_commit_output(mfm_output_t *out)
+{
     sigset_t saved;
     block_ending_signals(&saved);
-    if (rename(out->temp, out->target) != 0) {
+    int err = 0;
+    if (out->replace && rename(out->temp, out->target) != 0) {
         err = errno;
         unlink(out->temp);
     }
@@ -249,7 +389,8 @@ void mfm_finish_output(mfm_output_t *out)
     restore_signals(&saved);
     if (err)
         mfm_fail(out->name, err);
-    sync_directory(out->target);
+    if (out->replace)
+        sync_directory(out->target);
 }
 
 void mfm_abandon_output(mfm_output_t *out)

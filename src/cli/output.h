@@ -22,17 +22,36 @@ struct mfm_output_t {
     char buffer[MFM_OUTPUT_BUFFER];
 };
 
+// Opens /dev/null on every one of descriptors 0 to 2 that is closed, so
+// that no file the run opens takes a standard stream's number and gets its
+// report lines. First thing in a run; status 255 when it cannot.
+void mfm_open_standard_descriptors();
+
 // Opens the output named by the operand ("-": standard output, and the
 // report stream becomes standard error). out is a static record, zero or
 // used by an earlier run. On failure: "NAME: system text" on standard
 // error, status 255, nothing touched. The front end opens every output of
-// a run before it finishes any.
+// a run before it flushes any, and flushes every one before it commits any.
 FILE *mfm_open_output(mfm_output_t *out, const char *name);
 
-// Flush, sync, close, rename into place, sync the directory. On failure
-// the temporary file is removed, "NAME: system text" on standard error,
-// status 255. After it the run has succeeded as far as this output goes.
-void mfm_finish_output(mfm_output_t *out);
+// The descriptor an output name stands for: 1 for "-"; N for
+// /dev/stdout, /dev/stderr, /dev/fd/N, /proc/self/fd/N or a link to one of
+// them, which are written to that descriptor; -1 for a file name.
+int mfm_output_descriptor(const char *name);
+
+// Two output names for one output: the same descriptor, one file already
+// there under both, or one new file (the same directory, links followed,
+// and the same last name).
+bool mfm_same_output_name(const char *a, const char *b);
+
+// Finishing an output is two steps, so that a run renames none of its
+// outputs into place before every one of them is known to be whole. Flush:
+// flush, sync and close; on failure the temporary file is removed, "NAME:
+// system text" on standard error, status 255. Commit: rename into place
+// and sync the directory; after it the run has succeeded as far as this
+// output goes.
+void mfm_flush_output(mfm_output_t *out);
+void mfm_commit_output(mfm_output_t *out);
 
 // Removes the temporary file of an output not finished; safe to call from
 // a signal handler and more than once. The stream stays open until the

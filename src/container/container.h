@@ -69,6 +69,10 @@ struct mfm_input_t {
 // system's text, and the fatal end.
 void mfm_read_at(const mfm_input_t *in, long long offset, unsigned char *buf, size_t n);
 
+// The longest HFE side, read and written alike.
+constexpr int MFM_HFE_MAX_SIDE_BYTES = 65535 / 2;  // both sides' bytes fit the 16-bit length
+constexpr int MFM_HFE_MAX_CELLS = 8 * MFM_HFE_MAX_SIDE_BYTES;
+
 // Every byte with its bits in the other order: HFE stores the first cell of
 // a byte in bit 0, the native track file in bit 7.
 struct mfm_bit_reversal_t {
@@ -146,7 +150,7 @@ int mfm_read_track_kryoflux(const mfm_input_t *in, int t, unsigned char *cells, 
 // The cells of track t (cylinder t >> 1, head t & 1) in native order into
 // cells, at most max_cells of them; the number of cells, 0 when the file
 // does not hold the track. A track longer than max_cells is cut there, with
-// one note "kadrix: NAME: track T: cut at N cells" on standard error.
+// its note (mfm_note_cut).
 //
 // HFE: the side's cells as stored, repeated from the track's first cell up
 // to 102,400 cells when shorter.
@@ -158,8 +162,9 @@ int mfm_read_track_hfe(const mfm_input_t *in, int t, unsigned char *cells, int m
 // SCP: the track's flux through the loop. With in->whole, every revolution
 // one after another from the first flux value; otherwise 102,400 cells from
 // the first index (repeated from there when fewer are held). The cell where
-// each revolution starts goes to revolution_start[0 ..], at most
-// max_revolutions of them, their count to *nrevolutions. With first_only
+// each revolution starts goes to revolution_start[0 ..], their count to
+// *nrevolutions; revolutions past max_revolutions are not read, so that
+// every cell lies in a revolution whose start is known. With first_only
 // (HFE out) just the first revolution from the index. With cell_ns, the
 // cell time the track was read with, in nanoseconds. pass picks the loop's
 // setting (flux/flux.h).
@@ -173,11 +178,19 @@ int mfm_read_track_scp(const mfm_input_t *in, int t, unsigned char *cells, int m
 int mfm_flux_track_limit(int max_cells, int whole, int first_only);
 
 // The end of a flux track's reading: a cut that fell short of what was
-// asked noted on standard error ("kadrix: NAME: track T: cut at N cells",
-// without the track when t < 0); no cells, no revolutions; a track of info
-// or dump shorter than its 102,400 cells repeated up to them. Its cells.
-int mfm_finish_flux_track(const char *name, int t, unsigned char *cells, int ncells,
-                          int max_cells, int cut, int whole, int first_only, int *nrevolutions);
+// asked noted (mfm_note_cut, under name; t < 0: the track is not known);
+// no cells, no revolutions; a track of info or dump shorter than its
+// 102,400 cells repeated up to them. Its cells.
+int mfm_finish_flux_track(const mfm_input_t *in, const char *name, int t, unsigned char *cells,
+                          int ncells, int max_cells, int cut, int whole, int first_only,
+                          int *nrevolutions);
+
+// The note of track t of an opened input cut at max_cells, "kadrix: NAME:
+// track T: cut at N cells" on standard error: once per track, however
+// often a run reads it; "kadrix: NAME: cut at N cells" at every read when t
+// is not known (< 0). Opening the input again forgets what was noted.
+void mfm_note_cut(const mfm_input_t *in, const char *name, int t, int max_cells);
+void mfm_forget_cuts(const mfm_input_t *in);
 
 // Cells [0, held) again from cell held on, up to total cells: a short
 // recording goes on with its own first cells, as the turning disk would.
@@ -208,7 +221,8 @@ int mfm_input_reads(FILE *fin, const char *path);
 // its last track's file.
 int mfm_count_tracks(FILE *fin);
 
-// For an HFE output: an SCP track's first revolution from the index alone.
+// For an HFE output: an SCP track's first revolution from the index alone,
+// an HFE track as stored; cut with a note past MFM_HFE_MAX_CELLS.
 struct mfm_reader_t;
 void mfm_read_seek_first_revolution(mfm_reader_t *reader, FILE *fin, int t);
 
@@ -228,8 +242,6 @@ int mfm_choose_workers(FILE *const *fins, int n);
 // ---- HFE out ----------------------------------------------------------------
 
 constexpr int MFM_HFE_MAX_TRACKS = 2 * 255;        // the cylinder count is one byte
-constexpr int MFM_HFE_MAX_SIDE_BYTES = 32766;      // both sides' bytes fit the 16-bit length
-constexpr int MFM_HFE_MAX_CELLS = 8 * MFM_HFE_MAX_SIDE_BYTES;
 
 // True when the name ends in ".hfe", in any case.
 int mfm_is_hfe_name(const char *name);

@@ -22,14 +22,12 @@
 constexpr int HFE_BLOCK = 512;
 constexpr int HFE_HALF = 256;  // bytes of one side in a block
 constexpr int HFE_HEADER_FIELDS = 26;
-constexpr int HFE_MAX_SIDE_BYTES = 65535 / 2;  // the length field is 16 bits for both sides
-
 // One cylinder's blocks as read, and one side's bytes gathered from them:
 // a thread's own (the run's and each of the pool's workers, which read
 // tracks at the same time), static, touched only when it reads an HFE.
 struct hfe_buffers_t {
-    unsigned char cylinder_bytes[(HFE_MAX_SIDE_BYTES / HFE_HALF + 1) * HFE_BLOCK];
-    unsigned char side_bytes[HFE_MAX_SIDE_BYTES + 1];
+    unsigned char cylinder_bytes[(MFM_HFE_MAX_SIDE_BYTES / HFE_HALF + 1) * HFE_BLOCK];
+    unsigned char side_bytes[MFM_HFE_MAX_SIDE_BYTES + 1];
 };
 
 static hfe_buffers_t buffers[MFM_MAX_WORKERS + 1];
@@ -151,6 +149,7 @@ static int decode_v3(const unsigned char *bytes, int n, cell_sink_t *sink, int *
 
 int mfm_open_hfe(mfm_input_t *in)
 {
+    mfm_forget_cuts(in);
     unsigned char header[HFE_HEADER_FIELDS];
     if (in->size < HFE_HEADER_FIELDS) {
         fprintf(stderr, "kadrix: %s: header cut short\n", in->name);
@@ -188,6 +187,19 @@ int mfm_open_hfe(mfm_input_t *in)
                 return -1;
             }
     }
+    // Every cylinder has blocks of its own. A version 3 track is decoded
+    // opcode by opcode, at open and at every read: blocks that cylinders
+    // share would make a small file cost the work of a large one.
+    if (in->container == MFM_CONTAINER_HFE3)
+        for (int c = 0; c < nread; c++)
+            for (int d = 0; d < c; d++) {
+                long long c_end = side_end(in, c, sides - 1), d_end = side_end(in, d, sides - 1);
+                if (c_end && d_end && in->hfe_offset[c] < d_end && in->hfe_offset[d] < c_end) {
+                    fprintf(stderr, "kadrix: %s: track %d: track data shared with track %d\n",
+                            in->name, 2 * c, 2 * d);
+                    return -1;
+                }
+            }
     // An undefined opcode is a damaged structure: found here, so that the
     // run refuses the file before any output exists.
     if (in->container == MFM_CONTAINER_HFE3)
@@ -233,8 +245,7 @@ int mfm_read_track_hfe(const mfm_input_t *in, int t, unsigned char *cells, int m
     // of the turning disk would.
     int total = held > MFM_TRACK_HALFBITS || as_stored ? held : MFM_TRACK_HALFBITS;
     if (total > max_cells) {
-        fprintf(mfm_note_stream(), "kadrix: %s: track %d: cut at %d cells\n", in->name, t,
-                max_cells);
+        mfm_note_cut(in, in->name, t, max_cells);
         total = max_cells;
     }
     mfm_repeat_cells(cells, held < total ? held : total, total);

@@ -202,6 +202,51 @@ static bool read_at(const mfm_input_t *in, long long offset, unsigned char *buf,
     return true;
 }
 
+// The tracks noted as cut, per opened input. A run reads a track several
+// times (the layout, the first sector, the extraction; both passes of HFE
+// out): its note is said once. More inputs than the table holds are noted
+// at every read.
+struct cut_notes_t {
+    const mfm_input_t *in;
+    bool noted[MFM_NTRACKS];
+};
+
+static cut_notes_t cut_notes[MFM_MAX_INPUTS + 8];
+
+void mfm_forget_cuts(const mfm_input_t *in)
+{
+    for (cut_notes_t &n : cut_notes)
+        if (n.in == in)
+            n.in = nullptr;
+}
+
+void mfm_note_cut(const mfm_input_t *in, const char *name, int t, int max_cells)
+{
+    if (t < 0) {
+        fprintf(mfm_note_stream(), "kadrix: %s: cut at %d cells\n", name, max_cells);
+        return;
+    }
+    // The pool's workers note the tracks they read at the same time.
+    pthread_mutex_lock(&streams);
+    cut_notes_t *notes = nullptr;
+    for (cut_notes_t &n : cut_notes)
+        if (n.in == in)
+            notes = &n;
+    for (cut_notes_t &n : cut_notes)
+        if (!notes && !n.in) {
+            notes = &n;
+            notes->in = in;
+            memset(notes->noted, 0, sizeof notes->noted);
+        }
+    bool in_table = notes && t < MFM_NTRACKS;
+    bool noted = in_table && notes->noted[t];
+    if (in_table)
+        notes->noted[t] = true;
+    pthread_mutex_unlock(&streams);
+    if (!noted)
+        fprintf(mfm_note_stream(), "kadrix: %s: track %d: cut at %d cells\n", name, t, max_cells);
+}
+
 void mfm_read_at(const mfm_input_t *in, long long offset, unsigned char *buf, size_t n)
 {
     if (read_at(in, offset, buf, n))
@@ -256,18 +301,21 @@ static void load(mfm_reader_t *reader, FILE *fin, int t, int first_only, int pas
     const mfm_input_t *in = find_input(fin);
     int container = in ? in->container : MFM_CONTAINER_NATIVE;
     int n = 0;
+    // HFE out takes a track no longer than an HFE side holds: a longer one
+    // is cut by the reader, with its note.
+    int max_cells = first_only ? MFM_HFE_MAX_CELLS : MFM_MAX_TRACK_CELLS;
     switch (container) {
     case MFM_CONTAINER_HFE:
     case MFM_CONTAINER_HFE3:
-        n = mfm_read_track_hfe(in, t, reader->cells, MFM_MAX_TRACK_CELLS, first_only);
+        n = mfm_read_track_hfe(in, t, reader->cells, max_cells, first_only);
         break;
     case MFM_CONTAINER_SCP:
     case MFM_CONTAINER_KRYOFLUX:
         n = container == MFM_CONTAINER_SCP
-                ? mfm_read_track_scp(in, t, reader->cells, MFM_MAX_TRACK_CELLS,
+                ? mfm_read_track_scp(in, t, reader->cells, max_cells,
                                      reader->revolution_start, MFM_MAX_REVOLUTIONS,
                                      &reader->nrevolutions, first_only, &reader->cell_ns, pass)
-                : mfm_read_track_kryoflux(in, t, reader->cells, MFM_MAX_TRACK_CELLS,
+                : mfm_read_track_kryoflux(in, t, reader->cells, max_cells,
                                           reader->revolution_start, MFM_MAX_REVOLUTIONS,
                                           &reader->nrevolutions, first_only, &reader->cell_ns,
                                           pass);

@@ -74,6 +74,7 @@ struct index_t {
 struct stream_t {
     double sample_hz;
     bool cut;  // ends without EOF: the capture was cut, inside a revolution
+    bool more_indexes;  // than are kept: the flux past the last one kept is not placed
     int nindexes;
     index_t index[MAX_INDEXES];
 };
@@ -182,6 +183,7 @@ static int scan(const char *name, const unsigned char *b, size_t n, stream_t *s,
 {
     s->sample_hz = NOMINAL_SAMPLE_HZ;
     s->nindexes = 0;
+    s->more_indexes = false;
     uint64_t count = 0;  // stream bytes so far
     size_t at = 0;
     bool eof = false, clean_end = true;
@@ -247,6 +249,8 @@ static int scan(const char *name, const unsigned char *b, size_t n, stream_t *s,
                 index_t *x = &s->index[s->nindexes++];
                 x->position = field32(payload);
                 x->sample = field32(payload + 4);
+            } else {
+                s->more_indexes = true;
             }
             break;
         case OOB_KFINFO:
@@ -473,8 +477,10 @@ int mfm_decode_kryoflux(const mfm_input_t *in, const char *name, const unsigned 
     // the capture was cut there, inside its revolution. With one index, one
     // revolution from it to the end of the flux; with none, the flux from
     // its start.
+    // Past the last index kept, where revolutions start is not known: the
+    // reading ends there, so that every copy lies in a known revolution.
     int revolutions = s->nindexes >= 2 ? s->nindexes - 1 : 1;
-    if (s->cut && s->nindexes >= 2)
+    if (s->cut && s->nindexes >= 2 && !s->more_indexes)
         revolutions = s->nindexes;
     if (first_only)
         revolutions = 1;
@@ -505,7 +511,8 @@ int mfm_decode_kryoflux(const mfm_input_t *in, const char *name, const unsigned 
         bool done = false;
         for (; r < s->nindexes && c.position > s->index[r].position && !done; r++) {
             flush(&f);
-            done = r == last || f.cut || f.ncells >= f.limit;
+            done = r == last || f.cut || f.ncells >= f.limit ||
+                   (nrevolutions && *nrevolutions >= max_revolutions);
             if (!done && nrevolutions && *nrevolutions < max_revolutions)
                 revolution_start[(*nrevolutions)++] = f.ncells;
         }
@@ -520,8 +527,7 @@ int mfm_decode_kryoflux(const mfm_input_t *in, const char *name, const unsigned 
             break;
     }
     flush(&f);
-    // A retry's cut is the first pass's again: noted once.
-    return mfm_finish_flux_track(name, -1, cells, f.ncells, max_cells, f.cut && pass == 0, whole,
+    return mfm_finish_flux_track(in, name, -1, cells, f.ncells, max_cells, f.cut, whole,
                                  first_only, nrevolutions);
 }
 
@@ -763,11 +769,26 @@ int mfm_open_kryoflux(mfm_input_t *in, const char *operand)
     }
     if (list_folder(in, operand, !folder) != 0)
         return -1;
+    // Every track has a file of its own: one file under two tracks' names
+    // (a link) would be read once for each, and a set of one file could
+    // cost the work of 160.
+    static dev_t devices[MFM_NTRACKS];
+    static ino_t inodes[MFM_NTRACKS];
     char path[MFM_PATH_MAX];
     for (int t = 0; t < MFM_NTRACKS; t++) {
         if (!set->present[t])
             continue;
         mfm_stream_file_path(in, t, path);
+        if (stat(path, &st) != 0)
+            mfm_fail(path, errno);
+        devices[t] = st.st_dev;
+        inodes[t] = st.st_ino;
+        for (int u = 0; u < t; u++)
+            if (set->present[u] && devices[u] == st.st_dev && inodes[u] == st.st_ino) {
+                fprintf(stderr, "kadrix: %s: track %d: the same file as track %d's\n", path, t,
+                        u);
+                return -1;
+            }
         size_t n;
         if (read_stream_file(path, &n) != 0 || mfm_check_kryoflux(path, file_bytes, n, 1) != 0)
             return -1;

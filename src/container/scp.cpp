@@ -19,6 +19,7 @@
 #include "mfm.h"
 #include "workers.h"
 
+#include <algorithm>
 #include <cstring>
 
 constexpr int SCP_HEADER = 16;
@@ -89,6 +90,41 @@ static void read_track_header(const mfm_input_t *in, int t)
             (size_t)(SCP_TRACK_HEADER + SCP_REVOLUTION_ENTRY * in->scp_revolutions));
 }
 
+// Where the flux of every revolution lies in the file. A capture's
+// revolutions follow one another, and each track has its own: flux that
+// two revolutions share would be read once for each, and a file of a few
+// blocks could then cost the work of thousands.
+struct flux_range_t {
+    long long start, end;
+    int t, r;
+};
+
+static flux_range_t flux_ranges[SCP_TRACKS_READ * SCP_MAX_REVOLUTIONS];
+static int nflux_ranges;
+
+static int check_shared_flux(const mfm_input_t *in)
+{
+    std::sort(flux_ranges, flux_ranges + nflux_ranges,
+              [](const flux_range_t &a, const flux_range_t &b) {
+                  if (a.start != b.start)
+                      return a.start < b.start;
+                  return a.t != b.t ? a.t < b.t : a.r < b.r;
+              });
+    for (int i = 1; i < nflux_ranges; i++) {
+        const flux_range_t &a = flux_ranges[i - 1], &b = flux_ranges[i];
+        if (b.start < a.end) {
+            const flux_range_t &later = a.t > b.t || (a.t == b.t && a.r > b.r) ? a : b;
+            const flux_range_t &earlier = &later == &a ? b : a;
+            fprintf(stderr,
+                    "kadrix: %s: track %d: revolution %d: flux data shared with track %d "
+                    "revolution %d\n",
+                    in->name, later.t, later.r, earlier.t, earlier.r);
+            return -1;
+        }
+    }
+    return 0;
+}
+
 static int check_track(const mfm_input_t *in, int t)
 {
     read_track_header(in, t);
@@ -118,6 +154,7 @@ static int check_track(const mfm_input_t *in, int t)
                     in->name, t, r);
             return -1;
         }
+        flux_ranges[nflux_ranges++] = {rev.start, rev.start + 2LL * rev.nflux, t, r};
     }
     return 0;
 }
@@ -172,6 +209,7 @@ static uint32_t file_sum(const mfm_input_t *in)
 
 int mfm_open_scp(mfm_input_t *in)
 {
+    mfm_forget_cuts(in);
     unsigned char header[SCP_HEADER];
     if (in->size < SCP_HEADER) {
         fprintf(stderr, "kadrix: %s: header cut short\n", in->name);
@@ -218,9 +256,12 @@ int mfm_open_scp(mfm_input_t *in)
         if (offset < table_end)
             table_end = offset;
     }
+    nflux_ranges = 0;
     for (int t = 0; t < SCP_TRACKS_READ; t++)
         if (in->scp_offset[t] && check_track(in, t) != 0)
             return -1;
+    if (check_shared_flux(in) != 0)
+        return -1;
 
     uint32_t sum = file_sum(in);
     if (sum != field32(header + 12))
@@ -307,14 +348,17 @@ int mfm_read_track_scp(const mfm_input_t *in, int t, unsigned char *cells, int m
         pll.overflow = from_index(in, t, first, nominal);
     int last = first_only ? first : revolutions - 1;
     int limit = mfm_flux_track_limit(max_cells, whole, first_only);
+    // A revolution whose start cannot be kept is not read: every copy met
+    // must lie in a revolution that is known.
+    if (nrevolutions && last - first + 1 > max_revolutions)
+        last = first + max_revolutions - 1;
     int ncells = 0, cut = 0;
     for (int r = first; r <= last && ncells < limit && !cut; r++) {
-        if (nrevolutions && *nrevolutions < max_revolutions)
+        if (nrevolutions)
             revolution_start[(*nrevolutions)++] = ncells;
         cut = run_revolution(in, t, r, &pll, cells, &ncells, limit) != 0;
     }
-    // A retry's cut is the first pass's again: noted once.
-    return mfm_finish_flux_track(in->name, t, cells, ncells, max_cells, cut && pass == 0, whole,
+    return mfm_finish_flux_track(in, in->name, t, cells, ncells, max_cells, cut, whole,
                                  first_only, nrevolutions);
 }
 
@@ -325,19 +369,15 @@ int mfm_flux_track_limit(int max_cells, int whole, int first_only)
     return max_cells < MFM_TRACK_HALFBITS ? max_cells : MFM_TRACK_HALFBITS;
 }
 
-int mfm_finish_flux_track(const char *name, int t, unsigned char *cells, int ncells,
-                          int max_cells, int cut, int whole, int first_only, int *nrevolutions)
+int mfm_finish_flux_track(const mfm_input_t *in, const char *name, int t, unsigned char *cells,
+                          int ncells, int max_cells, int cut, int whole, int first_only,
+                          int *nrevolutions)
 {
     int limit = mfm_flux_track_limit(max_cells, whole, first_only);
     // Cut where the track is meant to end is no cut: 102,400 cells from the
     // index is the track of info and dump.
-    if (cut && (whole || first_only || limit < MFM_TRACK_HALFBITS)) {
-        if (t >= 0)
-            fprintf(mfm_note_stream(), "kadrix: %s: track %d: cut at %d cells\n", name, t,
-                    max_cells);
-        else
-            fprintf(mfm_note_stream(), "kadrix: %s: cut at %d cells\n", name, max_cells);
-    }
+    if (cut && (whole || first_only || limit < MFM_TRACK_HALFBITS))
+        mfm_note_cut(in, name, t, max_cells);
     if (ncells == 0) {
         if (nrevolutions)
             *nrevolutions = 0;

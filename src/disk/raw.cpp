@@ -20,8 +20,10 @@ static void too_many_tracks(long long ntracks)
 }
 
 // A pipe or a device cannot tell its size, so the image is measured by
-// reading it to its end: up to 160 tracks land in their slots as they come,
-// the rest is only counted, and the count decides as a file's size would.
+// reading it: up to 160 tracks land in their slots as they come. One whole
+// track more is too many, and the reading stops there, as a stream may
+// never end (/dev/zero, yes); less than a track more is ignored, as the
+// end of a file is.
 static long long read_stream(mfm_disk_t *d, FILE *fin, int nsectors_per_track, int nread)
 {
     long long size = nread;
@@ -35,11 +37,17 @@ static long long read_stream(mfm_disk_t *d, FILE *fin, int nsectors_per_track, i
         if (got < want)
             break;
     }
-    static unsigned char excess[1 << 16];
+    static unsigned char excess[MFM_MAX_SECTORS * MFM_SECTOR_SIZE];
+    size_t track_bytes = (size_t)nsectors_per_track * MFM_SECTOR_SIZE;
     if (!feof(fin) && !ferror(fin)) {
-        size_t got;
-        while ((got = fread(excess, 1, sizeof excess, fin)) > 0)
-            size += (long long)got;
+        size_t more = 0, got;
+        while (more < track_bytes && (got = fread(excess, 1, track_bytes - more, fin)) > 0)
+            more += got;
+        if (more == track_bytes && !ferror(fin)) {
+            fprintf(mfm_err, "Too many tracks: more than %d, aborted.\n", MFM_NTRACKS);
+            mfm_fatal();
+        }
+        size += (long long)more;
     }
     if (ferror(fin))
         read_failed();
@@ -90,18 +98,25 @@ void mfm_read_image_format(mfm_disk_t *d, FILE *fin, const char *name, const mfm
     struct stat st;
     long long size;
     bool regular = fstat(fileno(fin), &st) == 0 && S_ISREG(st.st_mode);
+    bool more = false;
     if (regular) {
         size = (long long)st.st_size;
     } else {
-        // Through a pipe: as much as the disk holds, then the rest counted.
+        // Through a pipe: as much as the disk holds, and one byte more is
+        // more than any format takes, where the reading stops, as a pipe
+        // may never end (/dev/zero, yes).
         size = (long long)fread(d->bytes, 1, sizeof d->bytes, fin);
-        static unsigned char excess[1 << 16];
-        size_t got;
-        while (!ferror(fin) && (got = fread(excess, 1, sizeof excess, fin)) > 0)
-            size += (long long)got;
+        unsigned char excess;
+        more = size == (long long)sizeof d->bytes && !ferror(fin) &&
+               fread(&excess, 1, 1, fin) == 1;
     }
     if (ferror(fin))
         mfm_fail(name, errno);
+    if (more) {
+        fprintf(stderr, "kadrix: %s: an image of more than %zu bytes, format %s takes %ld\n",
+                name, sizeof d->bytes, f->name, f->image_bytes);
+        mfm_fatal();
+    }
     if (size != f->image_bytes) {
         fprintf(stderr, "kadrix: %s: an image of %lld bytes, format %s takes %ld\n", name, size,
                 f->name, f->image_bytes);

@@ -128,6 +128,18 @@ struct loose_id_t {
     int offset;  // of its data in loose_data
 };
 
+// A copy met on a track, as a retry of its flux compares it: a retry that
+// decodes a copy in the same revolution of the same read, with the same ID
+// and faults, within a byte of the same place, has found it again, and a
+// second decoding of one reading must not outvote the other reads.
+constexpr int MAX_MET = 1024;
+
+struct met_t {
+    int input, revolution, slot, cell;
+    int id[4];
+    int id_ok, data_ok, faults;
+};
+
 // What a thread decodes a track with: the run's own and each of the pool's
 // workers, which decode tracks at the same time. Static: a worker's are
 // touched only when it decodes. The fields are sized once for the largest
@@ -143,6 +155,8 @@ struct track_state_t {
     loose_id_t loose[MAX_LOOSE];
     int nloose, loose_used, loose_dropped;
     unsigned char loose_data[LOOSE_BYTES];
+    met_t met[MAX_MET];
+    int nmet;
 };
 
 static track_state_t states[MFM_MAX_WORKERS + 1];
@@ -173,24 +187,6 @@ static void keep_copy(slot_store_t *slot, const mfm_sector_info_t *info,
     slot->ncopies++;
 }
 
-// A retry of a flux track that decodes a copy exactly as an earlier pass
-// did, in the same revolution of the same read, has found nothing: the
-// same reading again, which must not outvote the other reads.
-static bool stored_already(slot_store_t *slot, const mfm_sector_info_t *info,
-                           const unsigned char *data, int input, int revolution)
-{
-    int nstored = slot->ncopies < STORED ? slot->ncopies : STORED;
-    for (int k = 0; k < nstored; k++) {
-        const stored_copy_t *o = &slot->copy[k];
-        const unsigned char *field = field_of(slot, k);
-        if (o->input == input && o->revolution == revolution && o->id_ok == info->id_ok &&
-            o->data_ok == info->data_ok && memcmp(o->id, info->id, sizeof o->id) == 0 &&
-            memcmp(field, data, (size_t)slot->size) == 0 &&
-            memcmp(field + slot->size, info->extra, EXTRA) == 0)
-            return true;
-    }
-    return false;
-}
 
 // Does the voted field pass its own checksum, computed as for a field read
 // from the track?
@@ -268,32 +264,61 @@ static int read_copy(int layout, mfm_reader_t *reader, unsigned char *data, int 
     }
 }
 
-// The disk's sectors per track in the IBM PC layout: the first track, in
-// track order, on which some input delivers a sector decides (10 with a
-// sector 10 among them, else 9), so that a blank track 0 does not make a
-// BK-0010 disk lose its tenth sectors. A quiet pass, stopping there.
-static int decide_sectors_ibmpc(FILE *const *fins, int ninputs, int ntracks)
+// A quiet pass over the tracks in order, every input on each, up to the
+// first track on which some input delivers a copy: one with a slot, or with
+// any_copy any copy at all (a sector 0, a damaged Amiga header). Whether
+// there was one; *tenth: whether IBM PC sector 10 was among them. With a
+// format, its tracks read as extraction reads them.
+static bool first_copies(FILE *const *fins, int ninputs, int layout, int ntracks, bool any_copy,
+                         bool *tenth, const mfm_format_t *format = nullptr,
+                         const int *steps = nullptr)
 {
-    unsigned char block[MFM_SECTOR_SIZE];
+    static unsigned char block[MFM_MAX_SECTOR_BYTES];
     mfm_reader_t &reader = own()->reader;
     FILE *saved_err = mfm_err;
     int saved_verbose = mfm_verbose;
     mfm_err = null_stream();
     mfm_verbose = 0;
-    int decided = 9, found = 0;
-    for (int t = 0; t < ntracks && !found; t++)
+    bool found = false;
+    *tenth = false;
+    for (int t = 0; t < ntracks && !found; t++) {
+        if (format && ((t >> 1) >= format->cylinders || (t & 1) >= format->heads))
+            continue;
         for (int i = 0; i < ninputs; i++) {
-            mfm_read_seek(&reader, fins[i], t);
-            int s;
-            while ((s = mfm_read_sector_ibmpc(&reader, block, nullptr, nullptr)) >= 0) {
-                found = 1;
-                if (s == 9)
-                    decided = 10;
+            if (format)
+                mfm_read_seek_format(&reader, fins[i], t, steps ? steps[i] : 1);
+            else
+                mfm_read_seek(&reader, fins[i], t);
+            mfm_sector_info_t info;
+            int s, sound;
+            while ((s = read_copy(layout, &reader, block, nullptr, &sound, &info,
+                                  format != nullptr)) != -1) {
+                found = found || s >= 0 || any_copy;
+                *tenth = *tenth || s == 9;
             }
         }
+    }
     mfm_err = saved_err;
     mfm_verbose = saved_verbose;
-    return decided;
+    return found;
+}
+
+// The disk's sectors per track in the IBM PC layout: the first track, in
+// track order, on which some input delivers a sector decides (10 with a
+// sector 10 among them, else 9), so that a blank track 0 does not make a
+// BK-0010 disk lose its tenth sectors.
+static int decide_sectors_ibmpc(FILE *const *fins, int ninputs, int ntracks)
+{
+    bool tenth;
+    first_copies(fins, ninputs, MFM_LAYOUT_IBMPC, ntracks, false, &tenth);
+    return tenth ? 10 : 9;
+}
+
+int mfm_find_sector(FILE *const *fins, int ninputs, int layout, int ntracks,
+                    const mfm_format_t *format, const int *steps)
+{
+    bool tenth;
+    return first_copies(fins, ninputs, layout, ntracks, true, &tenth, format, steps);
 }
 
 // The line of a slot that is not sound in the image, numbered as the
@@ -373,22 +398,6 @@ static void list_copy(mfm_track_report_t *tr, const mfm_copy_t *c)
         tr->copies[tr->nlisted++] = *c;
 }
 
-// A copy that counts for no slot, from a retry, that the report lists
-// already from an earlier pass: the same read and revolution, the same
-// ID and faults, within a byte of the same place.
-static bool listed_already(const mfm_track_report_t *tr, const mfm_copy_t *c)
-{
-    int nlisted = tr->nlisted < MFM_MAX_COPIES_LISTED ? tr->nlisted : MFM_MAX_COPIES_LISTED;
-    for (int k = 0; k < nlisted; k++) {
-        const mfm_copy_t *o = &tr->copies[k];
-        int apart = o->cell - c->cell;
-        if (o->slot < 0 && o->input == c->input && o->revolution == c->revolution &&
-            o->id_ok == c->id_ok && o->data_ok == c->data_ok && o->faults == c->faults &&
-            memcmp(o->id, c->id, sizeof c->id) == 0 && apart >= -16 && apart <= 16)
-            return true;
-    }
-    return false;
-}
 
 static int revolution_cells(const mfm_reader_t *reader)
 {
@@ -640,6 +649,22 @@ static void seek_track(const extraction_t *x, int i, int t, int pass)
         mfm_read_seek_pass(&reader, x->fins[i], t, pass);
 }
 
+// Whether an earlier pass met the copy; if not, it is met now.
+static bool met_before(track_state_t *state, const met_t *c)
+{
+    for (int k = 0; k < state->nmet; k++) {
+        const met_t *o = &state->met[k];
+        int apart = o->cell - c->cell;
+        if (o->input == c->input && o->revolution == c->revolution && o->slot == c->slot &&
+            o->id_ok == c->id_ok && o->data_ok == c->data_ok && o->faults == c->faults &&
+            memcmp(o->id, c->id, sizeof o->id) == 0 && apart >= -16 && apart <= 16)
+            return true;
+    }
+    if (state->nmet < MAX_MET)
+        state->met[state->nmet++] = *c;
+    return false;
+}
+
 // Every copy that the reader's track holds (input i, decoded in the given
 // pass) into the store of the track, the image and the report; a retry
 // pass leaves out what an earlier one found already. The number of copies
@@ -678,11 +703,15 @@ static int read_copies(const extraction_t *x, const mfm_track_plan_t *plan, int 
         if (s == MFM_NO_SLOT)
             slot = -1;
         int revolution = revolution_of(&reader, info.cell);
+        if (x->npasses > 1) {
+            met_t met = {i, revolution, slot, cell_in_revolution(&reader, info.cell),
+                         {info.id[0], info.id[1], info.id[2], info.id[3]},
+                         info.id_ok, info.data_ok, info.faults};
+            if (met_before(state, &met) && pass > 0)
+                continue;
+        }
         if (tr)
             describe_copy(&listed, &reader, i, pass, slot, &info, want_gaps);
-        if (pass > 0 && (slot >= 0 ? stored_already(&store[slot], &info, block, i, revolution)
-                                   : tr && listed_already(tr, &listed)))
-            continue;
         ntaken++;
         if (tr)
             list_copy(tr, &listed);
@@ -742,7 +771,7 @@ static void extract_track(void *ctx, int t)
 
     mfm_track_plan_t plan;
     int nslots = set_up_slots(x->d, t, x->nsectors, format, &plan);
-    state->nloose = state->loose_used = state->loose_dropped = 0;
+    state->nloose = state->loose_used = state->loose_dropped = state->nmet = 0;
     mfm_track_report_t *tr = x->report ? &x->report->track[t] : nullptr;
     if (tr) {
         tr->cells = 0;

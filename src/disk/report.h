@@ -108,6 +108,13 @@ void mfm_extract(mfm_disk_t *d, FILE *const *fins, const char *const *names, int
                  const mfm_format_t *format = nullptr, const int *steps = nullptr,
                  const mfm_imd_output_t *imd = nullptr);
 
+// Whether any of the inputs holds a single sector copy, of any soundness,
+// in the layout given, on any of the first ntracks tracks (with a format,
+// its own, read as mfm_extract reads them): a quiet pass that stops at the
+// first track holding one.
+int mfm_find_sector(FILE *const *fins, int ninputs, int layout, int ntracks,
+                    const mfm_format_t *format = nullptr, const int *steps = nullptr);
+
 // The recording's cylinders to the disk's for a format of at most 40
 // cylinders: 2 when cylinders 2k and 2k + 1 both carry the IDs of cylinder
 // k (a 40-track disk read in an 80-track drive), with one note on standard

@@ -8,6 +8,7 @@
 // file behind.
 #include "amiga_builder.h"
 #include "cli.h"
+#include "container_builder.h"
 #include "ibm_builder.h"
 
 #include <cstring>
@@ -35,7 +36,7 @@ std::string ibm_no_sectors(int t, int from, int to)
 {
     std::string line = track_name(t) + ": no sector";
     for (int k = from; k <= to; k++)
-        line += " " + std::to_string(k);
+        line.append(" ").append(std::to_string(k));  // g++ 12 warns wrongly of " " + text
     return line + "\n";
 }
 
@@ -46,15 +47,6 @@ std::string ibm_blank_tracks(int from)
     std::string text;
     for (int t = from; t < 160; t++)
         text += ibm_no_sectors(t, 0, 8);
-    return text;
-}
-
-std::string amiga_blank_tracks()
-{
-    std::string text;
-    for (int t = 0; t < 160; t++)
-        for (int s = 0; s < 11; s++)
-            text += "track " + std::to_string(t) + ": no sector " + std::to_string(s) + "\n";
     return text;
 }
 
@@ -194,8 +186,115 @@ std::string amiga_header_line()
     return buf;
 }
 
+// An SCP capture: track 0 the IBM PC track of 9 sectors, track 1 a
+// silence of overflow values longer than a reader holds, so that reading
+// it prints a note on standard error once the outputs are open.
+constexpr int SILENCE_VALUES = 2600;  // x 65,536 ticks of 25 ns: past 2^21 cells of 2 us
+
+// With the silence first, every pass of extract over the tracks reads it.
+fixture cut_capture(int silent_track)
+{
+    int sound_track = 1 - silent_track;
+    bytes sound = ibm_track(sound_track, ibm::standard_sectors(9));
+    sound.resize(12800, 0xFF);
+    cont::scp_file f;
+    f.tracks.resize(2);
+    f.tracks[sound_track] = cont::capture(cont::native_unpack(sound.data(), 102400), {0}, 80);
+    cont::scp_revolution silence;
+    silence.flux.assign(SILENCE_VALUES, 0);
+    silence.flux.push_back(80);
+    silence.duration = 8000000;
+    f.tracks[silent_track] = {silence};
+    fixture out{f.build(), bytes(IMAGE_9, 0)};
+    put_ibm_sectors(out.extracted, sound_track, 1, 9);
+    return out;
+}
+
+// Containers whose tracks share their data: track 0's revolution points
+// at track 1's flux; cylinder 1 of a version 3 HFE at cylinder 0's blocks.
+fixture shared_capture()
+{
+    cont::scp_file f;
+    f.tracks.resize(2);
+    for (auto &track : f.tracks) {
+        cont::scp_revolution rev;
+        rev.flux.assign(1000, 160);
+        rev.duration = 160000;
+        track = {rev};
+    }
+    bytes file = f.build();
+    auto field = [&](size_t at) {
+        return (uint32_t)(file[at] | file[at + 1] << 8 | file[at + 2] << 16 | file[at + 3] << 24);
+    };
+    uint32_t track0 = field(16), track1 = field(20);
+    cont::put32(file, track0 + 8, field(track1 + 8));
+    cont::put32(file, track0 + 12, track1 + field(track1 + 12) - track0);
+    uint32_t sum = 0;
+    for (size_t i = 16; i < file.size(); i++)
+        sum += file[i];
+    cont::put32(file, 12, sum);
+    return {file, bytes()};
+}
+
+fixture shared_hfe3()
+{
+    cont::hfe_file f;
+    f.signature = "HXCHFEV3";
+    f.side_bytes.assign(2, std::vector<bytes>(2, bytes(256, 0x55)));
+    bytes file = f.build();
+    file[512 + 4] = file[512];
+    file[512 + 5] = file[513];
+    return {file, bytes()};
+}
+
+// An HFE cylinder whose sides hold the most the 16-bit length allows,
+// 32,767 bytes each; an SCP track whose one revolution is longer than
+// that: 300,000 cells of 2 us, intervals of 2, 3 and 4 cells.
+constexpr size_t HFE_LONGEST_SIDE = 65535 / 2;
+constexpr size_t HFE_OF_LONGEST = 1024 + (HFE_LONGEST_SIDE + 255) / 256 * 512;
+
+fixture longest_hfe_side()
+{
+    cont::hfe_file f;
+    f.side_bytes = {
+        {cli::random_bytes(HFE_LONGEST_SIDE, 31), cli::random_bytes(HFE_LONGEST_SIDE, 32)}};
+    return {f.build(), bytes()};
+}
+
+fixture long_revolution()
+{
+    cont::scp_revolution rev;
+    for (int i = 0; i < 100000; i++)
+        rev.flux.push_back((uint16_t)(80 * (2 + i % 3)));
+    rev.duration = 300000 * 80;
+    cont::scp_file f;
+    f.tracks = {{rev}};
+    return {f.build(), bytes()};
+}
+
 fixture make_fixture(const std::string &name)
 {
+    if (name == "empty.imd") {
+        std::string header = "IMD 1.18: 01/01/2026 00:00:00\r\nno track\x1a";
+        return {bytes(header.begin(), header.end()), bytes()};
+    }
+    if (name == "notrack.scp") {
+        bytes file = cont::scp_file().build();
+        file[5] = 1;  // one revolution a track, of no track
+        return {file, bytes()};
+    }
+    if (name == "longest.hfe")
+        return longest_hfe_side();
+    if (name == "long.scp")
+        return long_revolution();
+    if (name == "shared.scp")
+        return shared_capture();
+    if (name == "shared.hfe")
+        return shared_hfe3();
+    if (name == "cut.scp")
+        return cut_capture(1);
+    if (name == "cut_first.scp")
+        return cut_capture(0);
     if (name == "ibm.mfm")
         return {full_ibm_disk(), full_ibm_image()};
     if (name == "blank_first.mfm")
@@ -227,6 +326,12 @@ fixture make_fixture(const std::string &name)
         return {ibm_track(0, ibm::standard_sectors(9)), bytes()};
     if (name == "old.mfm" || name == "old.img")
         return {cli::random_bytes(5000, 8), bytes()};
+    if (name == "notes.txt") {
+        std::string text;
+        while (text.size() < 20000)
+            text += "Disk 3 of 7: backup of the letters, made on a Tuesday.\n";
+        return {bytes(text.begin(), text.end()), bytes()};
+    }
     if (name == "adir")
         return {bytes(), bytes(), true};
     // Sector images named by their size.
@@ -249,7 +354,9 @@ bool is_fixture(const std::string &word)
         "ibm.mfm", "blank_first.mfm", "sector0.mfm", "cut_track.mfm", "cut_sector.mfm",
         "amiga_bad.mfm", "zeros.mfm", "ones.mfm", "empty.mfm", "random.mfm", "good.img",
         "same.img", "same.mfm", "old.mfm", "old.img", "adir", "0.img", "4607.img",
-        "741375.img", "741888.img", "1474560.img"};
+        "741375.img", "741888.img", "1474560.img", "cut.scp", "notes.txt",
+        "shared.scp", "shared.hfe", "longest.hfe", "long.scp",
+        "cut_first.scp", "empty.imd", "notrack.scp"};
     for (const char *n : names)
         if (word == n || word == std::string("./") + n)
             return true;
@@ -266,6 +373,7 @@ enum file_state {
     LINK_TO,        // a symbolic link whose text is `from`
     MODE,           // permission bits exactly size
     CHAR_DEVICE,    // still a character device
+    APPENDED,       // the fixture as made, then the sector image extracted from `from`
 };
 
 struct file_check {
@@ -294,6 +402,10 @@ struct row {
     // Run as a user the permission bits apply to: one without privileges,
     // when the tests run as root.
     bool unprivileged = false;
+    // A standard descriptor closed before the binary starts: a tool that
+    // wraps it (valgrind) opens its log there first, so such a row runs
+    // only unwrapped.
+    bool closes_standard = false;
 };
 
 const std::string ENOENT_MISSING = "missing.mfm: No such file or directory\n";
@@ -312,6 +424,19 @@ const char *const SIZE_LIMIT = "ulimit -f 1000;";
 std::string refused_value(const std::string &text)
 {
     return "kadrix: invalid sectors per track '" + text + "': must be 1 to 11\n";
+}
+
+const std::string ENDLESS = "Too many tracks: more than 160, aborted.\n";
+
+std::string no_sector_in(const std::string &names)
+{
+    return "kadrix: no sector found in " + names + "\n";
+}
+
+std::string less_than_a_track(const std::string &name, int nsectors)
+{
+    return "kadrix: " + name + ": less than one track of " + std::to_string(nsectors) +
+           " sectors (" + std::to_string(nsectors * 512) + " bytes)\n";
 }
 
 const std::string ELEVEN_DO_NOT_FIT =
@@ -352,10 +477,17 @@ const std::vector<row> &rows()
 
         // An empty file: no pattern anywhere, so the Amiga routines.
         {"info_empty", {"empty.mfm"}, 0, "Format: Amiga\n", ""},
-        {"extract_empty", {"-x", "empty.mfm", "out.img"}, 0, amiga_blank_tracks(), "",
-         {{"out.img", EXTRACTED_FROM, 0, "empty.mfm"}}},
+        {"extract_empty", {"-x", "empty.mfm", "old.img"}, 255, "", no_sector_in("empty.mfm"),
+         {{"old.img", UNCHANGED}}},
         {"dump_empty", {"-d", "empty.mfm"}, 0, empty_dump(), ""},
-        {"create_empty_image", {"-c", "out.mfm", "0.img"}, 0, "", "", {{"out.mfm", SIZE, 0}}},
+        {"create_empty_image", {"-c", "old.mfm", "0.img"}, 255, "", less_than_a_track("0.img", 9),
+         {{"old.mfm", UNCHANGED}}},
+        {"create_empty_stdin", {"-c", "old.mfm"}, 255, "", less_than_a_track("-", 9),
+         {{"old.mfm", UNCHANGED}}},
+        {"create_hfe_empty_image", {"-c", "new.hfe", "0.img"}, 255, "",
+         less_than_a_track("0.img", 9), {{"new.hfe", ABSENT}}},
+        {"create_empty_image_to_stdout", {"-c", "-", "0.img"}, 255, "",
+         less_than_a_track("0.img", 9)},
 
         // Cut short: the cells past the end read as 1.
         {"extract_cut_in_track", {"-x", "cut_track.mfm", "out.img"}, 0,
@@ -372,11 +504,29 @@ const std::vector<row> &rows()
 
         // Nothing but zero cells, nothing but one cells.
         {"info_all_zero", {"zeros.mfm"}, 0, "Format: Amiga\n", ""},
-        {"extract_all_zero", {"-x", "zeros.mfm", "out.img"}, 0, amiga_blank_tracks(), "",
-         {{"out.img", EXTRACTED_FROM, 0, "zeros.mfm"}}},
+        {"extract_all_zero", {"-x", "zeros.mfm", "new.img"}, 255, "", no_sector_in("zeros.mfm"),
+         {{"new.img", ABSENT}}},
         {"info_all_one", {"ones.mfm"}, 0, "Format: Amiga\n", ""},
-        {"extract_all_one", {"-x", "ones.mfm", "out.img"}, 0, amiga_blank_tracks(), "",
-         {{"out.img", EXTRACTED_FROM, 0, "ones.mfm"}}},
+        {"extract_all_one", {"-x", "ones.mfm", "old.img"}, 255, "", no_sector_in("ones.mfm"),
+         {{"old.img", UNCHANGED}}},
+        {"extract_all_one_forced_amiga", {"-x", "-a", "ones.mfm", "old.img"}, 255, "",
+         no_sector_in("ones.mfm"), {{"old.img", UNCHANGED}}},
+
+        // Not a track file at all: the operands mixed up, a text file.
+        {"extract_operands_mixed_up", {"-x", "good.img", "ibm.mfm"}, 255, "",
+         no_sector_in("good.img"), {{"ibm.mfm", UNCHANGED}, {"good.img", UNCHANGED}}},
+        {"extract_text_file", {"-x", "notes.txt", "old.img"}, 255, "", no_sector_in("notes.txt"),
+         {{"old.img", UNCHANGED}}},
+        {"extract_several_without_a_sector", {"-x", "empty.mfm", "zeros.mfm", "-", "old.img"},
+         255, "", "kadrix: no sector found in empty.mfm, zeros.mfm, -\n", {{"old.img", UNCHANGED}}},
+        {"extract_json_without_a_sector", {"-x", "--json", "ones.mfm", "-"}, 255, "",
+         no_sector_in("ones.mfm")},
+        // One input that holds a sector is enough.
+        {"extract_one_of_several_holds_sectors", {"-x", "empty.mfm", "ibm.mfm", "out.img"}, 0,
+         "1440 of 1440 sectors sound, 0 recovered, 0 damaged, 0 missing\n", "",
+         {{"out.img", EXTRACTED_FROM, 0, "ibm.mfm"}}},
+        // Info reports on such a file as before.
+        {"info_text_file", {"notes.txt"}, 0, "Format: Amiga\n", ""},
 
         // Blank first tracks do not make an IBM PC disk Amiga.
         {"info_blank_first_tracks", {"blank_first.mfm"}, 0, "", "", {}, nullptr, nullptr,
@@ -386,10 +536,11 @@ const std::vector<row> &rows()
          ibm_no_sectors(0, 0, 8) + ibm_no_sectors(1, 0, 8), "",
          {{"out.img", EXTRACTED_FROM, 0, "blank_first.mfm"}}},
 
-        // Random bytes: whatever they decode to, the run ends normally.
+        // Random bytes: whatever they decode to, the run ends normally;
+        // extract finds no sector in them and writes nothing.
         {"info_random", {"random.mfm"}, 0, "", "", {}, nullptr, nullptr, {"Format: "}},
-        {"extract_random", {"-x", "random.mfm", "out.img"}, 0, "", "",
-         {{"out.img", SIZE, IMAGE_11}}, nullptr, nullptr, {"track 0: no sector"}},
+        {"extract_random", {"-x", "random.mfm", "out.img"}, 255, "", no_sector_in("random.mfm"),
+         {{"out.img", ABSENT}}},
         {"dump_random", {"-d", "random.mfm"}, 0, "", "", {}, nullptr, nullptr,
          {"Track 0/0:\n", "Track 79/1:\n"}},
 
@@ -408,11 +559,40 @@ const std::vector<row> &rows()
          "out.mfm"},
         {"create_pipe_one_operand", {"-c", "out.mfm"}, 0, "", "", {}, "741375.img", nullptr,
          {}, {}, "out.mfm"},
-        {"create_pipe_too_many_tracks", {"-c", "old.mfm", "-"}, 255,
-         "Too many tracks = 161, aborted.\n", "", {{"old.mfm", UNCHANGED}}, "741888.img"},
+        // A pipe is read no further than a track past 160: the count past
+        // that is not known.
+        {.name = "create_pipe_too_many_tracks", .args = {"-c", "old.mfm", "-"}, .status = 255,
+         .out = ENDLESS, .files = {{"old.mfm", UNCHANGED}, {"741888.img", UNCHANGED}},
+         .prefix = "sh -c 'cat 741888.img | exec \"$0\" \"$@\"'"},
+
+        // A sector image that never ends: refused once more than 160 tracks
+        // have come, nothing created or replaced.
+        {.name = "create_from_dev_zero", .args = {"-c", "old.mfm", "/dev/zero"}, .status = 255,
+         .out = ENDLESS, .files = {{"old.mfm", UNCHANGED}}, .prefix = "timeout 60"},
+        {.name = "create_hfe_from_dev_urandom", .args = {"-c", "new.hfe", "/dev/urandom"},
+         .status = 255, .out = ENDLESS, .files = {{"new.hfe", ABSENT}}, .prefix = "timeout 60"},
+        {.name = "create_from_endless_pipe", .args = {"-c", "old.mfm"}, .status = 255,
+         .out = ENDLESS, .files = {{"old.mfm", UNCHANGED}},
+         .prefix = "sh -c 'yes | timeout 60 \"$0\" \"$@\"'"},
+        {.name = "create_format_from_dev_zero",
+         .args = {"-c", "-f", "ibm.720", "old.mfm", "/dev/zero"}, .status = 255,
+         .err = "kadrix: /dev/zero: an image of more than 1048576 bytes, format ibm.720 takes 737280\n",
+         .files = {{"old.mfm", UNCHANGED}}, .prefix = "timeout 60"},
+        {.name = "create_to_stdout_from_dev_zero", .args = {"-c", "-", "/dev/zero"},
+         .status = 255, .err = ENDLESS, .prefix = "timeout 60"},
 
         // Sector images of every awkward size.
-        {"create_image_4607", {"-c", "out.mfm", "4607.img"}, 0, "", "", {{"out.mfm", SIZE, 0}}},
+        // A container of no track makes no output of no track.
+        {"create_from_container_of_no_track", {"-c", "old.mfm", "empty.imd"}, 255, "",
+         "kadrix: empty.imd: holds no track\n", {{"old.mfm", UNCHANGED}}},
+        {"convert_empty_track_file", {"-t", "empty.mfm", "old.mfm"}, 255, "",
+         "kadrix: empty.mfm: holds no track\n", {{"old.mfm", UNCHANGED}}},
+        {"convert_capture_of_no_track", {"-t", "notrack.scp", "new.hfe"}, 255, "",
+         "kadrix: notrack.scp: holds no track\n", {{"new.hfe", ABSENT}}},
+        {"create_image_4607", {"-c", "new.mfm", "4607.img"}, 255, "",
+         less_than_a_track("4607.img", 9), {{"new.mfm", ABSENT}}},
+        {"create_image_4607_bk", {"-c", "-b", "old.mfm", "4607.img"}, 255, "",
+         less_than_a_track("4607.img", 10), {{"old.mfm", UNCHANGED}}},
         {"create_image_741375", {"-c", "out.mfm", "741375.img"}, 0, "", "",
          {{"out.mfm", SIZE, TRACK_FILE}}},
         {"create_image_741888", {"-c", "old.mfm", "741888.img"}, 255,
@@ -439,6 +619,42 @@ const std::vector<row> &rows()
         {"info_stdout_full", {"ibm.mfm"}, 255, "", "", {}, nullptr, "/dev/full", {}, {FULL}},
         {"dump_stdout_full", {"-d", "cut_track.mfm"}, 255, "", "", {}, nullptr, "/dev/full",
          {}, {FULL}},
+
+        // A run that fails replaces nothing: every output and the report
+        // are written and checked before any output is renamed into place.
+        {.name = "extract_map_to_full_keeps_image",
+         .args = {"-x", "--map", "/dev/full", "ibm.mfm", "old.img"}, .status = 255,
+         .err = "/dev/full: " + FULL, .files = {{"old.img", UNCHANGED}}},
+        {.name = "extract_map_to_full_new_image",
+         .args = {"-x", "--map", "/dev/full", "ibm.mfm", "new.img"}, .status = 255,
+         .err = "/dev/full: " + FULL, .files = {{"new.img", ABSENT}}},
+        {.name = "extract_report_to_full_keeps_image", .args = {"-x", "cut_track.mfm", "old.img"},
+         .status = 255, .err = "standard output: " + FULL, .files = {{"old.img", UNCHANGED}},
+         .stdout_to = "/dev/full"},
+        {.name = "extract_map_on_full_stdout_keeps_image",
+         .args = {"-x", "--map", "-", "ibm.mfm", "old.img"}, .status = 255,
+         .err = "standard output: " + FULL, .files = {{"old.img", UNCHANGED}},
+         .stdout_to = "/dev/full"},
+        {.name = "info_report_to_full_keeps_map", .args = {"--map", "old.img", "ibm.mfm"},
+         .status = 255, .err = "standard output: " + FULL, .files = {{"old.img", UNCHANGED}},
+         .stdout_to = "/dev/full"},
+        {.name = "create_report_to_full_keeps_track_file",
+         .args = {"-c", "-v", "old.mfm", "good.img"}, .status = 255,
+         .err = "standard output: " + FULL, .files = {{"old.mfm", UNCHANGED}},
+         .stdout_to = "/dev/full"},
+
+        // The report on standard error, the image on standard output: a
+        // failed write of the report fails the run.
+        {.name = "extract_json_to_full_stderr", .args = {"-x", "--json", "ibm.mfm", "-"},
+         .status = 255, .stdout_to = "/dev/null",
+         .prefix = "sh -c 'exec \"$0\" \"$@\" 2>/dev/full'"},
+        {.name = "create_report_to_full_stderr", .args = {"-c", "-v", "-", "good.img"},
+         .status = 255, .stdout_to = "/dev/null",
+         .prefix = "sh -c 'exec \"$0\" \"$@\" 2>/dev/full'"},
+        {.name = "extract_report_to_full_stderr_keeps_map",
+         .args = {"-x", "--map", "old.img", "cut_track.mfm", "-"}, .status = 255,
+         .files = {{"old.img", UNCHANGED}}, .stdout_to = "/dev/null",
+         .prefix = "sh -c 'exec \"$0\" \"$@\" 2>/dev/full'"},
 
         // Sectors per track under create: refused before any file is touched.
         {"create_s_0", {"-c", "-s", "0", "new.mfm", "good.img"}, 255, "", refused_value("0"),
@@ -541,6 +757,116 @@ const std::vector<row> &rows()
          .files = {{"new.img", MODE, 0640}, {"new.img", EXTRACTED_FROM, 0, "ibm.mfm"}},
          .prefix = "umask 027;"},
 
+        // A standard stream closed at start: the files the run opens never
+        // take its descriptor, so no report line lands in an output.
+        {.name = "closed_stderr_keeps_notes_out_of_the_image", .args = {"-x", "-", "out.img"},
+         .out = ibm_blank_tracks(1), .files = {{"out.img", EXTRACTED_FROM, 0, "cut.scp"}},
+         .prefix = "sh -c 'exec \"$0\" \"$@\" <cut.scp 2>&-'", .closes_standard = true},
+        {.name = "cut_capture_note", .args = {"-x", "cut.scp", "out.img"},
+         .out = ibm_blank_tracks(1), .err = "kadrix: cut.scp: track 1: cut at 2097152 cells\n",
+         .files = {{"out.img", EXTRACTED_FROM, 0, "cut.scp"}}},
+        {.name = "cut_capture_note_once", .args = {"-x", "cut_first.scp", "out.img"},
+         .out = ibm_no_sectors(0, 0, 8) + ibm_blank_tracks(2),
+         .err = "kadrix: cut_first.scp: track 0: cut at 2097152 cells\n",
+         .files = {{"out.img", EXTRACTED_FROM, 0, "cut_first.scp"}}},
+        {.name = "closed_stdout_keeps_json_out_of_the_image",
+         .args = {"-x", "--json", "-", "out.img"},
+         .files = {{"out.img", EXTRACTED_FROM, 0, "ibm.mfm"}},
+         .prefix = "sh -c 'exec \"$0\" \"$@\" <ibm.mfm >&-'", .closes_standard = true},
+        {.name = "closed_stdin_is_empty", .args = {"-x", "ibm.mfm", "-", "out.img"},
+         .out = "1440 of 1440 sectors sound, 0 recovered, 0 damaged, 0 missing\n",
+         .files = {{"out.img", EXTRACTED_FROM, 0, "ibm.mfm"}},
+         .prefix = "sh -c 'exec \"$0\" \"$@\" <&-'", .closes_standard = true},
+
+        // Tracks that share their data are a damaged structure: read once
+        // for each, a small file would cost the work of a large one.
+        {"extract_shared_flux", {"-x", "shared.scp", "old.img"}, 255, "",
+         "kadrix: shared.scp: track 1: revolution 0: flux data shared with track 0 revolution 0\n",
+         {{"old.img", UNCHANGED}}},
+        {"info_shared_hfe3_data", {"shared.hfe"}, 255, "",
+         "kadrix: shared.hfe: track 2: track data shared with track 0\n"},
+
+        // HFE out takes every track HFE in takes, and cuts a longer one with
+        // a note.
+        {.name = "convert_longest_hfe_side", .args = {"-t", "longest.hfe", "new.hfe"},
+         .files = {{"new.hfe", SIZE, HFE_OF_LONGEST}}},
+        {.name = "convert_long_revolution_to_hfe", .args = {"-t", "long.scp", "new.hfe"},
+         .err = "kadrix: long.scp: track 0: cut at 262136 cells\n",
+         .files = {{"new.hfe", SIZE, HFE_OF_LONGEST}}},
+
+        // Command-line mistakes end the run before any file is opened.
+        {.name = "option_missing_argument_keeps_file", .args = {"-c", "old.mfm", "-s"},
+         .status = 255, .files = {{"old.mfm", UNCHANGED}},
+         .err_has = {"option requires an argument -- 's'\n"}},
+        {.name = "option_unknown_long", .args = {"--jsn", "ibm.mfm"}, .status = 255,
+         .err_has = {"unrecognized option '--jsn'\n"}},
+        {.name = "option_unknown_short_keeps_file", .args = {"-x", "-q", "ibm.mfm", "old.img"},
+         .status = 255, .files = {{"old.img", UNCHANGED}}, .err_has = {"-- 'q'\n"}},
+        {.name = "option_argument_not_taken", .args = {"--dump=yes", "ibm.mfm"}, .status = 255,
+         .err_has = {"'--dump' doesn't allow an argument\n"}},
+        {"create_json", {"-c", "--json", "new.mfm", "good.img"}, 255, "",
+         "kadrix: --json: not used by --create\n", {{"new.mfm", ABSENT}}},
+        {"create_map", {"-c", "--map", "m.svg", "old.mfm", "good.img"}, 255, "",
+         "kadrix: --map: not used by --create\n", {{"old.mfm", UNCHANGED}, {"m.svg", ABSENT}}},
+        {"create_cell_time", {"-c", "--cell-time", "2000", "old.mfm", "good.img"}, 255, "",
+         "kadrix: --cell-time: not used by --create\n", {{"old.mfm", UNCHANGED}}},
+        {"dump_json", {"-d", "--json", "ibm.mfm"}, 255, "", "kadrix: --json: not used by --dump\n"},
+        {"dump_map", {"-d", "--map=m.svg", "ibm.mfm"}, 255, "",
+         "kadrix: --map: not used by --dump\n", {{"m.svg", ABSENT}}},
+        {"convert_json", {"-t", "--json", "ibm.mfm", "new.hfe"}, 255, "",
+         "kadrix: --json: not used by --convert\n", {{"new.hfe", ABSENT}}},
+        {"convert_map", {"-t", "ibm.mfm", "new.mfm", "--map", "m.svg"}, 255, "",
+         "kadrix: --map: not used by --convert\n", {{"new.mfm", ABSENT}, {"m.svg", ABSENT}}},
+
+        // One file under two names, new as well as existing: the map and
+        // the image compared by the directory they resolve to and the name.
+        {.name = "extract_map_and_image_one_new_file",
+         .args = {"-x", "--map", "new.out", "ibm.mfm", "./new.out"}, .status = 255,
+         .err = "kadrix: new.out: the map and the image are the same file\n",
+         .files = {{"new.out", ABSENT}}},
+        {.name = "extract_map_through_dangling_link",
+         .args = {"-x", "--map", "link.img", "ibm.mfm", "made.img"}, .status = 255,
+         .err = "kadrix: link.img: the map and the image are the same file\n",
+         .files = {{"made.img", ABSENT}, {"link.img", LINK_TO, 0, "made.img"}},
+         .setup = "ln -s made.img link.img"},
+        {.name = "extract_map_through_dot_dot",
+         .args = {"-x", "--map=sub/n.img", "ibm.mfm", "sub/../sub/n.img"}, .status = 255,
+         .err = "kadrix: sub/n.img: the map and the image are the same file\n",
+         .files = {{"sub/n.img", ABSENT}}, .setup = "mkdir sub"},
+        {.name = "extract_map_beside_image_in_other_directory",
+         .args = {"-x", "--map", "sub/n.img", "ibm.mfm", "n.img"},
+         .files = {{"n.img", EXTRACTED_FROM, 0, "ibm.mfm"}}, .setup = "mkdir sub"},
+
+        // Descriptor names: the descriptor itself is written, never the
+        // path its link names.
+        {.name = "extract_to_dev_stdout_pipe", .args = {"-x", "ibm.mfm", "/dev/stdout"},
+         .files = {{"piped.img", EXTRACTED_FROM, 0, "ibm.mfm"}},
+         .prefix = "bash -c 'set -o pipefail; \"$0\" \"$@\" | cat >piped.img'"},
+        {.name = "extract_to_dev_stdout_appends", .args = {"-x", "ibm.mfm", "/dev/stdout"},
+         .files = {{"old.img", APPENDED, 0, "ibm.mfm"}}, .stdout_to = ">old.img"},
+        {.name = "extract_to_proc_self_fd_appends", .args = {"-x", "ibm.mfm", "/proc/self/fd/3"},
+         .files = {{"old.img", APPENDED, 0, "ibm.mfm"}},
+         .prefix = "sh -c 'exec 3>>old.img; exec \"$0\" \"$@\"'"},
+        {.name = "extract_to_descriptor_of_deleted_file", .args = {"-x", "ibm.mfm", "/dev/fd/3"},
+         .files = {{"gone.img (deleted)", ABSENT}, {"gone.img", ABSENT}},
+         .prefix = "sh -c 'exec 3>gone.img; rm gone.img; exec \"$0\" \"$@\"'"},
+        {.name = "extract_to_closed_descriptor", .args = {"-x", "ibm.mfm", "/dev/fd/7"},
+         .status = 255, .err = "/dev/fd/7: Bad file descriptor\n",
+         .prefix = "sh -c 'exec 7>&-; exec \"$0\" \"$@\"'"},
+        {.name = "extract_to_read_only_descriptor", .args = {"-x", "ibm.mfm", "/dev/fd/3"},
+         .status = 255, .err = "/dev/fd/3: Bad file descriptor\n", .files = {{"old.img", UNCHANGED}},
+         .prefix = "sh -c 'exec 3<old.img; exec \"$0\" \"$@\"'"},
+        {.name = "create_to_dev_stdout_report_on_stderr",
+         .args = {"-c", "-v", "/dev/stdout", "good.img"},
+         .err = "Creating 160 tracks, 9 sectors per track\n",
+         .files = {{"made.mfm", SIZE, TRACK_FILE}}, .stdout_to = "made.mfm"},
+        {.name = "extract_map_and_image_on_stdout",
+         .args = {"-x", "--map", "/dev/stdout", "ibm.mfm", "-"}, .status = 255,
+         .err = "kadrix: --map /dev/stdout: standard output already takes the image\n"},
+        {.name = "extract_map_on_stderr_with_the_report",
+         .args = {"-x", "--map", "/dev/stderr", "ibm.mfm", "/dev/fd/1"}, .status = 255,
+         .err = "kadrix: --map /dev/stderr: standard error already takes the report\n"},
+
         // A device is written directly, never replaced.
         {.name = "extract_to_dev_null", .args = {"-x", "ibm.mfm", "/dev/null"},
          .files = {{"/dev/null", CHAR_DEVICE}}},
@@ -602,6 +928,8 @@ protected:
 TEST_P(BadInput, StatusStreamsAndFiles)
 {
     const row &r = GetParam();
+    if (r.closes_standard && getenv("KADRIX_TEST_WRAPPER"))
+        GTEST_SKIP() << "the wrapping tool would take the closed descriptor for its log";
     for (const std::string &a : r.args)
         if (is_fixture(a))
             make(a);
@@ -677,6 +1005,13 @@ TEST_P(BadInput, StatusStreamsAndFiles)
         case CHAR_DEVICE:
             EXPECT_TRUE(have && S_ISCHR(st.st_mode)) << c.name << " is no longer a device";
             break;
+        case APPENDED: {
+            bytes want = fixture_of(c.name).file;
+            const bytes &image = fixture_of(c.from).extracted;
+            want.insert(want.end(), image.begin(), image.end());
+            EXPECT_TRUE(cli::read_file(p) == want) << c.name << " is not its old bytes and the image";
+            break;
+        }
         case ABSENT:
             EXPECT_FALSE(cli::exists(p)) << c.name << " was created";
             break;

@@ -91,10 +91,6 @@ TEST_F(AmigaCli, NoSyncAtAllIsTakenAsAmiga)
         {"all cells 0", bytes(2048000, 0x00)},
         {"all cells 1", bytes(2048000, 0xFF)},
     };
-    std::string every_slot_missing;
-    for (int t = 0; t < MFM_NTRACKS; t++)
-        for (int s = 0; s < 11; s++)
-            every_slot_missing += amiga::format("track %d: no sector %d\n", t, s);
     for (const no_sync_row &row : rows) {
         SCOPED_TRACE(row.name);
         cli::write_file(path("blank.mfm"), row.file);
@@ -105,12 +101,13 @@ TEST_F(AmigaCli, NoSyncAtAllIsTakenAsAmiga)
         EXPECT_EQ(info.out, "Format: Amiga\n");
         EXPECT_EQ(info.err, "");
 
+        // Extract finds no sector to write: an image of zeros is refused.
         cli::result x = run({"-x", "blank.mfm", "out.img"});
         SCOPED_TRACE(x.command);
-        EXPECT_EQ(x.status, 0);
-        EXPECT_TRUE(x.out == every_slot_missing) << x.out.substr(0, 200);
-        EXPECT_EQ(x.err, "");
-        EXPECT_TRUE(cli::read_file(path("out.img")) == bytes(901120, 0));
+        EXPECT_EQ(x.status, 255);
+        EXPECT_EQ(x.out, "");
+        EXPECT_EQ(x.err, "kadrix: no sector found in blank.mfm\n");
+        EXPECT_FALSE(cli::exists(path("out.img")));
     }
 }
 

@@ -9,6 +9,8 @@
 #include "ibm_builder.h"
 #include "ibm_damage.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -339,6 +341,30 @@ bytes small_scp()
     for (size_t i = 1; i < cells.size(); i += 3)
         cells[i] = 1;
     return scp_of({{cells}});
+}
+
+// Containers through pipes are spooled to temporary files: a gigabyte each
+// at most, and two for all the inputs of a run together. Three inputs of
+// (nearly) a gigabyte: the third is refused as it comes, nothing written.
+// Heavy on the disk, and under a tool that wraps the binary slower still.
+TEST_F(Containers, SpoolsOfOneRunAreCappedTogether)
+{
+    if (getenv("KADRIX_TEST_WRAPPER"))
+        GTEST_SKIP() << "three gigabytes through a pipe under " << getenv("KADRIX_TEST_WRAPPER");
+    if (system("command -v bash >/dev/null") != 0)
+        GTEST_SKIP() << "bash is not installed";
+    // An SCP of one revolution a track and no track, zeros to a gigabyte
+    // less 4 KB; its checksum, of zeros, holds.
+    std::string input = "<(printf 'SCP\\0\\0\\1'; head -c $((1073741824 - 4096 - 6)) /dev/zero)";
+    cli::result r = run({}, "", "bash -c '\"$0\" \"$@\" -x " + input + " " + input + " " + input +
+                                    " out.img'");
+    EXPECT_EQ(r.status, 255) << r.command;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find(": more than 2147483648 bytes through pipes in one run\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_FALSE(cli::exists(path("out.img")));
 }
 
 TEST_F(Containers, DamagedStructuresAreRefusedBeforeAnyOutput)

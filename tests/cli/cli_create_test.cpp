@@ -200,14 +200,16 @@ TEST_F(CreateCli, VerboseLineOnStandardOutput)
     EXPECT_EQ(r.err, "") << r.command;
 }
 
-TEST_F(CreateCli, EmptyImageGivesAnEmptyTrackFile)
+// A track file of no track would replace the output with nothing.
+TEST_F(CreateCli, ImageOfNoWholeTrackIsRefused)
 {
     cli::write_file(path("in.img"), bytes(4607));
     cli::result r = run({"-c", "-v", "out.mfm", "in.img"});
-    EXPECT_EQ(r.status, 0) << r.command;
-    EXPECT_EQ(r.out, "Creating 0 tracks, 9 sectors per track\n") << r.command;
-    ASSERT_TRUE(cli::exists(path("out.mfm"))) << r.command;
-    EXPECT_TRUE(cli::read_file(path("out.mfm")).empty()) << r.command;
+    EXPECT_EQ(r.status, 255) << r.command;
+    EXPECT_EQ(r.out, "") << r.command;
+    EXPECT_EQ(r.err, "kadrix: in.img: less than one track of 9 sectors (4608 bytes)\n")
+        << r.command;
+    EXPECT_FALSE(cli::exists(path("out.mfm"))) << r.command;
 }
 
 TEST_F(CreateCli, SwappedOperandsLeaveTheImageIntact)

@@ -7,6 +7,8 @@
 #include "cli.h"
 #include "ibm_damage.h"
 #include "kryoflux_builder.h"
+#include "revolutions_builder.h"
+#include "tool_support.h"
 
 #include <random>
 #include <string>
@@ -413,6 +415,65 @@ TEST_F(StreamSets, RefusedBeforeAnyOutputExists)
             EXPECT_FALSE(cli::exists(path("out.mfm")));
         }
     }
+}
+
+// Two tracks of a set that are one file (a hard link, a symbolic link)
+// would be read once for each: a set of one file could cost the work of
+// 160. Refused as a damaged set, before any output exists.
+TEST_F(StreamSets, TracksThatAreOneFileAreRefused)
+{
+    bytes native;
+    make_disk({}, 737280, 17, "", &native);
+    kf::write_set(path("hard"), {stream_of_track(native, 0, 1)});
+    kf::write_set(path("soft"), {stream_of_track(native, 0, 1)});
+    ASSERT_EQ(link(path("hard/track00.0.raw").c_str(), path("hard/track00.1.raw").c_str()), 0);
+    ASSERT_EQ(symlink("track00.0.raw", path("soft/track01.0.raw").c_str()), 0);
+    cli::write_file(path("old.img"), {1, 2, 3});
+    const struct {
+        const char *set;
+        std::string line;
+    } rows[] = {
+        {"hard", "kadrix: hard/track00.1.raw: track 1: the same file as track 0's\n"},
+        {"soft", "kadrix: soft/track01.0.raw: track 2: the same file as track 0's\n"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.set);
+        cli::result res = run({"-x", r.set, "old.img"});
+        EXPECT_EQ(res.status, 255) << res.command;
+        EXPECT_EQ(res.out, "");
+        EXPECT_EQ(res.err, r.line);
+        EXPECT_TRUE(cli::read_file(path("old.img")) == bytes({1, 2, 3}));
+    }
+}
+
+// A stream of more index pulses than a reader keeps, cut short: the copies
+// read are those of the revolutions whose start is known, each reported in
+// its revolution, inside it; the flux past the last index kept is not
+// read, so no copy is put in a revolution it does not lie in.
+TEST_F(StreamSets, RevolutionsPastTheIndexesKeptAreNotRead)
+{
+    if (!tools::have("python3"))
+        GTEST_SKIP() << "python3 is not installed";
+    revs::short_revolutions shapes = revs::make_short_revolutions();
+    constexpr int REVOLUTIONS = 300;
+    auto holds_sector = [](int r) { return (r >= 250 && r < 255) || (r >= 260 && r < 265); };
+    cont::cells_t stream;
+    std::vector<size_t> indexes;
+    std::vector<const ibm::track *> laid;
+    for (int r = 0; r < REVOLUTIONS; r++) {
+        laid.push_back(holds_sector(r) ? &shapes.with_sector : &shapes.gap);
+        indexes.push_back(stream.size());
+        stream.insert(stream.end(), laid.back()->cells.begin(), laid.back()->cells.end());
+    }
+    kf::stream_file f = kf::capture(stream, indexes);
+    f.stream_end = false;
+    f.eof = false;  // cut: the reading would go on past the last index
+    kf::write_set(path("set"), {f.build()});
+    cli::result r = run({"--json", "-x", "set", "out.img"}, "", "", "> " + path("o.json"));
+    EXPECT_EQ(r.status, 0) << r.command << r.err;
+    size_t k = revs::expect_copies_in_place(
+        revs::copies_of_track0(path("o.json"), path("copies.py")), laid, shapes, 250);
+    EXPECT_EQ(k, 255u) << "the copies of revolutions 250 to 254, none past index 255";
 }
 
 TEST_F(StreamSets, NoOutputReplacesAFileOfTheSet)

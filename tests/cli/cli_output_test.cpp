@@ -103,7 +103,7 @@ TEST_F(CreateHfe, CellsEqualTheTrackFileOfTheSameImage)
     }
 }
 
-TEST_F(CreateHfe, AmigaHeaderAndEmptyImage)
+TEST_F(CreateHfe, AmigaHeaderAndNoEmptyImage)
 {
     cli::write_file(path("a.img"), cli::random_bytes(160 * 11 * 512, 12));
     cli::result a = run({"-c", "-a", "amiga.hfe", "a.img"});
@@ -114,13 +114,11 @@ TEST_F(CreateHfe, AmigaHeaderAndEmptyImage)
     EXPECT_EQ(f[11], 1);  // Amiga MFM
     EXPECT_EQ(f[16], 4);  // Amiga DD
 
+    // An image of no whole track makes no HFE of no cylinder.
     cli::write_file(path("0.img"), bytes());
     cli::result e = run({"-c", "empty.hfe", "0.img"});
-    EXPECT_EQ(e.status, 0) << e.command;
-    f = cli::read_file(path("empty.hfe"));
-    ASSERT_EQ(f.size(), 1024u);  // the header and a track list of no cylinder
-    EXPECT_EQ(f[9], 0);
-    EXPECT_TRUE(std::all_of(f.begin() + 512, f.end(), [](unsigned char b) { return b == 0xFF; }));
+    EXPECT_EQ(e.status, 255) << e.command;
+    EXPECT_FALSE(cli::exists(path("empty.hfe")));
 }
 
 // ---- Runs stopped at random moments -------------------------------------------

@@ -4,7 +4,9 @@
 // which stream takes what.
 #include "amiga_builder.h"
 #include "cli.h"
+#include "container_builder.h"
 #include "ibm_builder.h"
+#include "revolutions_builder.h"
 #include "tool_support.h"
 
 #include <map>
@@ -150,6 +152,36 @@ TEST_F(CliReport, WithTheImageOnStandardOutputTheJsonGoesToStandardError)
     tools::write_text(path("err.json"), r.err);
     std::vector<std::string> f = facts(path("err.json"));
     EXPECT_TRUE(has(f, "summary ibmpc 160 9 1438 0 1 1 in.mfm"));
+}
+
+// A capture of more revolutions than a reader once kept the starts of: the
+// copy met in a revolution is reported in that revolution, at its own cell
+// of it, inside it. 70 revolutions all holding a sector; 255 of which the
+// last 15 hold one and the others are short gaps, to fit a track.
+TEST_F(CliReport, CopiesPastThe64thRevolutionKeepTheirRevolution)
+{
+    revs::short_revolutions shapes = revs::make_short_revolutions();
+    for (int revolutions : {70, 255}) {
+        SCOPED_TRACE(revolutions);
+        int first_with_sector = revolutions == 70 ? 0 : 240;
+        cont::cells_t stream;
+        std::vector<size_t> starts;
+        std::vector<const ibm::track *> laid;
+        for (int r = 0; r < revolutions; r++) {
+            laid.push_back(r >= first_with_sector ? &shapes.with_sector : &shapes.gap);
+            starts.push_back(stream.size());
+            stream.insert(stream.end(), laid.back()->cells.begin(), laid.back()->cells.end());
+        }
+        ASSERT_LT(stream.size(), (size_t)MFM_MAX_TRACK_CELLS);
+        cont::scp_file f;
+        f.tracks = {cont::capture(stream, starts, 80)};
+        cli::write_file(path("many.scp"), f.build());
+        cli::result r = run({"--json", "-x", "many.scp", "out.img"}, "", "", "> " + path("o.json"));
+        EXPECT_EQ(r.status, 0) << r.command << r.err;
+        size_t k = revs::expect_copies_in_place(
+            revs::copies_of_track0(path("o.json"), path("copies.py")), laid, shapes, (size_t)first_with_sector);
+        EXPECT_EQ(k, (size_t)revolutions);
+    }
 }
 
 TEST_F(CliReport, TenSectorDisksAndSeveralReads)

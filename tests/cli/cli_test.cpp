@@ -423,10 +423,11 @@ TEST_F(Cli, SectorsPerTrackIgnoredOutsideCreate)
 
 // ---- Option parser reports -----------------------------------------------
 
-TEST_F(Cli, ParserReportsAreIgnored)
+// A mistake on the command line ends the run with the parser's own report,
+// before anything is read or printed.
+TEST_F(Cli, ParserReportsEndTheRun)
 {
     cli::write_file(path("empty.mfm"), {});
-    std::string dump = expected_dump({}, false);
     struct row {
         const char *name;
         std::vector<std::string> args;
@@ -441,9 +442,10 @@ TEST_F(Cli, ParserReportsAreIgnored)
     for (const row &c : rows) {
         SCOPED_TRACE(c.name);
         cli::result r = run(c.args);
-        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.status, 255);
         EXPECT_NE(r.err.find(c.reported), std::string::npos) << r.err;
-        EXPECT_TRUE(r.out == dump);
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_EQ(r.out, "");
     }
 }
 
@@ -656,33 +658,44 @@ TEST_F(Cli, InfoIsTheDefaultAction)
 }
 
 // A sector image on a pipe is measured by reading it: the same track count
-// and the same "Too many tracks" as the file of that size.
+// as the file of that size, and "Too many tracks" as soon as a track past
+// 160 has come, since a pipe may never end. Less than a track is refused
+// either way.
 TEST_F(Cli, SectorImageOnAPipeAsTheFile)
 {
     struct row {
         const char *name;
         size_t size;
-        const char *message;
+        const char *message;        // of the file
+        const char *piped_message;  // of the pipe
+        int status;
+        const char *err;            // in standard error
     } rows[] = {
-        {"161 tracks", 741888, "Too many tracks = 161, aborted.\n"},
-        {"320 tracks", 1474560, "Too many tracks = 320, aborted.\n"},
-        {"160 tracks and 4,095 bytes", 741375, ""},
-        {"less than a track", 4607, ""},
+        {"161 tracks", 741888, "Too many tracks = 161, aborted.\n",
+         "Too many tracks: more than 160, aborted.\n", 255, ""},
+        {"320 tracks", 1474560, "Too many tracks = 320, aborted.\n",
+         "Too many tracks: more than 160, aborted.\n", 255, ""},
+        {"160 tracks and 4,095 bytes", 741375, "", "", 0, ""},
+        {"less than a track", 4607, "", "", 255, ": less than one track of 9 sectors"},
     };
     for (const row &c : rows) {
         SCOPED_TRACE(c.name);
         cli::write_file(path("in.img"), cli::random_bytes(c.size, 3));
+        for (const char *made : {"file.mfm", "piped.mfm", "single.mfm"})
+            unlink(path(made).c_str());
         cli::result file = run({"-c", "file.mfm", "in.img"});
         cli::result piped = run({"-c", "piped.mfm", "-"}, "0<&0", "cat in.img |");
         cli::result single = run({"-c", "single.mfm"}, "0<&0", "cat in.img |");
         for (const cli::result *r : {&file, &piped, &single}) {
             SCOPED_TRACE(r->command);
-            EXPECT_EQ(r->out, c.message);
-            EXPECT_EQ(r->status, *c.message ? 255 : 0);
+            EXPECT_EQ(r->out, r == &file ? c.message : c.piped_message);
+            EXPECT_EQ(r->status, c.status);
+            EXPECT_NE(r->err.find(c.err), std::string::npos) << r->err;
         }
-        if (*c.message) {
+        if (c.status) {
             EXPECT_FALSE(cli::exists(path("file.mfm")));
             EXPECT_FALSE(cli::exists(path("piped.mfm")));
+            EXPECT_FALSE(cli::exists(path("single.mfm")));
         } else {
             bytes made = cli::read_file(path("file.mfm"));
             EXPECT_EQ(made.size(), c.size / 4608 * 12800);

@@ -225,8 +225,12 @@ TEST(SectorImageDeathTest, TooManyTracksFromAFile)
     }
 }
 
+// A pipe is read no further than one track past 160, as it may never end:
+// the count past that is not known.
 TEST(SectorImageDeathTest, TooManyTracksFromAPipe)
 {
+    const char *const more_than_160 = "^Too many tracks: more than 160, aborted\\.\n$";
+    const char *const messages[] = {more_than_160, more_than_160, "^returned\n$"};
     for (int i = 0; i < 3; i++) {
         const too_many_case &c = too_many_cases[i];
         SCOPED_TRACE(c.name);
@@ -235,8 +239,10 @@ TEST(SectorImageDeathTest, TooManyTracksFromAPipe)
         int status = i == 2 ? 0 : 255;
         EXPECT_EXIT(read_raw_to_stderr(popen(("cat " + file.path).c_str(), "r"),
                                        c.nsectors_per_track),
-                    ::testing::ExitedWithCode(status), c.message);
+                    ::testing::ExitedWithCode(status), messages[i]);
     }
+    EXPECT_EXIT(read_raw_to_stderr(popen("cat /dev/zero", "r"), 9),
+                ::testing::ExitedWithCode(255), more_than_160);
 }
 
 // A memory stream has no descriptor to ask.
