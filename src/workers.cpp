@@ -84,6 +84,17 @@ bool mfm_defer_failure(const char *name, int err)
     return true;
 }
 
+bool mfm_defer_fatal()
+{
+    if (!self)
+        return false;
+    if (!self->failed_name) {
+        self->failed_name = "";
+        self->failed_err = -1;  // its line is written: none to add
+    }
+    return true;
+}
+
 // The captured text out to the caller's streams: at the track's turn, when
 // no other worker writes to them.
 static void pass_on(worker_t *w)
@@ -242,6 +253,8 @@ void mfm_for_each_track(int ntracks, int nworkers, void (*decode)(void *ctx, int
     }
     for (int k = 0; k < started; k++)
         pthread_join(threads[k], nullptr);
+    if (pool.failed && pool.failed_err < 0)
+        mfm_fatal();
     if (pool.failed)
         mfm_fail(pool.failed_name, pool.failed_err);
 }

@@ -24,6 +24,11 @@ int mfm_worker_index();
 // where the caller ends the run at once.
 bool mfm_defer_failure(const char *name, int err);
 
+// The same for a failure whose one line the worker has already written
+// (to mfm_note_stream()): the run ends at the track's turn with no other
+// line. False outside the pool.
+bool mfm_defer_fatal();
+
 // decode(ctx, t) for every track t below ntracks, each followed in track
 // order by emit(ctx, t) when emit is given, on at most nworkers workers
 // (mfm_count_workers() for work worth spreading, 1 for work too light to

@@ -31,7 +31,12 @@ struct mfm_stream_set_t {
     char folder[MFM_PATH_MAX];    // as the operand gives it: "" or ending in '/'
     char prefix[MFM_PREFIX_MAX];
     unsigned char present[MFM_NTRACKS];  // track t's file is in the set
+    long long largest;                   // bytes of its largest file, when opened
 };
+
+// The largest stream file a worker of the pool reads, into a buffer of its
+// own: a set with a larger one is read on one thread.
+constexpr size_t MFM_KRYOFLUX_WORKER_BYTES = 512u << 10;
 
 // One opened input: its container and where its tracks live, checked
 // against the file's size when it was opened.
@@ -236,7 +241,7 @@ void mfm_read_seek_pass(mfm_reader_t *reader, FILE *fin, int t, int pass);
 // The workers (workers.h) that the tracks of these inputs are read on: one
 // per processor when one is an SCP capture, whose flux is worth them, and
 // every one is read with buffers of each worker's own (SCP, HFE, a track
-// file); else 1. KryoFlux stream sets and ImageDisk files are read alone.
+// file, a stream set whose files fit a worker's buffer); else 1.
 int mfm_choose_workers(FILE *const *fins, int n);
 
 // ---- HFE out ----------------------------------------------------------------

@@ -375,6 +375,10 @@ int mfm_choose_workers(FILE *const *fins, int n)
         const mfm_input_t *in = find_input(fins[i]);
         switch (in ? in->container : MFM_CONTAINER_NATIVE) {
         case MFM_CONTAINER_SCP: worth = true; break;
+        case MFM_CONTAINER_KRYOFLUX:
+            worth = true;
+            able = able && in->set.largest <= (long long)MFM_KRYOFLUX_WORKER_BYTES;
+            break;
         case MFM_CONTAINER_NATIVE:
         case MFM_CONTAINER_HFE:
         case MFM_CONTAINER_HFE3: break;

@@ -26,6 +26,7 @@
 #include "container/container.h"
 #include "flux/flux.h"
 #include "mfm.h"
+#include "workers.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -59,11 +60,6 @@ enum {
     OOB_EOF = 0x0D,
 };
 
-static unsigned char file_bytes[MAX_FILE_BYTES];
-static unsigned char flux_chunk[2 * FLUX_CHUNK];   // as SCP stores flux: 16-bit big-endian
-static unsigned char flux_sample[2 * NOMINAL_SAMPLE];
-static char info_text[1 << 16];                    // one KFInfo payload, NUL-ended
-
 struct index_t {
     uint32_t position;  // the stream position it names
     uint32_t sample;    // ticks into that interval, as stored
@@ -79,7 +75,35 @@ struct stream_t {
     index_t index[MAX_INDEXES];
 };
 
-static stream_t stream;
+// The buffers of a thread: the run's own and each of the pool's workers,
+// which read tracks at the same time. Static: a worker's are touched only
+// as far as it reads. A worker reads a track's file into a buffer of
+// MFM_KRYOFLUX_WORKER_BYTES of its own (a set with a larger file stays on
+// the run's own thread, which has the one of MAX_FILE_BYTES): read, not
+// mapped, so that a file cut short under the run is read short, never a
+// fault.
+struct kf_buffers_t {
+    unsigned char flux_chunk[2 * FLUX_CHUNK];  // as SCP stores flux: 16-bit big-endian
+    unsigned char flux_sample[2 * NOMINAL_SAMPLE];
+    char info_text[1 << 16];                   // one KFInfo payload, NUL-ended
+    stream_t stream;
+    unsigned char file[MFM_KRYOFLUX_WORKER_BYTES];
+};
+
+static kf_buffers_t buffers[MFM_MAX_WORKERS + 1];
+static unsigned char file_bytes[MAX_FILE_BYTES];
+
+static kf_buffers_t *own()
+{
+    return &buffers[mfm_worker_index()];
+}
+
+// Lines about a file go where a worker's text waits for its track's turn
+// (standard error on the run's own thread).
+static FILE *out()
+{
+    return mfm_note_stream();
+}
 
 static uint32_t field16(const unsigned char *p)
 {
@@ -130,6 +154,7 @@ static size_t flux1_run(const unsigned char *p, size_t max)
 static void take_info(const char *name, const unsigned char *payload, size_t size, stream_t *s,
                       int notes)
 {
+    char *info_text = own()->info_text;
     memcpy(info_text, payload, size);
     info_text[size] = '\0';
     for (const char *at = info_text; (at = strstr(at, "sck=")) != nullptr; at += 4) {
@@ -141,7 +166,7 @@ static void take_info(const char *name, const unsigned char *payload, size_t siz
             s->sample_hz = hz;
         } else if (notes) {
             int shown = (int)strcspn(at + 4, ", ");
-            fprintf(stderr, "kadrix: %s: sample clock '%.*s' is no clock, %.2f Hz taken\n", name,
+            fprintf(out(), "kadrix: %s: sample clock '%.*s' is no clock, %.2f Hz taken\n", name,
                     shown < 40 ? shown : 40, at + 4, NOMINAL_SAMPLE_HZ);
         }
         return;
@@ -210,7 +235,7 @@ static int scan(const char *name, const unsigned char *b, size_t n, stream_t *s,
             break;
         }
         if (n - at < 4 || n - at - 4 < field16(b + at + 2)) {
-            fprintf(stderr, "kadrix: %s: OOB block at byte %zu runs past the end of the file\n",
+            fprintf(out(), "kadrix: %s: OOB block at byte %zu runs past the end of the file\n",
                     name, at);
             return -1;
         }
@@ -218,7 +243,7 @@ static int scan(const char *name, const unsigned char *b, size_t n, stream_t *s,
         size_t size = field16(b + at + 2);
         const unsigned char *payload = b + at + 4;
         if (size < payload_needed(type)) {
-            fprintf(stderr, "kadrix: %s: %s block at byte %zu holds %zu bytes, %zu expected\n",
+            fprintf(out(), "kadrix: %s: %s block at byte %zu holds %zu bytes, %zu expected\n",
                     name, oob_name(type), at, size, payload_needed(type));
             return -1;
         }
@@ -228,7 +253,7 @@ static int scan(const char *name, const unsigned char *b, size_t n, stream_t *s,
             // A position that is not the count so far: bytes were lost
             // between the drive and the file.
             if (field32(payload) != count) {
-                fprintf(stderr,
+                fprintf(out(),
                         "kadrix: %s: %s at byte %zu: %llu bytes of stream before it, the block "
                         "says %u\n",
                         name, oob_name(type), at, (unsigned long long)count, field32(payload));
@@ -263,7 +288,7 @@ static int scan(const char *name, const unsigned char *b, size_t n, stream_t *s,
     }
     // An index at the very end of the data came after the last transition.
     if (any_index && furthest > count) {
-        fprintf(stderr,
+        fprintf(out(),
                 "kadrix: %s: Index at byte %zu names stream position %u, past the data (%llu "
                 "bytes)\n",
                 name, furthest_at, furthest, (unsigned long long)count);
@@ -280,17 +305,17 @@ static int scan(const char *name, const unsigned char *b, size_t n, stream_t *s,
         s->index[j] = x;
     }
     if (notes && !clean_end)
-        fprintf(stderr, "kadrix: %s: stream end with result %u: %s\n", name, end_result,
+        fprintf(out(), "kadrix: %s: stream end with result %u: %s\n", name, end_result,
                 end_result_text(end_result));
     s->cut = !eof;
     if (notes && !eof)
-        fprintf(stderr, "kadrix: %s: cut short at byte %zu, read up to there\n", name, at);
+        fprintf(out(), "kadrix: %s: cut short at byte %zu, read up to there\n", name, at);
     return 0;
 }
 
 int mfm_check_kryoflux(const char *name, const unsigned char *bytes, size_t n, int notes)
 {
-    return scan(name, bytes, n, &stream, notes);
+    return scan(name, bytes, n, &own()->stream, notes);
 }
 
 // ---- From blocks to intervals --------------------------------------------------
@@ -399,6 +424,7 @@ static double nominal_cell(const mfm_input_t *in, const stream_t *s, cursor_t c,
     }
     // Only intervals SCP stores in one value: a long silence says nothing
     // about the cell time.
+    unsigned char *flux_sample = own()->flux_sample;
     int nsample = 0;
     uint64_t ticks = first_ticks;
     do {
@@ -413,6 +439,7 @@ static double nominal_cell(const mfm_input_t *in, const stream_t *s, cursor_t c,
 // fast path; any other (none, or 65,536 ticks and more) alone.
 struct feed_t {
     mfm_pll_t pll;
+    unsigned char *chunk;  // the thread's flux_chunk
     unsigned char *cells;
     int ncells;
     int limit;
@@ -423,14 +450,14 @@ struct feed_t {
 static void flush(feed_t *f)
 {
     if (f->nchunk && !f->cut)
-        f->cut = mfm_pll_flux(&f->pll, flux_chunk, f->nchunk, f->cells, &f->ncells, f->limit) != 0;
+        f->cut = mfm_pll_flux(&f->pll, f->chunk, f->nchunk, f->cells, &f->ncells, f->limit) != 0;
     f->nchunk = 0;
 }
 
 static void feed(feed_t *f, uint64_t ticks)
 {
     if (ticks >= 1 && ticks <= 0xFFFF) {
-        put_be16(flux_chunk + 2 * f->nchunk, ticks);
+        put_be16(f->chunk + 2 * f->nchunk, ticks);
         if (++f->nchunk == FLUX_CHUNK)
             flush(f);
         return;
@@ -448,10 +475,10 @@ static void feed_run(feed_t *f, cursor_t *c, uint64_t room)
     if (room > (uint64_t)(FLUX_CHUNK - f->nchunk))
         room = (uint64_t)(FLUX_CHUNK - f->nchunk);
     size_t run = flux1_run(c->b + c->at, room < c->n - c->at ? (size_t)room : c->n - c->at);
-    unsigned char *out = flux_chunk + 2 * f->nchunk;
+    unsigned char *to = f->chunk + 2 * f->nchunk;
     for (size_t i = 0; i < run; i++) {
-        out[2 * i] = 0;
-        out[2 * i + 1] = c->b[c->at + i];
+        to[2 * i] = 0;
+        to[2 * i + 1] = c->b[c->at + i];
     }
     f->nchunk += (int)run;
     c->at += run;
@@ -467,7 +494,7 @@ int mfm_decode_kryoflux(const mfm_input_t *in, const char *name, const unsigned 
 {
     if (nrevolutions)
         *nrevolutions = 0;
-    stream_t *s = &stream;
+    stream_t *s = &own()->stream;
     if (scan(name, bytes, n, s, 0) != 0)
         return -1;
     if (max_cells <= 0)
@@ -495,6 +522,7 @@ int mfm_decode_kryoflux(const mfm_input_t *in, const char *name, const unsigned 
     // The first interval counts from the index.
     ticks -= s->nindexes ? into(&s->index[0], first_ticks) : 0;
     feed_t f{};
+    f.chunk = own()->flux_chunk;
     double nominal = nominal_cell(in, s, c, first_ticks);
     if (cell_ns)
         *cell_ns = (int)(nominal * 1e9 / s->sample_hz + 0.5);
@@ -593,45 +621,63 @@ void mfm_stream_file_path(const mfm_input_t *in, int t, char *path)
         path[0] = '\0';
 }
 
-// A file of the set whole into file_bytes, its size to *n: 0, or -1 after
-// one line when it is no regular file or too large for one track. A file
-// that cannot be read ends the run, as any input does.
-static int read_stream_file(const char *path, size_t *n)
+// A failed read of a set's file: on a worker kept for the track's turn
+// (the track reads as absent meanwhile), else the end of the run.
+static int fail_read(const char *path, int err)
 {
+    if (!mfm_defer_failure(path, err))
+        mfm_fail(path, err);
+    return -1;
+}
+
+// A file of the set whole into the thread's buffer, *bytes, its size to
+// *n: 0, or -1 after one line when it is no regular file or too large for
+// one track (or, on a worker, for its buffer: larger than when the set was
+// opened). A file that cannot be read ends the run, as any input does.
+static int read_stream_file(const char *path, const unsigned char **bytes, size_t *n)
+{
+    bool worker = mfm_worker_index() != 0;
+    unsigned char *buf = worker ? own()->file : file_bytes;
+    size_t room = worker ? sizeof own()->file : sizeof file_bytes;
     // Not blocking: a FIFO in the folder must not hold the run.
     int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
-        mfm_fail(path, errno);
+        return fail_read(path, errno);
     struct stat st;
     if (fstat(fd, &st) != 0) {
         int err = errno;
         close(fd);
-        mfm_fail(path, err);
+        return fail_read(path, err);
     }
-    if (!S_ISREG(st.st_mode) || st.st_size > (off_t)MAX_FILE_BYTES) {
+    if (!S_ISREG(st.st_mode) || st.st_size > (off_t)room) {
         close(fd);
         if (!S_ISREG(st.st_mode))
-            fprintf(stderr, "kadrix: %s: not a regular file\n", path);
+            fprintf(out(), "kadrix: %s: not a regular file\n", path);
+        else if (st.st_size <= (off_t)MAX_FILE_BYTES)
+            fprintf(out(), "kadrix: %s: %lld bytes, more than when the set was opened\n",
+                    path, (long long)st.st_size);
         else
-            fprintf(stderr, "kadrix: %s: %lld bytes, more than the %zu of a stream file of one "
+            fprintf(out(), "kadrix: %s: %lld bytes, more than the %zu of a stream file of one "
                     "track\n", path, (long long)st.st_size, MAX_FILE_BYTES);
         return -1;
     }
-    size_t got = 0;
-    while (got < sizeof file_bytes) {
-        ssize_t r = read(fd, file_bytes + got, sizeof file_bytes - got);
+    // The size it has now, or less where it is cut meanwhile.
+    size_t want = (size_t)st.st_size, got = 0;
+    while (got < want) {
+        ssize_t r = read(fd, buf + got, want - got);
         if (r < 0 && errno == EINTR)
             continue;
         if (r < 0) {
             int err = errno;
             close(fd);
-            mfm_fail(path, err);
+            return fail_read(path, err);
         }
         if (r == 0)
             break;
         got += (size_t)r;
     }
     close(fd);
+    *bytes = buf;
     *n = got;
     return 0;
 }
@@ -723,17 +769,17 @@ static int list_folder(mfm_input_t *in, const char *operand, bool prefix_given)
         for (int i = 0; i < prefixes.nshown; i++)
             snprintf(list + strlen(list), sizeof list - strlen(list), "%s'%s'", i ? ", " : "",
                      prefixes.shown[i]);
-        fprintf(stderr, "kadrix: %s: stream files of several prefixes (%s%s): name one file of "
+        fprintf(out(), "kadrix: %s: stream files of several prefixes (%s%s): name one file of "
                 "the set\n", operand, list, prefixes.more ? ", ..." : "");
         return -1;
     }
     if (found == 0) {
-        fprintf(stderr, "kadrix: %s: a folder without stream files (PREFIXCC.H.raw): %ld other "
+        fprintf(out(), "kadrix: %s: a folder without stream files (PREFIXCC.H.raw): %ld other "
                 "entries\n", operand, others);
         return -1;
     }
     if (highest > LAST_CYLINDER)
-        fprintf(stderr, "kadrix: %s: files of cylinders up to %d, those past %d are not read\n",
+        fprintf(out(), "kadrix: %s: files of cylinders up to %d, those past %d are not read\n",
                 operand, highest, LAST_CYLINDER);
     return 0;
 }
@@ -749,7 +795,7 @@ int mfm_open_kryoflux(mfm_input_t *in, const char *operand)
     bool slash = folder && folder_len > 0 && operand[folder_len - 1] != '/';
     // Room for the longest prefix a folder can hold and the name's tail.
     if (folder_len + 1 >= (size_t)(MFM_PATH_MAX - MFM_PREFIX_MAX - NAME_TAIL)) {
-        fprintf(stderr, "kadrix: %s: a folder name of %zu bytes, at most %d are read\n", operand,
+        fprintf(out(), "kadrix: %s: a folder name of %zu bytes, at most %d are read\n", operand,
                 folder_len, MFM_PATH_MAX - MFM_PREFIX_MAX - NAME_TAIL - 2);
         return -1;
     }
@@ -761,7 +807,7 @@ int mfm_open_kryoflux(mfm_input_t *in, const char *operand)
         int cylinder, side;
         int len = parse_name(base, &cylinder, &side);
         if (len < 0 || len >= MFM_PREFIX_MAX) {
-            fprintf(stderr, "kadrix: %s: not a stream file name (PREFIXCC.H.raw)\n", operand);
+            fprintf(out(), "kadrix: %s: not a stream file name (PREFIXCC.H.raw)\n", operand);
             return -1;
         }
         memcpy(set->prefix, base, (size_t)len);
@@ -785,13 +831,16 @@ int mfm_open_kryoflux(mfm_input_t *in, const char *operand)
         inodes[t] = st.st_ino;
         for (int u = 0; u < t; u++)
             if (set->present[u] && devices[u] == st.st_dev && inodes[u] == st.st_ino) {
-                fprintf(stderr, "kadrix: %s: track %d: the same file as track %d's\n", path, t,
+                fprintf(out(), "kadrix: %s: track %d: the same file as track %d's\n", path, t,
                         u);
                 return -1;
             }
         size_t n;
-        if (read_stream_file(path, &n) != 0 || mfm_check_kryoflux(path, file_bytes, n, 1) != 0)
+        const unsigned char *bytes;
+        if (read_stream_file(path, &bytes, &n) != 0 || mfm_check_kryoflux(path, bytes, n, 1) != 0)
             return -1;
+        if ((long long)n > set->largest)
+            set->largest = (long long)n;
     }
     return 0;
 }
@@ -807,13 +856,14 @@ int mfm_read_track_kryoflux(const mfm_input_t *in, int t, unsigned char *cells, 
     char path[MFM_PATH_MAX];
     mfm_stream_file_path(in, t, path);
     size_t n;
+    const unsigned char *bytes;
     // Checked when the set was opened: a file that fails now was changed
-    // under the run.
-    if (read_stream_file(path, &n) != 0)
-        mfm_fatal();
-    int ncells = mfm_decode_kryoflux(in, path, file_bytes, n, cells, max_cells, revolution_start,
+    // under the run. A worker's failure ends the run at its track's turn.
+    int ncells = read_stream_file(path, &bytes, &n);
+    if (ncells == 0)
+        ncells = mfm_decode_kryoflux(in, path, bytes, n, cells, max_cells, revolution_start,
                                      max_revolutions, nrevolutions, first_only, cell_ns, pass);
-    if (ncells < 0)
+    if (ncells < 0 && !mfm_defer_fatal())
         mfm_fatal();
-    return ncells;
+    return ncells < 0 ? 0 : ncells;
 }
