@@ -239,9 +239,10 @@ int mfm_count_passes(FILE *fin);
 void mfm_read_seek_pass(mfm_reader_t *reader, FILE *fin, int t, int pass);
 
 // The workers (workers.h) that the tracks of these inputs are read on: one
-// per processor when one is an SCP capture, whose flux is worth them, and
+// per processor when one is a flux capture (SCP, stream set), worth them, and
 // every one is read with buffers of each worker's own (SCP, HFE, a track
-// file, a stream set whose files fit a worker's buffer); else 1.
+// file, an ImageDisk file, a stream set whose files fit a worker's
+// buffer); else 1.
 int mfm_choose_workers(FILE *const *fins, int n);
 
 // ---- HFE out ----------------------------------------------------------------

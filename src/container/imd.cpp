@@ -23,6 +23,7 @@
 // Sectors never found are not in a record at all.
 #include "container/imd.h"
 #include "mfm.h"
+#include "workers.h"
 
 #include <cstring>
 #include <strings.h>
@@ -75,28 +76,28 @@ static int read_record(cursor_t *c, mfm_imd_track_t *track, int want_data)
     long long left = c->in->size - start;
     if (left < RECORD_HEADER) {
         if (left < 3) {
-            fprintf(stderr, "kadrix: %s: byte %lld: track record cut short\n", name, start);
+            fprintf(mfm_note_stream(), "kadrix: %s: byte %lld: track record cut short\n", name, start);
             return -1;
         }
         take(c, header, 3);
-        fprintf(stderr, "kadrix: %s: track %d: record cut short\n", name,
+        fprintf(mfm_note_stream(), "kadrix: %s: track %d: record cut short\n", name,
                 header[1] * 2 + (header[2] & 1));
         return -1;
     }
     take(c, header, RECORD_HEADER);
     int t = header[1] * 2 + (header[2] & 1);
     if (header[0] > MFM_IMD_MFM_250) {
-        fprintf(stderr, "kadrix: %s: track %d: mode %d, not 0 to 5\n", name, t, header[0]);
+        fprintf(mfm_note_stream(), "kadrix: %s: track %d: mode %d, not 0 to 5\n", name, t, header[0]);
         return -1;
     }
     if (header[2] & ~(HEAD_CYLINDER_MAP | HEAD_HEAD_MAP | 1)) {
-        fprintf(stderr, "kadrix: %s: track %d: head byte %02X has bits besides 0, 6 and 7\n",
+        fprintf(mfm_note_stream(), "kadrix: %s: track %d: head byte %02X has bits besides 0, 6 and 7\n",
                 name, t, header[2]);
         return -1;
     }
     int size_code = header[4];
     if (size_code > MFM_IMD_MAX_SIZE_CODE && size_code != SIZE_TABLE) {
-        fprintf(stderr, "kadrix: %s: track %d: size code %d over 6\n", name, t, size_code);
+        fprintf(mfm_note_stream(), "kadrix: %s: track %d: size code %d over 6\n", name, t, size_code);
         return -1;
     }
     int n = header[3];
@@ -106,14 +107,14 @@ static int read_record(cursor_t *c, mfm_imd_track_t *track, int want_data)
     track->nsectors = n;
     track->ndata = 0;
 
-    static unsigned char maps[MAPS_BYTES];
+    unsigned char maps[MAPS_BYTES];
     const unsigned char *numbers = maps;
     const unsigned char *cylinders = numbers + n;
     const unsigned char *heads = cylinders + (header[2] & HEAD_CYLINDER_MAP ? n : 0);
     const unsigned char *sizes = heads + (header[2] & HEAD_HEAD_MAP ? n : 0);
     long long maps_bytes = (sizes - maps) + (size_code == SIZE_TABLE ? 2 * n : 0);
     if (!take(c, maps, maps_bytes)) {
-        fprintf(stderr, "kadrix: %s: track %d: sector maps run past the end of the file\n",
+        fprintf(mfm_note_stream(), "kadrix: %s: track %d: sector maps run past the end of the file\n",
                 name, t);
         return -1;
     }
@@ -128,7 +129,7 @@ static int read_record(cursor_t *c, mfm_imd_track_t *track, int want_data)
             int size = sizes[2 * i] | sizes[2 * i + 1] << 8;
             s->size_code = code_of_size(size);
             if (s->size_code < 0) {
-                fprintf(stderr,
+                fprintf(mfm_note_stream(),
                         "kadrix: %s: track %d: sector %d: size %d in the size table, not 128 "
                         "to 8192 in powers of two\n",
                         name, t, s->number, size);
@@ -139,12 +140,12 @@ static int read_record(cursor_t *c, mfm_imd_track_t *track, int want_data)
 
         unsigned char type;
         if (!take(c, &type, 1)) {
-            fprintf(stderr, "kadrix: %s: track %d: sector %d: data record past the end of the "
+            fprintf(mfm_note_stream(), "kadrix: %s: track %d: sector %d: data record past the end of the "
                             "file\n", name, t, s->number);
             return -1;
         }
         if (type > MAX_DATA_RECORD) {
-            fprintf(stderr, "kadrix: %s: track %d: sector %d: data record type %02X over 08\n",
+            fprintf(mfm_note_stream(), "kadrix: %s: track %d: sector %d: data record type %02X over 08\n",
                     name, t, s->number, type);
             return -1;
         }
@@ -156,14 +157,14 @@ static int read_record(cursor_t *c, mfm_imd_track_t *track, int want_data)
             continue;
         total += s->size;
         if (total > MFM_IMD_MAX_TRACK_DATA) {
-            fprintf(stderr, "kadrix: %s: track %d: more than %d bytes of sector data\n", name,
+            fprintf(mfm_note_stream(), "kadrix: %s: track %d: more than %d bytes of sector data\n", name,
                     t, MFM_IMD_MAX_TRACK_DATA);
             return -1;
         }
         bool compressed = type % 2 == 0;
         unsigned char *to = want_data ? track->data + s->offset : nullptr;
         if (!take(c, to, compressed ? 1 : s->size)) {
-            fprintf(stderr, "kadrix: %s: track %d: sector %d: data record runs past the end "
+            fprintf(mfm_note_stream(), "kadrix: %s: track %d: sector %d: data record runs past the end "
                             "of the file\n", name, t, s->number);
             return -1;
         }
@@ -262,8 +263,12 @@ int mfm_read_track_imd(const mfm_input_t *in, int t, mfm_imd_track_t *track)
     cursor_t c = {in, in->imd_offset[t]};
     // Checked at open: a record that is no longer sound is a file changed
     // under the run.
-    if (read_record(&c, track, 1) != 0)
-        mfm_fatal();
+    // On a worker the run ends at the track's turn, its line kept till then.
+    if (read_record(&c, track, 1) != 0) {
+        if (!mfm_defer_fatal())
+            mfm_fatal();
+        return 0;
+    }
     return 1;
 }
 
@@ -272,9 +277,14 @@ void mfm_set_imd_layout(mfm_imd_layout_t lay_out)
     layout = lay_out;
 }
 
+// The record of a track a thread lays out: the run's own and each of the
+// pool's workers, which read tracks at the same time. Static: a worker's
+// is touched only when it reads an ImageDisk file.
+static mfm_imd_track_t records[MFM_MAX_WORKERS + 1];
+
 int mfm_read_track_cells_imd(const mfm_input_t *in, int t, unsigned char *cells, int max_cells)
 {
-    static mfm_imd_track_t track;
+    mfm_imd_track_t &track = records[mfm_worker_index()];
     if (!mfm_read_track_imd(in, t, &track) || !writable(track.mode))
         return 0;
     if (!layout) {

@@ -379,9 +379,12 @@ int mfm_choose_workers(FILE *const *fins, int n)
             worth = true;
             able = able && in->set.largest <= (long long)MFM_KRYOFLUX_WORKER_BYTES;
             break;
+        // Cells, and a record laid out in cells, decode faster than the
+        // threads start: with flux beside them they go on the pool too.
         case MFM_CONTAINER_NATIVE:
         case MFM_CONTAINER_HFE:
-        case MFM_CONTAINER_HFE3: break;
+        case MFM_CONTAINER_HFE3:
+        case MFM_CONTAINER_IMD: break;
         default: able = false; break;
         }
     }

@@ -18,7 +18,7 @@ constexpr int CELLS_PER_BYTE = 16;
 
 int mfm_lay_out_imd_track(const mfm_imd_track_t *track, unsigned char *cells, int ncells)
 {
-    static mfm_track_sector_t sectors[MFM_IMD_MAX_SECTORS];
+    mfm_track_sector_t sectors[MFM_IMD_MAX_SECTORS];  // the thread's own: a few kB
     int n = track->nsectors;
     for (int i = 0; i < n; i++) {
         const mfm_imd_sector_t *s = &track->sector[i];
