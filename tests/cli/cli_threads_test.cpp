@@ -2,12 +2,15 @@
 // with eight: status, standard output, standard error and every file
 // written must be the same bytes. The inputs carry what makes text: damaged
 // sectors, several reads, a capture whose tracks need the retries, one cut
-// at the reader's size, a track the capture does not hold.
+// at the reader's size, a track the capture does not hold; the same as a
+// KryoFlux stream set, and an ImageDisk file of every kind of record.
 #include "amiga_builder.h"
 #include "cli.h"
 #include "container_builder.h"
 #include "ibm_builder.h"
 #include "ibm_damage.h"
+#include "imd_builder.h"
+#include "kryoflux_builder.h"
 
 #include <string>
 #include <vector>
@@ -86,6 +89,52 @@ protected:
         f.tracks.resize(9);
         cli::write_file(path("short.scp"), f.build());
 
+        // The same disk as a KryoFlux stream set of eleven files, two
+        // sectors damaged on every track: every third track's intervals
+        // stretched (retried), track 7 without a file, track 5's
+        // revolutions three turns long each (cut at an HFE side's size,
+        // noted at every read), track 10's file cut short (noted at open).
+        std::vector<kf::bytes> files;
+        for (int t = 0; t < 12; t++) {
+            cont::cells_t one = cells_of(ibm::damaged_track(
+                t, {{t, 2, 7, 0}, {t, 1 + (t * 4) % 9, 300, 1}}, false, 9));
+            one.resize(100000);
+            int turns = t == 5 ? 9 : 3;
+            cont::cells_t stream;
+            std::vector<size_t> starts;
+            for (int r = 0; r < turns; r++) {
+                if (r % (turns / 3) == 0)
+                    starts.push_back(stream.size());
+                stream.insert(stream.end(), one.begin(), one.end());
+            }
+            starts.push_back(stream.size());
+            kf::stream_file f = kf::capture(stream, starts);
+            if (t % 3 == 1)
+                f.intervals = cont::jittered_intervals(stream, kf::CELL_TICKS, 0.10, 90u + (unsigned)t);
+            kf::bytes file = t == 7 ? kf::bytes{} : f.build();
+            if (t == 10)
+                file.resize(file.size() * 3 / 4);
+            files.push_back(file);
+        }
+        kf::write_set(path("set"), files);
+
+        // An ImageDisk file of 24 tracks: sectors of every kind of data
+        // record, some without data or not found at all, and an FM track.
+        std::vector<imd::track> records;
+        for (int t = 0; t < 24; t++) {
+            imd::track r = imd::at(t / 2, t % 2, t == 13 ? 2 : 5);
+            static const int types[] = {imd::NORMAL, imd::NORMAL_SAME, imd::ERROR,
+                                        imd::DELETED, imd::NO_DATA, imd::DELETED_ERROR,
+                                        imd::ERROR_SAME, imd::DELETED_SAME,
+                                        imd::DELETED_ERROR_SAME};
+            for (int n = 1; n <= 9; n++)
+                if (n != 1 + t % 9 || t % 4 == 0)
+                    r.sectors.push_back(imd::make_sector(n, n == 1 + (t * 7) % 9 ? types[t % 9]
+                                                                                 : imd::NORMAL));
+            records.push_back(r);
+        }
+        cli::write_file(path("disk.imd"), imd::file(records));
+
         // An Amiga track file, one sector of every seventh track damaged.
         bytes amiga_file;
         for (int t = 0; t < 160; t++) {
@@ -161,6 +210,46 @@ TEST_F(Threads, FluxCapturesAreTheSameForAnyNumber)
     cli::result x = run({"--threads", "8", "--json", "-x", "noisy.scp", "out.img"});
     EXPECT_NE(x.out.find("\"pass\":1,"), std::string::npos);
     EXPECT_EQ(x.err, "kadrix: noisy.scp: track 9: cut at 2097152 cells\n");
+}
+
+TEST_F(Threads, StreamSetsAreTheSameForAnyNumber)
+{
+    expect_same({"-x", "set", "out.img"}, {"out.img"});
+    expect_same({"-x", "-v", "set", "out.img"}, {"out.img"});
+    expect_same({"--json", "-x", "set", "out.img"}, {"out.img"});
+    expect_same({"--map", "map.svg", "-x", "set", "out.img"}, {"out.img", "map.svg"});
+    expect_same({"-x", "set", "out.imd"}, {"out.imd"});
+    expect_same({"-x", "-v", "damaged.mfm", "set", "noisy.scp", "out.imd"}, {"out.imd"});
+    expect_same({"--json", "set"}, {});
+    expect_same({"-v", "set"}, {});
+    expect_same({"-t", "set", "back.mfm"}, {"back.mfm"});
+    expect_same({"-t", "set", "back.hfe"}, {"back.hfe"});
+    // The set is really retried and damaged, and its notes said.
+    cli::result x = run({"--threads", "8", "--json", "-x", "set", "out.img"});
+    EXPECT_NE(x.out.find("\"pass\":1,"), std::string::npos);
+    EXPECT_NE(x.out.find("\"copies\""), std::string::npos);
+    EXPECT_NE(x.err.find("set/track05.0.raw: cut short at byte"), std::string::npos) << x.err;
+    cli::result h = run({"--threads", "8", "-t", "set", "back.hfe"});
+    EXPECT_NE(h.err.find("set/track02.1.raw: cut at"), std::string::npos) << h.err;
+}
+
+TEST_F(Threads, ImageDiskIsTheSameForAnyNumber)
+{
+    expect_same({"-x", "disk.imd", "out.img"}, {"out.img"});
+    expect_same({"-x", "-v", "disk.imd", "out.img"}, {"out.img"});
+    expect_same({"--json", "--map", "map.svg", "-x", "disk.imd", "out.img"},
+                {"out.img", "map.svg"});
+    expect_same({"-x", "disk.imd", "out.imd"}, {"out.imd"});
+    // Beside flux, on the pool.
+    expect_same({"-x", "-v", "noisy.scp", "disk.imd", "out.img"}, {"out.img"});
+    expect_same({"--json", "--map", "map.svg", "-x", "set", "disk.imd", "out.img"},
+                {"out.img", "map.svg"});
+    expect_same({"-x", "-v", "disk.imd", "set", "out.imd"}, {"out.imd"});
+    expect_same({"-t", "disk.imd", "back.mfm"}, {"back.mfm"});
+    expect_same({"-t", "disk.imd", "back.hfe"}, {"back.hfe"});
+    // Its notes are said.
+    EXPECT_NE(run({"--threads", "8", "-x", "disk.imd", "out.img"}).err.find("track 13: FM"),
+              std::string::npos);
 }
 
 TEST_F(Threads, InfoIsTheSameForAnyNumber)
