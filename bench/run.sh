@@ -224,9 +224,11 @@ awk -v ms="$last_ms" -v base="$scp_ms" -v p1="$pass1" -v p2="$pass2" \
 MEM_KB=8192 row "extract KF x3"    cat10    "$in/kryoflux.cat" -x "$in/kryoflux" "$out/ibmpc.img"
 awk -v ms="$last_ms" -v n="$kf_transitions" \
   'BEGIN { printf "extract KF x3: %d flux transitions, %.2f ns each (whole run)\n", n, ms * 1e6 / n }'
-MEM_KB=8192 row "extract KF160 x3" cat10    "$in/kryoflux160.cat" -x "$in/kryoflux160" "$out/ibmpc.img"
+MEM_KB=8192 row "extract KF160 x3, 1" -    "$in/kryoflux160.cat" --threads 1 -x "$in/kryoflux160" "$out/ibmpc.img"
 awk -v ms="$last_ms" -v n="$kf160_transitions" \
-  'BEGIN { printf "extract KF160 x3: %d flux transitions, %.2f ns each (whole run)\n", n, ms * 1e6 / n }'
+  'BEGIN { printf "extract KF160 x3: %d flux transitions, %.2f ns each (whole run, one thread)\n", n, ms * 1e6 / n }'
+MEM_KB=8192 row "extract KF160 x3, 8" -    "$in/kryoflux160.cat" --threads 8 -x "$in/kryoflux160" "$out/ibmpc.img"
+MEM_KB=8192 row "extract KF160 x3" cat10    "$in/kryoflux160.cat" -x "$in/kryoflux160" "$out/ibmpc.img"
 # The work of a run is bounded by the size of its input: the worst case,
 # per byte of it.
 MEM_KB=8192 row "extract SCP worst" -      "$in/hostile.scp" -x "$in/hostile.scp" "$out/hostile.img"

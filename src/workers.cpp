@@ -1,12 +1,17 @@
-// The pool of workers: threads that take the tracks of a run in order, one
-// at a time each, and take turns, in track order, to pass on what each
-// track wrote and to emit its results. POSIX threads of the C library: the
-// C++ library's would load its shared library into every run, a millisecond
-// of a native extraction's seven. A track's text waits in
-// its worker's capture (static, one per worker) until its turn; a track
-// with more text than that waits for its turn and then writes straight
-// through, so the capture's size bounds nothing but how far ahead the
-// workers run.
+// The pool of workers: threads that take the tracks of a run in order and
+// pass on, in track order, what each track wrote and its results. POSIX
+// threads of the C library: the C++ library's would load its shared
+// library into every run, a millisecond of a native extraction's seven.
+//
+// A thread decodes a track as one of the workers (mfm_worker_index()): the
+// worker's buffers in every unit hold the track's state, its captures the
+// track's text. There are twice as many workers as threads: a thread that
+// has decoded a track before its turn leaves it with its worker, done, and
+// takes the next track as a free worker; whoever passes on the track
+// before it passes that one on too, as that worker. A thread without a
+// free worker waits for its own track's turn. A track with more text than
+// a capture holds waits for its turn and then writes straight through, so
+// the capture's size bounds nothing but how far ahead the workers run.
 #include "workers.h"
 #include "mfm.h"
 
@@ -30,22 +35,26 @@ struct capture_t {
 struct worker_t {
     int index;
     int track;           // in hand
+    bool busy;           // its track taken and not yet passed on
     capture_t err;       // what the track writes to mfm_err
     capture_t notes;     // and to mfm_notes, unless both go to one stream
     FILE *err_stream;    // the streams over the captures, made once
     FILE *notes_stream;
     const char *failed_name;  // the first read that failed, if any
-    int failed_err;
+    int failed_err;           // -1: its line written, none to add
 };
 
 static worker_t workers[MFM_MAX_WORKERS + 1];  // from 1
 static thread_local worker_t *self;
+
+constexpr int RING = MFM_MAX_WORKERS + 1;  // more than the tracks in hand at once
 
 // What the workers of one run share.
 struct pool_t {
     pthread_mutex_t lock;
     pthread_cond_t changed;
     int ntracks;
+    int nworkers;  // workers the threads decode as
     int next;     // the next track to take
     int turn;     // the track whose text and results go out next
     bool failed;  // a read failed: no track goes out after it
@@ -55,10 +64,11 @@ struct pool_t {
     void (*emit)(void *ctx, int t);
     void *ctx;
     FILE *err_to, *notes_to;  // the caller's streams
+    worker_t *done[RING];     // by track % RING: decoded before its turn
 };
 
-static pool_t pool = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, 0, 0, 0, false,
-                      nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr};
+static pool_t pool = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, 0, 0, 0, 0, false,
+                      nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr, {}};
 
 int mfm_count_workers()
 {
@@ -156,18 +166,77 @@ static FILE *open_capture(capture_t *c)
     return f;
 }
 
-static void *work(void *arg)
+// A free worker, with the lock held; null when every one is busy.
+static worker_t *free_worker()
 {
-    worker_t *w = static_cast<worker_t *>(arg);
-    self = w;
+    for (int k = 1; k <= pool.nworkers; k++)
+        if (!workers[k].busy)
+            return &workers[k];
+    return nullptr;
+}
+
+// Takes the next track as a free worker, with the lock held: null when the
+// run is over or no worker is free.
+static worker_t *take_track()
+{
+    if (pool.failed || pool.next >= pool.ntracks)
+        return nullptr;
+    worker_t *w = free_worker();
+    if (!w)
+        return nullptr;
+    w->busy = true;
+    w->track = pool.next++;
+    return w;
+}
+
+// w's track, whose turn it is, and every track done after it: their text
+// to the caller's streams and their results emitted, each as the worker
+// that decoded it.
+static void pass_on_in_order(worker_t *w)
+{
     for (;;) {
+        self = w;
+        pass_on(w);
+        bool failed = w->failed_name != nullptr;
+        if (!failed && pool.emit) {
+            mfm_err = pool.err_to;
+            mfm_notes = pool.notes_to;
+            pool.emit(pool.ctx, w->track);
+        }
         pthread_mutex_lock(&pool.lock);
-        bool done = pool.failed || pool.next >= pool.ntracks;
-        if (!done)
-            w->track = pool.next++;
+        w->busy = false;
+        worker_t *after = nullptr;
+        if (failed) {
+            pool.failed = true;
+            pool.failed_name = w->failed_name;
+            pool.failed_err = w->failed_err;
+        } else {
+            int t = ++pool.turn;
+            worker_t *d = pool.done[t % RING];
+            if (d && d->track == t) {
+                after = d;
+                pool.done[t % RING] = nullptr;
+            }
+        }
+        pthread_cond_broadcast(&pool.changed);
         pthread_mutex_unlock(&pool.lock);
-        if (done)
+        if (!after)
+            return;
+        w = after;
+    }
+}
+
+static void *work(void *)
+{
+    pthread_mutex_lock(&pool.lock);
+    for (;;) {
+        worker_t *w;
+        while (!(w = take_track()) && !pool.failed && pool.next < pool.ntracks)
+            pthread_cond_wait(&pool.changed, &pool.lock);
+        if (!w)
             break;
+        pthread_mutex_unlock(&pool.lock);
+        self = w;
         w->err.n = w->notes.n = 0;
         w->err.direct = w->notes.direct = false;
         w->failed_name = nullptr;
@@ -175,28 +244,23 @@ static void *work(void *arg)
         mfm_err = w->err_stream;
         mfm_notes = pool.notes_to == pool.err_to ? w->err_stream : w->notes_stream;
         pool.decode(pool.ctx, w->track);
-        if (!wait_for_turn(w))
-            break;
-        pass_on(w);
-        if (w->failed_name) {
-            pthread_mutex_lock(&pool.lock);
-            pool.failed = true;
-            pool.failed_name = w->failed_name;
-            pool.failed_err = w->failed_err;
-            pthread_cond_broadcast(&pool.changed);
-            pthread_mutex_unlock(&pool.lock);
-            break;
-        }
-        if (pool.emit) {
-            mfm_err = pool.err_to;
-            mfm_notes = pool.notes_to;
-            pool.emit(pool.ctx, w->track);
-        }
         pthread_mutex_lock(&pool.lock);
-        pool.turn++;
-        pthread_cond_broadcast(&pool.changed);
+        if (pool.failed)
+            break;
+        if (pool.turn != w->track && pool.next < pool.ntracks && free_worker()) {
+            // Left done for whoever passes on the track before it.
+            pool.done[w->track % RING] = w;
+            continue;
+        }
+        while (pool.turn != w->track && !pool.failed)
+            pthread_cond_wait(&pool.changed, &pool.lock);
+        if (pool.failed)
+            break;
         pthread_mutex_unlock(&pool.lock);
+        pass_on_in_order(w);
+        pthread_mutex_lock(&pool.lock);
     }
+    pthread_mutex_unlock(&pool.lock);
     self = nullptr;
     return nullptr;
 }
@@ -217,7 +281,9 @@ void mfm_for_each_track(int ntracks, int nworkers, void (*decode)(void *ctx, int
         return;
     }
     pool.ntracks = ntracks;
+    pool.nworkers = 2 * nworkers < MFM_MAX_WORKERS ? 2 * nworkers : MFM_MAX_WORKERS;
     pool.next = pool.turn = 0;
+    memset(pool.done, 0, sizeof pool.done);
     pool.failed = false;
     pool.failed_name = nullptr;
     pool.failed_err = 0;
@@ -226,9 +292,10 @@ void mfm_for_each_track(int ntracks, int nworkers, void (*decode)(void *ctx, int
     pool.ctx = ctx;
     pool.err_to = mfm_err;
     pool.notes_to = mfm_notes ? mfm_notes : stderr;
-    for (int k = 1; k <= nworkers; k++) {
+    for (int k = 1; k <= pool.nworkers; k++) {
         worker_t *w = &workers[k];
         w->index = k;
+        w->busy = false;
         if (!w->err_stream) {
             w->err_stream = open_capture(&w->err);
             w->notes_stream = open_capture(&w->notes);
@@ -241,7 +308,7 @@ void mfm_for_each_track(int ntracks, int nworkers, void (*decode)(void *ctx, int
     pthread_t threads[MFM_MAX_WORKERS];
     int started = 0;
     while (started < nworkers &&
-           pthread_create(&threads[started], nullptr, work, &workers[started + 1]) == 0)
+           pthread_create(&threads[started], nullptr, work, nullptr) == 0)
         started++;
     if (started == 0) {
         for (int t = 0; t < ntracks; t++) {

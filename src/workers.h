@@ -13,8 +13,9 @@ extern int mfm_threads;
 // mfm_threads as a count, 1 to MFM_MAX_WORKERS.
 int mfm_count_workers();
 
-// The worker the calling thread is, 1 and up; 0 outside the pool (the run's
-// own thread, which decodes every track itself when there is one worker).
+// The worker the calling thread decodes or emits a track as, 1 and up (up
+// to twice the threads, at most MFM_MAX_WORKERS); 0 outside the pool (the
+// run's own thread, which decodes every track itself when there is one).
 int mfm_worker_index();
 
 // A worker that cannot read input NAME keeps the error (the first one) and
@@ -33,11 +34,12 @@ bool mfm_defer_fatal();
 // order by emit(ctx, t) when emit is given, on at most nworkers workers
 // (mfm_count_workers() for work worth spreading, 1 for work too light to
 // gain from it). With one worker, both on the calling thread, track by
-// track. With several, each track's decode and
-// emit run on one worker: during decode, mfm_err and mfm_notes are the
-// worker's own, and what the track wrote to them goes to the caller's
-// streams when its turn comes, before its emit, which runs alone with the
-// caller's streams. decode may touch only the track's own results and the
-// thread's own state (kept by mfm_worker_index()).
+// track. With several, each track is decoded as one worker: during decode,
+// mfm_err and mfm_notes are the worker's own, and what the track wrote to
+// them goes to the caller's streams when its turn comes, before its emit,
+// which runs alone with the caller's streams, as the same worker (the same
+// mfm_worker_index(), perhaps on another thread). decode may touch only the
+// track's own results and the worker's own state (kept by
+// mfm_worker_index()), which stays as decode left it until emit is done.
 void mfm_for_each_track(int ntracks, int nworkers, void (*decode)(void *ctx, int t),
                         void (*emit)(void *ctx, int t), void *ctx);

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -126,7 +127,9 @@ TEST(Workers, CountsAndIndexes)
     EXPECT_GE(mfm_count_workers(), 1);
     EXPECT_EQ(mfm_worker_index(), 0);
     EXPECT_FALSE(mfm_defer_failure("x", EIO));  // outside the pool
-    // Inside, every worker has an index of its own, 1 to the count.
+    // Inside, every worker has an index of its own, 1 to twice the count:
+    // a thread that has decoded a track before its turn takes the next one
+    // as another worker, the first keeping its track's state till then.
     static int index_of[40];
     mfm_threads = 4;
     mfm_for_each_track(
@@ -134,7 +137,57 @@ TEST(Workers, CountsAndIndexes)
         nullptr);
     for (int t = 0; t < 40; t++) {
         EXPECT_GE(index_of[t], 1) << t;
-        EXPECT_LE(index_of[t], 4) << t;
+        EXPECT_LE(index_of[t], 8) << t;
+    }
+    mfm_threads = 40;
+    mfm_for_each_track(
+        40, mfm_count_workers(), [](void *, int t) { index_of[t] = mfm_worker_index(); }, nullptr,
+        nullptr);
+    for (int t = 0; t < 40; t++)
+        EXPECT_LE(index_of[t], MFM_MAX_WORKERS) << t;
+}
+
+// Each worker's state, as a unit keeps it by mfm_worker_index(): the track
+// it was last given, and whether emit found it still so.
+struct handed_t {
+    int held[MFM_MAX_WORKERS + 1];
+    int decoded_as[200];
+    int emitted_as[200];
+    int order[200];
+    int nemitted;
+};
+
+handed_t handed;
+
+TEST(Workers, EachTrackIsEmittedAsTheWorkerThatDecodedIt)
+{
+    // Tracks that take long here and there: the threads run ahead of the
+    // turn and leave their decoded tracks to others, which emit them with
+    // the decoding worker's state as it left it, in track order.
+    streams_saved saved;
+    for (int threads : {2, 8, 40}) {
+        SCOPED_TRACE(threads);
+        mfm_threads = threads;
+        handed = {};
+        mfm_for_each_track(
+            200, mfm_count_workers(),
+            [](void *, int t) {
+                if (t % 17 == 3)
+                    usleep(2000);
+                handed.held[mfm_worker_index()] = t;
+                handed.decoded_as[t] = mfm_worker_index();
+            },
+            [](void *, int t) {
+                handed.emitted_as[t] = handed.held[mfm_worker_index()] == t ? mfm_worker_index() : -1;
+                handed.order[handed.nemitted++] = t;
+            },
+            nullptr);
+        ASSERT_EQ(handed.nemitted, 200);
+        for (int t = 0; t < 200; t++) {
+            EXPECT_EQ(handed.order[t], t);
+            EXPECT_GE(handed.decoded_as[t], 1) << t;
+            EXPECT_EQ(handed.emitted_as[t], handed.decoded_as[t]) << t;
+        }
     }
 }
 
