@@ -651,10 +651,22 @@ static void create_format(const mfm_settings_t *run, const mfm_format_t *format)
     finish_outputs(&run_output);
 }
 
+// ImageDisk holds sectors with their status, which only extract has to
+// write; a track file under that name would pass for one in a later run.
+static void refuse_imd_output(const char *output, const char *action)
+{
+    if (!mfm_is_imd_name(output))
+        return;
+    fprintf(stderr, "kadrix: %s: ImageDisk is written by extract (-x); %s writes track files\n",
+            output, action);
+    mfm_fatal();
+}
+
 static void run_create(const mfm_settings_t *run)
 {
     if (run->noperands != 1 && run->noperands != 2)
         usage();
+    refuse_imd_output(run->operand[0], "create");
     if (run->format) {
         create_format(run, run->format);
         return;
@@ -709,6 +721,7 @@ static void run_convert(const mfm_settings_t *run)
     if (run->noperands != 2)
         usage();
     const char *output = run->operand[1];
+    refuse_imd_output(output, "convert");
     FILE *fin = mfm_open_track_file(0, run->operand[0], output, 0, run->cell_time_ns);
     write_tracks(fin, run->operand[0], output);
 }

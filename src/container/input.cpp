@@ -173,8 +173,22 @@ int mfm_count_tracks(FILE *fin)
 }
 
 // The streams of the inputs are shared by the pool's workers: a read that
-// positions one holds this while it does.
+// positions one holds this while it does. Outside the pool no other thread
+// reads, and the lock is not taken: a stream whose own hooks leave by a
+// jump (the fuzz targets' do) must not leave it held.
 static pthread_mutex_t streams = PTHREAD_MUTEX_INITIALIZER;
+
+static void lock_streams()
+{
+    if (mfm_worker_index() != 0)
+        pthread_mutex_lock(&streams);
+}
+
+static void unlock_streams()
+{
+    if (mfm_worker_index() != 0)
+        pthread_mutex_unlock(&streams);
+}
 
 // A positioned read of the file itself where the stream has one (every
 // container does: one through a pipe is spooled to a file), which no other
@@ -183,9 +197,9 @@ static bool read_at(const mfm_input_t *in, long long offset, unsigned char *buf,
 {
     int fd = fileno(in->fd);
     if (fd < 0) {
-        pthread_mutex_lock(&streams);
+        lock_streams();
         bool read = fseeko(in->fd, (off_t)offset, SEEK_SET) == 0 && fread(buf, 1, n, in->fd) == n;
-        pthread_mutex_unlock(&streams);
+        unlock_streams();
         return read;
     }
     for (size_t done = 0; done < n;) {
@@ -267,11 +281,11 @@ static void read_native(mfm_reader_t *reader, FILE *fin, int t)
     // are mostly read in order, and a stream already in place is left alone:
     // positioning it anyway costs a system call per track.
     long offset = (long)t * MFM_TRACK_BYTES;
-    pthread_mutex_lock(&streams);
+    lock_streams();
     if (ftell(fin) != offset)
         fseek(fin, offset, SEEK_SET);
     size_t got = fread(reader->cells, 1, MFM_TRACK_BYTES, fin);
-    pthread_mutex_unlock(&streams);
+    unlock_streams();
     memset(reader->cells + got, 0xFF, MFM_TRACK_BYTES - got);
     reader->ncells = MFM_TRACK_HALFBITS;
     reader->held = got > 0;

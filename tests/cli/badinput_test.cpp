@@ -324,7 +324,7 @@ fixture make_fixture(const std::string &name)
         return {cli::random_bytes(IMAGE_9, 7), bytes()};
     if (name == "same.mfm")
         return {ibm_track(0, ibm::standard_sectors(9)), bytes()};
-    if (name == "old.mfm" || name == "old.img")
+    if (name == "old.mfm" || name == "old.img" || name == "old.imd")
         return {cli::random_bytes(5000, 8), bytes()};
     if (name == "notes.txt") {
         std::string text;
@@ -353,7 +353,7 @@ bool is_fixture(const std::string &word)
     static const char *const names[] = {
         "ibm.mfm", "blank_first.mfm", "sector0.mfm", "cut_track.mfm", "cut_sector.mfm",
         "amiga_bad.mfm", "zeros.mfm", "ones.mfm", "empty.mfm", "random.mfm", "good.img",
-        "same.img", "same.mfm", "old.mfm", "old.img", "adir", "0.img", "4607.img",
+        "same.img", "same.mfm", "old.mfm", "old.img", "old.imd", "adir", "0.img", "4607.img",
         "741375.img", "741888.img", "1474560.img", "cut.scp", "notes.txt",
         "shared.scp", "shared.hfe", "longest.hfe", "long.scp",
         "cut_first.scp", "empty.imd", "notrack.scp"};
@@ -817,6 +817,14 @@ const std::vector<row> &rows()
          "kadrix: --json: not used by --convert\n", {{"new.hfe", ABSENT}}},
         {"convert_map", {"-t", "ibm.mfm", "new.mfm", "--map", "m.svg"}, 255, "",
          "kadrix: --map: not used by --convert\n", {{"new.mfm", ABSENT}, {"m.svg", ABSENT}}},
+        // ImageDisk holds sectors: a track file under its name would pass
+        // for one in any later run.
+        {"create_imd_output", {"-c", "old.imd", "good.img"}, 255, "",
+         "kadrix: old.imd: ImageDisk is written by extract (-x); create writes track files\n",
+         {{"old.imd", UNCHANGED}}},
+        {"convert_imd_output", {"-t", "ibm.mfm", "NEW.IMD"}, 255, "",
+         "kadrix: NEW.IMD: ImageDisk is written by extract (-x); convert writes track files\n",
+         {{"NEW.IMD", ABSENT}}},
 
         // One file under two names, new as well as existing: the map and
         // the image compared by the directory they resolve to and the name.
