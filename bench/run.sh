@@ -202,10 +202,14 @@ MEM_KB=8192 row "extract SCP x3, 1" -        "$in/ibmpc.scp" --threads 1 -x "$in
 scp_ms=$last_ms
 scp_target=-
 [ "$(nproc)" -ge 8 ] && scp_target=cat4
-MEM_KB=8192 row "extract SCP x3"   "$scp_target" "$in/ibmpc.scp" -x "$in/ibmpc.scp" "$out/ibmpc.img"
+# The pool's runs: what one thread takes and at most 1 MB a worker more.
+workers=$(nproc)
+[ "$workers" -gt 64 ] && workers=64
+pool_kb=$((8192 + 1024 * workers))
+MEM_KB=$pool_kb row "extract SCP x3"   "$scp_target" "$in/ibmpc.scp" -x "$in/ibmpc.scp" "$out/ibmpc.img"
 awk -v ms="$last_ms" -v n="$transitions" \
   'BEGIN { printf "extract SCP x3: %d flux transitions, %.2f ns each (whole run)\n", n, ms * 1e6 / n }'
-MEM_KB=8192 row "extract SCP x3, 8" -        "$in/ibmpc.scp" --threads 8 -x "$in/ibmpc.scp" "$out/ibmpc.img"
+MEM_KB=$((8192 + 8 * 1024)) row "extract SCP x3, 8" -        "$in/ibmpc.scp" --threads 8 -x "$in/ibmpc.scp" "$out/ibmpc.img"
 # The same disk with every interval stretched or shrunk by up to 10 %: the
 # first decoding of every track leaves sectors not sound, and the retries
 # read them. The JSON report says which pass found what: the time beyond
@@ -221,14 +225,14 @@ awk -v ms="$last_ms" -v base="$scp_ms" -v p1="$pass1" -v p2="$pass2" \
   'BEGIN { n = p1 + p2; printf "retries: %d tracks in pass 1, %d in pass 2; %.3f ms a retry pass of a track (3 revolutions)\n", p1, p2, n ? (ms - base) / n : 0 }'
 # KryoFlux: 80 files read one at a time; the floor is cat of their bytes
 # in one file.
-MEM_KB=8192 row "extract KF x3"    cat10    "$in/kryoflux.cat" -x "$in/kryoflux" "$out/ibmpc.img"
+MEM_KB=$pool_kb row "extract KF x3"    cat10    "$in/kryoflux.cat" -x "$in/kryoflux" "$out/ibmpc.img"
 awk -v ms="$last_ms" -v n="$kf_transitions" \
   'BEGIN { printf "extract KF x3: %d flux transitions, %.2f ns each (whole run)\n", n, ms * 1e6 / n }'
 MEM_KB=8192 row "extract KF160 x3, 1" -    "$in/kryoflux160.cat" --threads 1 -x "$in/kryoflux160" "$out/ibmpc.img"
 awk -v ms="$last_ms" -v n="$kf160_transitions" \
   'BEGIN { printf "extract KF160 x3: %d flux transitions, %.2f ns each (whole run, one thread)\n", n, ms * 1e6 / n }'
-MEM_KB=8192 row "extract KF160 x3, 8" -    "$in/kryoflux160.cat" --threads 8 -x "$in/kryoflux160" "$out/ibmpc.img"
-MEM_KB=8192 row "extract KF160 x3" cat10    "$in/kryoflux160.cat" -x "$in/kryoflux160" "$out/ibmpc.img"
+MEM_KB=$((8192 + 8 * 1024)) row "extract KF160 x3, 8" -    "$in/kryoflux160.cat" --threads 8 -x "$in/kryoflux160" "$out/ibmpc.img"
+MEM_KB=$pool_kb row "extract KF160 x3" cat10    "$in/kryoflux160.cat" -x "$in/kryoflux160" "$out/ibmpc.img"
 # The work of a run is bounded by the size of its input: the worst case,
 # per byte of it.
 MEM_KB=8192 row "extract SCP worst" -      "$in/hostile.scp" -x "$in/hostile.scp" "$out/hostile.img"

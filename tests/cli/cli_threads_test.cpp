@@ -27,6 +27,19 @@ cont::cells_t cells_of(const ibm::track &tr)
     return cont::native_unpack(packed.data(), MFM_TRACK_HALFBITS);
 }
 
+// A track's cells turns times over, three revolutions of it from the
+// indexes at *starts.
+cont::cells_t turns_of(const cont::cells_t &one, int turns, std::vector<size_t> *starts)
+{
+    cont::cells_t stream;
+    for (int r = 0; r < turns; r++) {
+        if (r % (turns / 3) == 0)
+            starts->push_back(stream.size());
+        stream.insert(stream.end(), one.begin(), one.end());
+    }
+    return stream;
+}
+
 // A file as the comparison takes it: an ImageDisk file from the end of its
 // first line on, which holds the time it was written.
 bytes compared(const std::string &name, const bytes &file)
@@ -67,13 +80,8 @@ protected:
             cont::cells_t one = cells_of(ibm::damaged_track(t, {{t, 2, 7, 0}}, false, 9));
             one.resize(100000);
             int turns = t == 9 ? 21 : 3;
-            cont::cells_t stream;
             std::vector<size_t> starts;
-            for (int r = 0; r < turns; r++) {
-                if (r % (turns / 3) == 0)
-                    starts.push_back(stream.size());
-                stream.insert(stream.end(), one.begin(), one.end());
-            }
+            cont::cells_t stream = turns_of(one, turns, &starts);
             if (t == 7) {
                 f.tracks.push_back({});
             } else if (t % 3 == 1) {
@@ -100,13 +108,8 @@ protected:
                 t, {{t, 2, 7, 0}, {t, 1 + (t * 4) % 9, 300, 1}}, false, 9));
             one.resize(100000);
             int turns = t == 5 ? 9 : 3;
-            cont::cells_t stream;
             std::vector<size_t> starts;
-            for (int r = 0; r < turns; r++) {
-                if (r % (turns / 3) == 0)
-                    starts.push_back(stream.size());
-                stream.insert(stream.end(), one.begin(), one.end());
-            }
+            cont::cells_t stream = turns_of(one, turns, &starts);
             starts.push_back(stream.size());
             kf::stream_file f = kf::capture(stream, starts);
             if (t % 3 == 1)
