@@ -236,6 +236,27 @@ TEST_F(Threads, StreamSetsAreTheSameForAnyNumber)
     EXPECT_NE(h.err.find("set/track02.1.raw: cut at"), std::string::npos) << h.err;
 }
 
+TEST_F(Threads, AStreamSetOfAFileLargerThanAWorkerReadsIsTheSame)
+{
+    // Track 1's file of 21 turns, more than a worker's buffer holds: the
+    // set is read on one thread, whatever the count, and cut as noted.
+    std::vector<kf::bytes> files;
+    for (int t = 0; t < 3; t++) {
+        cont::cells_t one = cells_of(ibm::damaged_track(t, {{t, 3, 40, 2}}, false, 9));
+        one.resize(100000);
+        std::vector<size_t> starts;
+        cont::cells_t stream = turns_of(one, t == 1 ? 21 : 3, &starts);
+        starts.push_back(stream.size());
+        files.push_back(kf::capture(stream, starts).build());
+    }
+    ASSERT_GT(files[1].size(), MFM_KRYOFLUX_WORKER_BYTES);
+    kf::write_set(path("big"), files);
+    expect_same({"-x", "-v", "big", "out.img"}, {"out.img"});
+    expect_same({"--json", "-x", "big", "noisy.scp", "out.img"}, {"out.img"});
+    EXPECT_NE(run({"--threads", "8", "-x", "big", "out.img"}).err.find("cut at"),
+              std::string::npos);
+}
+
 TEST_F(Threads, ImageDiskIsTheSameForAnyNumber)
 {
     expect_same({"-x", "disk.imd", "out.img"}, {"out.img"});
