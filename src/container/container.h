@@ -69,6 +69,17 @@ struct mfm_input_t {
     mfm_stream_set_t set;
 };
 
+// Little-endian fields of the containers' headers and blocks.
+inline uint32_t mfm_le16(const unsigned char *p)
+{
+    return (uint32_t)p[0] | (uint32_t)p[1] << 8;
+}
+
+inline uint32_t mfm_le32(const unsigned char *p)
+{
+    return mfm_le16(p) | mfm_le16(p + 2) << 16;
+}
+
 // The bytes at offset into buf. A short read is an error of the input
 // itself, since the structure was checked against the size at open: the
 // system's text, and the fatal end.
@@ -144,7 +155,7 @@ int mfm_check_kryoflux(const char *name, const unsigned char *bytes, size_t n, i
 int mfm_decode_kryoflux(const mfm_input_t *in, const char *name, const unsigned char *bytes,
                         size_t n, unsigned char *cells, int max_cells, int *revolution_start,
                         int max_revolutions, int *nrevolutions, int first_only,
-                        int *cell_ns = nullptr, int pass = 0);
+                        int *cell_ns = nullptr, int pass = 0, int t = -1);
 
 // Track t of a set: its file read, checked and decoded; 0 cells when the
 // set has no file of the track.

@@ -38,11 +38,6 @@ static hfe_buffers_t *own()
 }
 
 
-static unsigned field16(const unsigned char *p)
-{
-    return (unsigned)p[0] | (unsigned)p[1] << 8;
-}
-
 // Bytes of one side of cylinder c, and the file bytes its data spans: up
 // to the end of that side's half in the last block.
 static int side_length(const mfm_input_t *in, int c)
@@ -167,7 +162,7 @@ int mfm_open_hfe(mfm_input_t *in)
         return -1;
     }
     int nread = cylinders < MFM_HFE_MAX_CYLINDERS ? cylinders : MFM_HFE_MAX_CYLINDERS;
-    long long list = (long long)field16(header + 18) * HFE_BLOCK;
+    long long list = (long long)mfm_le16(header + 18) * HFE_BLOCK;
     if (list + 4LL * nread > in->size) {
         fprintf(stderr, "kadrix: %s: track list past the end of the file\n", in->name);
         return -1;
@@ -178,8 +173,8 @@ int mfm_open_hfe(mfm_input_t *in)
     in->hfe_sides = sides;
     in->hfe_encoding = header[11];
     for (int c = 0; c < nread; c++) {
-        in->hfe_offset[c] = field16(entries + 4 * c) * (uint32_t)HFE_BLOCK;
-        in->hfe_length[c] = field16(entries + 4 * c + 2);
+        in->hfe_offset[c] = mfm_le16(entries + 4 * c) * (uint32_t)HFE_BLOCK;
+        in->hfe_length[c] = mfm_le16(entries + 4 * c + 2);
         for (int s = 0; s < sides; s++)
             if (side_end(in, c, s) > in->size) {
                 fprintf(stderr, "kadrix: %s: track %d: track data past the end of the file\n",

@@ -13,9 +13,9 @@
 #include "container/container.h"
 #include "mfm.h"
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <strings.h>
 
 constexpr int BLOCK = 512;
 constexpr int HALF_BLOCK = BLOCK / 2;
@@ -93,12 +93,8 @@ static void write_cylinder(FILE *out)
 
 int mfm_is_hfe_name(const char *name)
 {
-    size_t len = strlen(name);
-    if (len < 4)
-        return 0;
-    const char *ext = name + len - 4;
-    return ext[0] == '.' && tolower((unsigned char)ext[1]) == 'h' &&
-           tolower((unsigned char)ext[2]) == 'f' && tolower((unsigned char)ext[3]) == 'e';
+    size_t n = strlen(name);
+    return n >= 4 && strcasecmp(name + n - 4, ".hfe") == 0;
 }
 
 int mfm_hfe_begin(FILE *out, int ntracks, const int *side_cells, int amiga, int rate_kbps,

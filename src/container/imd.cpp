@@ -57,7 +57,7 @@ static bool take(cursor_t *c, unsigned char *buf, long long n)
 }
 
 // The size code of a sector of size bytes, -1 when no ID can name it.
-static int code_of_size(int size)
+int mfm_imd_size_code(int size)
 {
     for (int code = 0; code <= MFM_IMD_MAX_SIZE_CODE; code++)
         if (size == 128 << code)
@@ -127,7 +127,7 @@ static int read_record(cursor_t *c, mfm_imd_track_t *track, int want_data)
         s->size_code = size_code;
         if (size_code == SIZE_TABLE) {
             int size = sizes[2 * i] | sizes[2 * i + 1] << 8;
-            s->size_code = code_of_size(size);
+            s->size_code = mfm_imd_size_code(size);
             if (s->size_code < 0) {
                 fprintf(mfm_note_stream(),
                         "kadrix: %s: track %d: sector %d: size %d in the size table, not 128 "

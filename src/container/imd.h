@@ -73,6 +73,9 @@ int mfm_read_track_cells_imd(const mfm_input_t *in, int t, unsigned char *cells,
 // True when the name ends in ".imd", in any case.
 int mfm_is_imd_name(const char *name);
 
+// The size code (0 to 6) of a sector of size bytes; -1 for any other size.
+int mfm_imd_size_code(int size);
+
 // The header line "IMD v.vv: dd/mm/yyyy hh:mm:ss" (CR LF) with version
 // and the local time of when, a comment naming kadrix and the inputs (a
 // control byte in a name written as '?', so that no name can end the

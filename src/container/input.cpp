@@ -257,7 +257,12 @@ void mfm_note_cut(const mfm_input_t *in, const char *name, int t, int max_cells)
     if (in_table)
         notes->noted[t] = true;
     pthread_mutex_unlock(&streams);
-    if (!noted)
+    if (noted)
+        return;
+    // A stream file's name carries its track already.
+    if (in->container == MFM_CONTAINER_KRYOFLUX)
+        fprintf(mfm_note_stream(), "kadrix: %s: cut at %d cells\n", name, max_cells);
+    else
         fprintf(mfm_note_stream(), "kadrix: %s: track %d: cut at %d cells\n", name, t, max_cells);
 }
 

@@ -105,16 +105,6 @@ static FILE *out()
     return mfm_note_stream();
 }
 
-static uint32_t field16(const unsigned char *p)
-{
-    return (uint32_t)p[0] | (uint32_t)p[1] << 8;
-}
-
-static uint32_t field32(const unsigned char *p)
-{
-    return field16(p) | field16(p + 2) << 16;
-}
-
 // Bytes of a block that is not OOB, by its first byte.
 static size_t plain_length(unsigned char first)
 {
@@ -234,13 +224,13 @@ static int scan(const char *name, const unsigned char *b, size_t n, stream_t *s,
             eof = true;
             break;
         }
-        if (n - at < 4 || n - at - 4 < field16(b + at + 2)) {
+        if (n - at < 4 || n - at - 4 < mfm_le16(b + at + 2)) {
             fprintf(out(), "kadrix: %s: OOB block at byte %zu runs past the end of the file\n",
                     name, at);
             return -1;
         }
         int type = b[at + 1];
-        size_t size = field16(b + at + 2);
+        size_t size = mfm_le16(b + at + 2);
         const unsigned char *payload = b + at + 4;
         if (size < payload_needed(type)) {
             fprintf(out(), "kadrix: %s: %s block at byte %zu holds %zu bytes, %zu expected\n",
@@ -252,28 +242,28 @@ static int scan(const char *name, const unsigned char *b, size_t n, stream_t *s,
         case OOB_STREAM_END:
             // A position that is not the count so far: bytes were lost
             // between the drive and the file.
-            if (field32(payload) != count) {
+            if (mfm_le32(payload) != count) {
                 fprintf(out(),
                         "kadrix: %s: %s at byte %zu: %llu bytes of stream before it, the block "
                         "says %u\n",
-                        name, oob_name(type), at, (unsigned long long)count, field32(payload));
+                        name, oob_name(type), at, (unsigned long long)count, mfm_le32(payload));
                 return -1;
             }
-            if (type == OOB_STREAM_END && field32(payload + 4) != 0 && clean_end) {
+            if (type == OOB_STREAM_END && mfm_le32(payload + 4) != 0 && clean_end) {
                 clean_end = false;
-                end_result = field32(payload + 4);
+                end_result = mfm_le32(payload + 4);
             }
             break;
         case OOB_INDEX:
-            if (!any_index || field32(payload) > furthest) {
-                furthest = field32(payload);
+            if (!any_index || mfm_le32(payload) > furthest) {
+                furthest = mfm_le32(payload);
                 furthest_at = at;
             }
             any_index = true;
             if (s->nindexes < MAX_INDEXES) {
                 index_t *x = &s->index[s->nindexes++];
-                x->position = field32(payload);
-                x->sample = field32(payload + 4);
+                x->position = mfm_le32(payload);
+                x->sample = mfm_le32(payload + 4);
             } else {
                 s->more_indexes = true;
             }
@@ -339,9 +329,9 @@ static bool next_interval(cursor_t *c, uint64_t *ticks)
         const unsigned char *p = c->b + c->at;
         size_t left = c->n - c->at;
         if (p[0] == BLOCK_OOB) {
-            if (left < 4 || p[1] == OOB_EOF || left - 4 < field16(p + 2))
+            if (left < 4 || p[1] == OOB_EOF || left - 4 < mfm_le16(p + 2))
                 return false;
-            c->at += 4 + field16(p + 2);
+            c->at += 4 + mfm_le16(p + 2);
             continue;
         }
         size_t length = plain_length(p[0]);
@@ -490,7 +480,7 @@ static void feed_run(feed_t *f, cursor_t *c, uint64_t room)
 int mfm_decode_kryoflux(const mfm_input_t *in, const char *name, const unsigned char *bytes,
                         size_t n, unsigned char *cells, int max_cells, int *revolution_start,
                         int max_revolutions, int *nrevolutions, int first_only, int *cell_ns,
-                        int pass)
+                        int pass, int t)
 {
     if (nrevolutions)
         *nrevolutions = 0;
@@ -555,7 +545,7 @@ int mfm_decode_kryoflux(const mfm_input_t *in, const char *name, const unsigned 
             break;
     }
     flush(&f);
-    return mfm_finish_flux_track(in, name, -1, cells, f.ncells, max_cells, f.cut, whole,
+    return mfm_finish_flux_track(in, name, t, cells, f.ncells, max_cells, f.cut, whole,
                                  first_only, nrevolutions);
 }
 
@@ -862,7 +852,8 @@ int mfm_read_track_kryoflux(const mfm_input_t *in, int t, unsigned char *cells, 
     int ncells = read_stream_file(path, &bytes, &n);
     if (ncells == 0)
         ncells = mfm_decode_kryoflux(in, path, bytes, n, cells, max_cells, revolution_start,
-                                     max_revolutions, nrevolutions, first_only, cell_ns, pass);
+                                     max_revolutions, nrevolutions, first_only, cell_ns, pass,
+                                     t);
     if (ncells < 0 && !mfm_defer_fatal())
         mfm_fatal();
     return ncells < 0 ? 0 : ncells;

@@ -67,11 +67,6 @@ static uint32_t byte_sum(const unsigned char *p, size_t n)
     return sum;
 }
 
-static uint32_t field32(const unsigned char *p)
-{
-    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
-
 struct revolution_t {
     uint32_t duration;
     uint32_t nflux;
@@ -81,7 +76,7 @@ struct revolution_t {
 static revolution_t revolution_of(const mfm_input_t *in, int t, int r)
 {
     const unsigned char *e = own()->track_header + SCP_TRACK_HEADER + SCP_REVOLUTION_ENTRY * r;
-    return {field32(e), field32(e + 4), (long long)in->scp_offset[t] + field32(e + 8)};
+    return {mfm_le32(e), mfm_le32(e + 4), (long long)in->scp_offset[t] + mfm_le32(e + 8)};
 }
 
 static void read_track_header(const mfm_input_t *in, int t)
@@ -239,7 +234,7 @@ int mfm_open_scp(mfm_input_t *in)
     memset(in->scp_offset, 0, sizeof in->scp_offset);
     long long track_bytes = SCP_TRACK_HEADER + SCP_REVOLUTION_ENTRY * (long long)header[5];
     for (int t = 0; t < SCP_TRACKS_READ && SCP_HEADER + 4LL * (t + 1) <= table_end; t++) {
-        uint32_t offset = field32(table + 4 * t);
+        uint32_t offset = mfm_le32(table + 4 * t);
         if (offset == 0)
             continue;
         if (offset < SCP_HEADER + 4LL * (t + 1)) {
@@ -264,9 +259,9 @@ int mfm_open_scp(mfm_input_t *in)
         return -1;
 
     uint32_t sum = file_sum(in);
-    if (sum != field32(header + 12))
+    if (sum != mfm_le32(header + 12))
         fprintf(stderr, "kadrix: %s: checksum %08X, the header says %08X\n", in->name, sum,
-                field32(header + 12));
+                mfm_le32(header + 12));
     return 0;
 }
 

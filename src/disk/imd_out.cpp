@@ -17,14 +17,6 @@ constexpr int DELETED_MARK = 0xF8;
 
 static mfm_imd_track_t record;
 
-static int size_code_of(int size)
-{
-    for (int code = 0; code <= MFM_IMD_MAX_SIZE_CODE; code++)
-        if (size == 128 << code)
-            return code;
-    return -1;
-}
-
 void mfm_write_imd_ids(const mfm_imd_output_t *imd, int t, int mode, mfm_track_id_t *ids,
                        int nids)
 {
@@ -46,7 +38,7 @@ void mfm_write_imd_ids(const mfm_imd_output_t *imd, int t, int mode, mfm_track_i
         bool has_data = id->status != MFM_SLOT_MISSING;
         // Data kept at a size of its own (a field read at 512 bytes whose
         // ID says another size) is listed at the size it was kept.
-        int code = has_data ? size_code_of(id->size) : id->id[3];
+        int code = has_data ? mfm_imd_size_code(id->size) : id->id[3];
         if (code < 0 || code > MFM_IMD_MAX_SIZE_CODE || record.nsectors == MFM_IMD_MAX_SECTORS ||
             (has_data && record.ndata + id->size > MFM_IMD_MAX_TRACK_DATA)) {
             left_out++;

@@ -121,6 +121,11 @@ static void write_track(const mfm_disk_report_t *r, int t, FILE *out)
     if (tr->ncopies > nlisted)
         fprintf(out, ",\"copies_met\":%d", tr->ncopies);
     fputs(",\"sectors\":[", out);
+    // With a format: each slot's own sector number and size, from the
+    // track's plan.
+    mfm_track_plan_t plan{};
+    if (r->format)
+        mfm_plan_track(r->format, t, &plan);
     const char *sep = "";
     for (int s = 0; s < nslots; s++) {
         const mfm_slot_t *slot = &tr->slot[s];
@@ -128,13 +133,9 @@ static void write_track(const mfm_disk_report_t *r, int t, FILE *out)
             continue;
         fprintf(out, "%s{\"slot\":%d,\"status\":\"%s\",\"copies\":%d", sep, s,
                 status_names[slot->status], slot->ncopies);
-        // With a format: the slot's own sector number and size.
-        if (r->format) {
-            mfm_track_plan_t plan;
-            mfm_plan_track(r->format, t, &plan);
+        if (r->format)
             fprintf(out, ",\"sector\":%d,\"size\":%d", plan.first_id + s,
                     mfm_size_of_code(plan.size_code[s]));
-        }
         putc('}', out);
         sep = ",";
     }

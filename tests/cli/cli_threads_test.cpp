@@ -255,6 +255,12 @@ TEST_F(Threads, AStreamSetOfAFileLargerThanAWorkerReadsIsTheSame)
     expect_same({"--json", "-x", "big", "noisy.scp", "out.img"}, {"out.img"});
     EXPECT_NE(run({"--threads", "8", "-x", "big", "out.img"}).err.find("cut at"),
               std::string::npos);
+    // A run reads a track several times (the layout, the first sector, the
+    // extraction): its cut is noted once.
+    std::string err = run({"--threads", "1", "-x", "big", "out.img"}).err;
+    size_t first = err.find("big/track00.1.raw: cut at");
+    ASSERT_NE(first, std::string::npos) << err;
+    EXPECT_EQ(err.find("cut at", err.find("cut at", first) + 1), std::string::npos) << err;
 }
 
 TEST_F(Threads, ImageDiskIsTheSameForAnyNumber)
