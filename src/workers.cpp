@@ -2,6 +2,8 @@
 // pass on, in track order, what each track wrote and its results. POSIX
 // threads of the C library: the C++ library's would load its shared
 // library into every run, a millisecond of a native extraction's seven.
+// Started at the first run that spreads its work, they stay parked for the
+// next.
 //
 // A thread decodes a track as one of the workers (mfm_worker_index()): the
 // worker's buffers in every unit hold the track's state, its captures the
@@ -16,6 +18,7 @@
 #include "mfm.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <pthread.h>
 #include <sys/types.h>
@@ -226,7 +229,8 @@ static void pass_on_in_order(worker_t *w)
     }
 }
 
-static void *work(void *)
+// One thread's part of a run: tracks taken and passed on until none is left.
+static void work()
 {
     pthread_mutex_lock(&pool.lock);
     for (;;) {
@@ -247,8 +251,10 @@ static void *work(void *)
         pthread_mutex_lock(&pool.lock);
         if (pool.failed)
             break;
-        if (pool.turn != w->track && pool.next < pool.ntracks && free_worker()) {
-            // Left done for whoever passes on the track before it.
+        if (pool.turn != w->track && (pool.next >= pool.ntracks || free_worker())) {
+            // Left done for whoever passes on the track before it: at the
+            // end of the run too, where waiting for its turn would only
+            // wake threads one by one down the line.
             pool.done[w->track % RING] = w;
             continue;
         }
@@ -262,7 +268,77 @@ static void *work(void *)
     }
     pthread_mutex_unlock(&pool.lock);
     self = nullptr;
+}
+
+// The threads stay parked between runs once started: a run spreads its
+// work more than once (an SCP's checksum, then its tracks), and starting
+// fifteen threads costs a millisecond, more while others fault in pages.
+// Thread k takes part in every run of more than k threads.
+static pthread_t threads[MFM_MAX_WORKERS];
+static int nthreads;  // started so far
+
+struct runs_t {
+    pthread_cond_t begun, ended;
+    int run;      // counts the runs
+    int nthreads; // threads taking part in this one
+    int running;  // of those, still at work
+};
+
+static runs_t runs = {PTHREAD_COND_INITIALIZER, PTHREAD_COND_INITIALIZER, 0, 0, 0};
+
+static void *park(void *arg)
+{
+    int k = (int)(intptr_t)arg;
+    int seen = 0;
+    pthread_mutex_lock(&pool.lock);
+    for (;;) {
+        while (runs.run == seen)
+            pthread_cond_wait(&runs.begun, &pool.lock);
+        seen = runs.run;
+        if (k >= runs.nthreads)
+            continue;
+        pthread_mutex_unlock(&pool.lock);
+        work();
+        pthread_mutex_lock(&pool.lock);
+        if (--runs.running == 0)
+            pthread_cond_signal(&runs.ended);
+    }
     return nullptr;
+}
+
+// A forked child has none of the parent's threads.
+static void forget_threads()
+{
+    nthreads = 0;
+    pool.lock = PTHREAD_MUTEX_INITIALIZER;
+    pool.changed = PTHREAD_COND_INITIALIZER;
+    runs.begun = runs.ended = PTHREAD_COND_INITIALIZER;
+}
+
+// Runs the pool on n threads, started where fewer are parked; false when
+// the system gives none at all. The threads are started before the run
+// begins: started beside threads at work, each waits on their page faults.
+static bool run_threads(int n)
+{
+    static pthread_once_t once = PTHREAD_ONCE_INIT;
+    pthread_once(&once, [] { pthread_atfork(nullptr, nullptr, forget_threads); });
+    while (nthreads < n &&
+           pthread_create(&threads[nthreads], nullptr, park, (void *)(intptr_t)nthreads) == 0)
+        nthreads++;
+    // Where the system gives fewer threads, those it gives do the work.
+    if (n > nthreads)
+        n = nthreads;
+    if (n == 0)
+        return false;
+    pthread_mutex_lock(&pool.lock);
+    runs.nthreads = n;
+    runs.running = n;
+    runs.run++;
+    pthread_cond_broadcast(&runs.begun);
+    while (runs.running > 0)
+        pthread_cond_wait(&runs.ended, &pool.lock);
+    pthread_mutex_unlock(&pool.lock);
+    return true;
 }
 
 void mfm_for_each_track(int ntracks, int nworkers, void (*decode)(void *ctx, int t),
@@ -303,14 +379,8 @@ void mfm_for_each_track(int ntracks, int nworkers, void (*decode)(void *ctx, int
         w->err.to = pool.err_to;
         w->notes.to = pool.notes_to;
     }
-    // Where the system gives fewer threads, those it gives do the work; with
-    // none, this one does, as with one worker.
-    pthread_t threads[MFM_MAX_WORKERS];
-    int started = 0;
-    while (started < nworkers &&
-           pthread_create(&threads[started], nullptr, work, nullptr) == 0)
-        started++;
-    if (started == 0) {
+    if (!run_threads(nworkers)) {
+        // With no thread at all, this one does the work, as with one worker.
         for (int t = 0; t < ntracks; t++) {
             decode(ctx, t);
             if (emit)
@@ -318,8 +388,6 @@ void mfm_for_each_track(int ntracks, int nworkers, void (*decode)(void *ctx, int
         }
         return;
     }
-    for (int k = 0; k < started; k++)
-        pthread_join(threads[k], nullptr);
     if (pool.failed && pool.failed_err < 0)
         mfm_fatal();
     if (pool.failed)

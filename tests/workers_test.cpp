@@ -9,6 +9,7 @@
 #include "workers.h"
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -189,6 +190,28 @@ TEST(Workers, EachTrackIsEmittedAsTheWorkerThatDecodedIt)
             EXPECT_EQ(handed.emitted_as[t], handed.decoded_as[t]) << t;
         }
     }
+}
+
+// The threads stay parked between runs; a forked child, which has none of
+// them, starts its own (else its first run would wait for ever).
+TEST(WorkersDeathTest, AForkedChildRunsOnThreadsOfItsOwn)
+{
+    streams_saved saved;
+    static int decoded_by[20];
+    mfm_threads = 4;
+    auto decode = [](void *, int t) { decoded_by[t] = mfm_worker_index(); };
+    mfm_for_each_track(20, mfm_count_workers(), decode, nullptr, nullptr);
+    EXPECT_GE(decoded_by[19], 1);
+    EXPECT_EXIT(
+        {
+            memset(decoded_by, 0, sizeof decoded_by);
+            mfm_for_each_track(20, mfm_count_workers(), decode, nullptr, nullptr);
+            for (int t = 0; t < 20; t++)
+                if (decoded_by[t] < 1)
+                    exit(1);
+            exit(0);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 TEST(WorkersDeathTest, AFailedReadEndsTheRunAtItsTrackAsOneThreadWould)

@@ -52,9 +52,14 @@ int mfm_detect_container(const unsigned char *head, size_t n)
     return MFM_CONTAINER_NATIVE;
 }
 
+// Counts the inputs recorded, so that a track decoded from one is never
+// taken for a track of another opened on the same stream later.
+static unsigned nrecorded;
+
 // The seam knows fin as in from now on.
 static void record(mfm_input_t *in, FILE *fin)
 {
+    nrecorded++;
     for (int i = 0; i < ninputs; i++)
         if (inputs[i] == in || inputs[i]->fd == fin)
             inputs[i] = inputs[--ninputs];
@@ -305,6 +310,62 @@ static void read_absent(mfm_reader_t *reader)
     reader->held = 0;
 }
 
+// The flux track the run's own thread decoded last, kept as the reader
+// held it: before the tracks go to the workers, finding the layout, a
+// sector and the sector count each load track 0, and decoding its flux
+// costs more than the rest of the run's opening. Only a decoding that gave
+// cells is kept, and such a one has said all it says (a cut is noted once
+// a run), so a track taken from here reads as decoding it again would.
+struct decoded_t {
+    unsigned recorded;  // nrecorded when it was decoded; 0: none kept
+    FILE *fd;
+    int track, first_only, pass;
+    int whole, cell_ns;  // the input's settings it was decoded with
+    mfm_reader_t reader;
+};
+
+static decoded_t decoded;
+
+static bool take_decoded(mfm_reader_t *reader, const mfm_input_t *in, int t, int first_only,
+                         int pass)
+{
+    const decoded_t *d = &decoded;
+    if (mfm_worker_index() != 0 || d->recorded != nrecorded || d->fd != in->fd ||
+        d->track != t || d->first_only != first_only || d->pass != pass ||
+        d->whole != in->whole || d->cell_ns != in->scp_cell_ns)
+        return false;
+    reader->ncells = d->reader.ncells;
+    reader->held = d->reader.held;
+    reader->cell_ns = d->reader.cell_ns;
+    reader->nrevolutions = d->reader.nrevolutions;
+    memcpy(reader->revolution_start, d->reader.revolution_start,
+           sizeof reader->revolution_start);
+    memcpy(reader->cells, d->reader.cells, (size_t)(reader->ncells + 7) / 8 + 16);
+    return true;
+}
+
+static void keep_decoded(const mfm_reader_t *reader, const mfm_input_t *in, int t,
+                         int first_only, int pass)
+{
+    if (mfm_worker_index() != 0)
+        return;
+    decoded_t *d = &decoded;
+    d->recorded = nrecorded;
+    d->fd = in->fd;
+    d->track = t;
+    d->first_only = first_only;
+    d->pass = pass;
+    d->whole = in->whole;
+    d->cell_ns = in->scp_cell_ns;
+    d->reader.ncells = reader->ncells;
+    d->reader.held = reader->held;
+    d->reader.cell_ns = reader->cell_ns;
+    d->reader.nrevolutions = reader->nrevolutions;
+    memcpy(d->reader.revolution_start, reader->revolution_start,
+           sizeof reader->revolution_start);
+    memcpy(d->reader.cells, reader->cells, (size_t)(reader->ncells + 7) / 8 + 16);
+}
+
 // Track t into the reader; with first_only (an HFE output) a flux track is
 // its first revolution from the index and an HFE track is as long as it
 // was stored, without the repeat that lengthens a short one for the
@@ -319,6 +380,9 @@ static void load(mfm_reader_t *reader, FILE *fin, int t, int first_only, int pas
     reader->cell_ns = 0;
     const mfm_input_t *in = find_input(fin);
     int container = in ? in->container : MFM_CONTAINER_NATIVE;
+    bool flux = container == MFM_CONTAINER_SCP || container == MFM_CONTAINER_KRYOFLUX;
+    if (flux && take_decoded(reader, in, t, first_only, pass))
+        return;
     int n = 0;
     // HFE out takes a track no longer than an HFE side holds: a longer one
     // is cut by the reader, with its note.
@@ -365,6 +429,8 @@ static void load(mfm_reader_t *reader, FILE *fin, int t, int first_only, int pas
     if (reader->ncells % 8)
         reader->cells[full] |= (unsigned char)(0xFF >> (reader->ncells % 8));
     memset(reader->cells + (reader->ncells + 7) / 8, 0xFF, 16);
+    if (flux && n > 0)
+        keep_decoded(reader, in, t, first_only, pass);
 }
 
 void mfm_read_seek(mfm_reader_t *reader, FILE *fin, int t)

@@ -6,6 +6,8 @@
 
 #include "container_builder.h"
 
+#include <unistd.h>
+
 namespace {
 
 using namespace cont;
@@ -113,6 +115,97 @@ TEST(ScpRead, CellTimeSetByHand)
     EXPECT_TRUE(read_track(o.in, 2, 0).cells == native_track(up_to_last_one(disk)));
     o.in.scp_cell_ns = 2600;
     EXPECT_FALSE(read_track(o.in, 2, 0).cells == native_track(up_to_last_one(disk)));
+}
+
+// The seam keeps the last flux track the run's thread decoded, for the
+// loads of track 0 before the tracks go to the workers: a track taken from
+// there must read as decoding the input again would, for another capture
+// opened on a stream of the same address, another reading mode, another
+// cell time and another pass.
+TEST(ScpSeam, AKeptTrackReadsAsDecodingItAgain)
+{
+    struct decoded {
+        cells_t cells;
+        int nrevolutions;
+        int cell_ns;
+    };
+    auto seam_read = [](FILE *f, int t, int pass, int first_only) {
+        static mfm_reader_t reader;
+        if (first_only)
+            mfm_read_seek_first_revolution(&reader, f, t);
+        else
+            mfm_read_seek_pass(&reader, f, t, pass);
+        return decoded{native_unpack(reader.cells, reader.ncells), reader.nrevolutions,
+                       reader.cell_ns};
+    };
+    auto direct_read = [](mfm_input_t *in, int t, int pass, int first_only) {
+        int starts[8], nstarts = 0, cell_ns = 0;
+        int n = mfm_read_track_scp(in, t, track_cells, 1 << 20, starts, 8, &nstarts, first_only,
+                                   &cell_ns, pass);
+        if (first_only)
+            nstarts = 1;  // the seam's count for a first revolution
+        return decoded{native_unpack(track_cells, n), nstarts, cell_ns};
+    };
+    // Two captures of tracks 0 and 1, every interval jittered by up to 15 %
+    // so that the loop's passes read them apart, the second capture
+    // differing in every sector and written over the first on the same
+    // stream. Each load differs from the one before in one thing.
+    struct step {
+        int track, whole, cell_ns, pass, first_only;
+    };
+    const step steps[] = {{0, 0, 0, 0, 0}, {1, 0, 0, 0, 0},    {0, 0, 0, 0, 0}, {0, 1, 0, 0, 0},
+                          {0, 0, 0, 0, 0}, {0, 0, 2100, 0, 0}, {0, 0, 0, 0, 0}, {0, 0, 0, 1, 0},
+                          {0, 0, 0, 2, 0}, {0, 0, 0, 0, 0},    {0, 0, 0, 0, 1}, {0, 0, 0, 0, 0}};
+    static mfm_input_t in;
+    FILE *f = tmpfile();
+    ASSERT_NE(f, nullptr);
+    for (int k = 0; k < 2; k++) {
+        scp_file file;
+        for (int t = 0; t < 2; t++) {
+            cells_t disk = disk_revolution(k ? 7 + t : t);
+            cells_t twice = disk;
+            twice.insert(twice.end(), disk.begin(), disk.end());
+            double cell = k ? 84 : 80;
+            file.tracks.push_back(revolutions_of(
+                twice, {0, disk.size()}, jittered_intervals(twice, cell, 0.15, 11 + 2 * k + t)));
+        }
+        bytes b = file.build();
+        ASSERT_EQ(ftruncate(fileno(f), 0), 0);
+        rewind(f);
+        fwrite(b.data(), 1, b.size(), f);
+        fflush(f);
+        rewind(f);
+        stderr_capture err;
+        ASSERT_EQ(mfm_open_container(&in, f, "in.scp"), 0) << err.text();
+        in.whole = 0;
+        in.scp_cell_ns = 0;
+        ASSERT_FALSE(direct_read(&in, 0, 0, 0).cells == direct_read(&in, 0, 1, 0).cells);
+        for (const step &st : steps) {
+            SCOPED_TRACE(testing::Message() << "capture " << k << " track " << st.track
+                                            << " whole " << st.whole << " cell " << st.cell_ns
+                                            << " pass " << st.pass << " first "
+                                            << st.first_only);
+            in.whole = st.whole;
+            in.scp_cell_ns = st.cell_ns;
+            decoded first = seam_read(f, st.track, st.pass, st.first_only),
+                    again = seam_read(f, st.track, st.pass, st.first_only);
+            decoded want = direct_read(&in, st.track, st.pass, st.first_only);
+            // Both revolutions, the first, or 102,400 cells from the index.
+            if (st.whole)
+                EXPECT_GT(want.cells.size(), 199000u);
+            else if (st.first_only)
+                EXPECT_LT(want.cells.size(), (size_t)MFM_TRACK_HALFBITS);
+            else
+                EXPECT_EQ(want.cells.size(), (size_t)MFM_TRACK_HALFBITS);
+            EXPECT_TRUE(first.cells == want.cells);
+            EXPECT_TRUE(again.cells == want.cells);
+            EXPECT_EQ(first.nrevolutions, want.nrevolutions);
+            EXPECT_EQ(again.nrevolutions, want.nrevolutions);
+            EXPECT_EQ(first.cell_ns, want.cell_ns);
+            EXPECT_EQ(again.cell_ns, want.cell_ns);
+        }
+    }
+    fclose(f);
 }
 
 TEST(ScpRead, TrackHeaderWithoutFluxHoldsNoCells)
