@@ -45,6 +45,7 @@ struct worker_t {
     FILE *notes_stream;
     const char *failed_name;  // the first read that failed, if any
     int failed_err;           // -1: its line written, none to add
+    pthread_cond_t turn_come; // its track's turn has come, or the run ends
 };
 
 static worker_t workers[MFM_MAX_WORKERS + 1];  // from 1
@@ -55,7 +56,7 @@ constexpr int RING = MFM_MAX_WORKERS + 1;  // more than the tracks in hand at on
 // What the workers of one run share.
 struct pool_t {
     pthread_mutex_t lock;
-    pthread_cond_t changed;
+    pthread_cond_t freed;  // a worker is free, or no track is left to take
     int ntracks;
     int nworkers;  // workers the threads decode as
     int next;     // the next track to take
@@ -129,7 +130,7 @@ static bool wait_for_turn(worker_t *w)
 {
     pthread_mutex_lock(&pool.lock);
     while (pool.turn != w->track && !pool.failed)
-        pthread_cond_wait(&pool.changed, &pool.lock);
+        pthread_cond_wait(&w->turn_come, &pool.lock);
     bool going_on = !pool.failed;
     pthread_mutex_unlock(&pool.lock);
     return going_on;
@@ -189,7 +190,26 @@ static worker_t *take_track()
         return nullptr;
     w->busy = true;
     w->track = pool.next++;
+    if (pool.next == pool.ntracks)
+        pthread_cond_broadcast(&pool.freed);  // those waiting for a worker have no track to take
     return w;
+}
+
+// Each waiting thread is woken alone, when what it waits for has come: a
+// wake-up of all on every track costs more than short tracks themselves.
+// With the lock held.
+static void wake_turn()
+{
+    for (int k = 1; k <= pool.nworkers; k++)
+        if (workers[k].busy && workers[k].track == pool.turn)
+            pthread_cond_signal(&workers[k].turn_come);
+}
+
+static void wake_all()
+{
+    for (int k = 1; k <= pool.nworkers; k++)
+        pthread_cond_broadcast(&workers[k].turn_come);
+    pthread_cond_broadcast(&pool.freed);
 }
 
 // w's track, whose turn it is, and every track done after it: their text
@@ -221,7 +241,13 @@ static void pass_on_in_order(worker_t *w)
                 pool.done[t % RING] = nullptr;
             }
         }
-        pthread_cond_broadcast(&pool.changed);
+        if (failed) {
+            wake_all();
+        } else {
+            if (!after)
+                wake_turn();
+            pthread_cond_signal(&pool.freed);
+        }
         pthread_mutex_unlock(&pool.lock);
         if (!after)
             return;
@@ -236,7 +262,7 @@ static void work()
     for (;;) {
         worker_t *w;
         while (!(w = take_track()) && !pool.failed && pool.next < pool.ntracks)
-            pthread_cond_wait(&pool.changed, &pool.lock);
+            pthread_cond_wait(&pool.freed, &pool.lock);
         if (!w)
             break;
         pthread_mutex_unlock(&pool.lock);
@@ -259,7 +285,7 @@ static void work()
             continue;
         }
         while (pool.turn != w->track && !pool.failed)
-            pthread_cond_wait(&pool.changed, &pool.lock);
+            pthread_cond_wait(&w->turn_come, &pool.lock);
         if (pool.failed)
             break;
         pthread_mutex_unlock(&pool.lock);
@@ -311,7 +337,9 @@ static void forget_threads()
 {
     nthreads = 0;
     pool.lock = PTHREAD_MUTEX_INITIALIZER;
-    pool.changed = PTHREAD_COND_INITIALIZER;
+    pool.freed = PTHREAD_COND_INITIALIZER;
+    for (worker_t &w : workers)
+        w.turn_come = PTHREAD_COND_INITIALIZER;
     runs.begun = runs.ended = PTHREAD_COND_INITIALIZER;
 }
 
@@ -373,6 +401,7 @@ void mfm_for_each_track(int ntracks, int nworkers, void (*decode)(void *ctx, int
         w->index = k;
         w->busy = false;
         if (!w->err_stream) {
+            w->turn_come = PTHREAD_COND_INITIALIZER;
             w->err_stream = open_capture(&w->err);
             w->notes_stream = open_capture(&w->notes);
         }
