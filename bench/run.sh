@@ -235,10 +235,10 @@ MEM_KB=$((8192 + 8 * 1024)) row "extract KF160 x3, 8" -    "$in/kryoflux160.cat"
 MEM_KB=$pool_kb row "extract KF160 x3" cat10    "$in/kryoflux160.cat" -x "$in/kryoflux160" "$out/ibmpc.img"
 # The work of a run is bounded by the size of its input: the worst case,
 # per byte of it.
-MEM_KB=8192 row "extract SCP worst" -      "$in/hostile.scp" -x "$in/hostile.scp" "$out/hostile.img"
+MEM_KB=$pool_kb row "extract SCP worst" -      "$in/hostile.scp" -x "$in/hostile.scp" "$out/hostile.img"
 awk -v ms="$last_ms" -v n="$hostile_bytes" \
   'BEGIN { printf "extract SCP worst: %d bytes, %.2f ns per input byte (whole run)\n", n, ms * 1e6 / n }'
-MEM_KB=8192 row "info --json SCP worst" - "$in/hostile.scp" --json "$in/hostile.scp"
+MEM_KB=$pool_kb row "info --json SCP worst" - "$in/hostile.scp" --json "$in/hostile.scp"
 awk -v ms="$last_ms" -v n="$hostile_bytes" \
   'BEGIN { printf "info --json SCP worst: %.2f ns per input byte (whole run)\n", ms * 1e6 / n }'
 # Disk formats beside today's layout, per byte of image: ibm.720 reads the

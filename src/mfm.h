@@ -350,6 +350,8 @@ void mfm_dump(FILE *fin, int ntracks);
 // of the first slot.
 void mfm_read_raw(mfm_disk_t *d, FILE *fin, int nsectors_per_track, int nread = 0);
 void mfm_write_raw(const mfm_disk_t *d, FILE *fout);
+// Track t's sectors of the image, as mfm_write_raw writes them in turn.
+void mfm_write_raw_track(const mfm_disk_t *d, FILE *fout, int t);
 
 // ---- What a decoder found of one sector copy -------------------------------
 

@@ -564,9 +564,14 @@ static void run_extract(const mfm_settings_t *run)
     mfm_imd_output_t imd_output = {fout, output};
     if (imd)
         mfm_write_imd_header(fout, IMD_VERSION, time(nullptr), run->operand, ninputs);
+    // An image going to a temporary file is written as its tracks are
+    // decided, while later ones decode; one written straight to its
+    // stream (standard output, a pipe) only once the run has read every
+    // track, so that a failed run leaves no part of it there.
+    bool track_by_track = !imd && !format && run_output.replace;
     mfm_extract(&disk, fins, run->operand, ninputs, layout, MFM_NTRACKS,
                 keep_report ? &disk_report : nullptr, !run->json, format, steps,
-                imd ? &imd_output : nullptr);
+                imd ? &imd_output : nullptr, track_by_track ? fout : nullptr);
     if (run->json)
         mfm_write_json(&disk_report, mfm_err);
     for (int i = 0; i < ninputs; i++)
@@ -574,7 +579,7 @@ static void run_extract(const mfm_settings_t *run)
     // ImageDisk has had its records track by track.
     if (format && !imd)
         mfm_write_image_format(&disk, fout, format);
-    else if (!imd)
+    else if (!imd && !track_by_track)
         mfm_write_raw(&disk, fout);
     if (fmap)
         mfm_write_map(&disk_report, fmap);

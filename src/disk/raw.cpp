@@ -81,11 +81,16 @@ void mfm_read_raw(mfm_disk_t *d, FILE *fin, int nsectors_per_track, int nread)
                 read_failed();
 }
 
+void mfm_write_raw_track(const mfm_disk_t *d, FILE *fout, int t)
+{
+    for (int s = 0; s < d->nsectors_per_track; s++)
+        fwrite(d->block[t][s], MFM_SECTOR_SIZE, 1, fout);
+}
+
 void mfm_write_raw(const mfm_disk_t *d, FILE *fout)
 {
     for (int t = 0; t < d->ntracks; t++)
-        for (int s = 0; s < d->nsectors_per_track; s++)
-            fwrite(d->block[t][s], MFM_SECTOR_SIZE, 1, fout);
+        mfm_write_raw_track(d, fout, t);
 }
 
 // ---- The sector image of a disk format -----------------------------------------

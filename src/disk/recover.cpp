@@ -628,6 +628,7 @@ struct extraction_t {
     mfm_disk_report_t *report;
     int text;
     const mfm_imd_output_t *imd;
+    FILE *image;                   // the sector image, written track by track
     int outcomes[MFM_NTRACKS][4];  // by MFM_SLOT_
     int nslots[MFM_NTRACKS];       // slots of the track
     bool in_use[MFM_NTRACKS];      // a track of the disk (of a format's: in its geometry)
@@ -875,9 +876,17 @@ static void emit_imd_record(void *ctx, int t)
         write_imd_record(x->imd, t, x->nslots[t], x->cell_ns[t]);
 }
 
+// Track t's sectors of the image, in track order, once decided.
+static void emit_image_track(void *ctx, int t)
+{
+    const extraction_t *x = static_cast<const extraction_t *>(ctx);
+    mfm_write_raw_track(x->d, x->image, t);
+}
+
 void mfm_extract(mfm_disk_t *d, FILE *const *fins, const char *const *names, int ninputs,
                  int layout, int ntracks, mfm_disk_report_t *report, int text,
-                 const mfm_format_t *format, const int *steps, const mfm_imd_output_t *imd)
+                 const mfm_format_t *format, const int *steps, const mfm_imd_output_t *imd,
+                 FILE *image)
 {
     d->ntracks = ntracks;
     if (format) {
@@ -918,6 +927,7 @@ void mfm_extract(mfm_disk_t *d, FILE *const *fins, const char *const *names, int
     x->report = report;
     x->text = text;
     x->imd = imd;
+    x->image = format ? nullptr : image;
     // A flux capture can be decoded again with the loop's other settings.
     x->npasses = 1;
     for (int i = 0; i < ninputs; i++) {
@@ -930,7 +940,7 @@ void mfm_extract(mfm_disk_t *d, FILE *const *fins, const char *const *names, int
     // Flux is worth the workers; the cells of a track file or an HFE decode
     // faster than threads start.
     mfm_for_each_track(ntracks, mfm_choose_workers(fins, ninputs), extract_track,
-                       imd ? emit_imd_record : nullptr, x);
+                       imd ? emit_imd_record : x->image ? emit_image_track : nullptr, x);
 
     int count[4] = {0, 0, 0, 0}, nslots_in_use = 0;
     bool any_several = false;

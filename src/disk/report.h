@@ -102,11 +102,13 @@ inline int mfm_slots_in_use(const mfm_disk_report_t *r, int t)
 // format, its tracks into the image at d->bytes, each input read with its
 // step of recorded cylinders to the disk's (1, or 2 for a 40-track disk
 // recorded twice over; null: all 1). With imd, an ImageDisk record of
-// every track of the disk that an input holds (IBM PC layout only).
+// every track of the disk that an input holds (IBM PC layout only). With
+// image (no format), every track's sectors written to it in track order as
+// the track is decided (mfm_write_raw_track), while later tracks decode.
 void mfm_extract(mfm_disk_t *d, FILE *const *fins, const char *const *names, int ninputs,
                  int layout, int ntracks, mfm_disk_report_t *report, int text,
                  const mfm_format_t *format = nullptr, const int *steps = nullptr,
-                 const mfm_imd_output_t *imd = nullptr);
+                 const mfm_imd_output_t *imd = nullptr, FILE *image = nullptr);
 
 // Whether any of the inputs holds a single sector copy, of any soundness,
 // in the layout given, on any of the first ntracks tracks (with a format,

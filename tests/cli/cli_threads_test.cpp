@@ -300,6 +300,31 @@ TEST_F(Threads, ConvertIsTheSameForAnyNumber)
     expect_same({"-t", "damaged.mfm", "back.hfe"}, {"back.hfe"});
 }
 
+// An image bound for a file goes out track by track as the tracks are
+// decided; one bound for standard output only once every track is read.
+// Both are the same bytes, on any number of threads.
+TEST_F(Threads, AnImageWrittenTrackByTrackIsTheOneWrittenWhole)
+{
+    const std::vector<std::vector<std::string>> inputs = {
+        {"noisy.scp"}, {"damaged.mfm", "other.hfe", "noisy.scp"}, {"set"}, {"-a", "amiga.mfm"},
+        {"-v", "noisy.scp"}};
+    for (const std::vector<std::string> &in : inputs) {
+        for (int threads : {1, 8}) {
+            std::vector<std::string> args = {"--threads", std::to_string(threads), "-x"};
+            args.insert(args.end(), in.begin(), in.end());
+            std::vector<std::string> to_file = args, to_stdout = args;
+            to_file.push_back("out.img");
+            to_stdout.push_back("-");
+            cli::result f = run(to_file), o = run(to_stdout);
+            ASSERT_EQ(f.status, 0) << f.command << "\n" << f.err;
+            ASSERT_EQ(o.status, 0) << o.command << "\n" << o.err;
+            bytes file = cli::read_file(path("out.img"));
+            EXPECT_FALSE(file.empty()) << f.command;
+            EXPECT_TRUE(bytes(o.out.begin(), o.out.end()) == file) << o.command;
+        }
+    }
+}
+
 TEST_F(Threads, ACountOutOfRangeIsRefused)
 {
     for (const char *bad : {"0", "65", "-1", "two", "", "8x"}) {
