@@ -281,18 +281,21 @@ static bool first_copies(FILE *const *fins, int ninputs, int layout, int ntracks
     mfm_verbose = 0;
     bool found = false;
     *tenth = false;
+    // Read no further than the answer needs: any copy at all, or a sector
+    // 10 on the first track with a sector.
+    auto settled = [&] { return (any_copy && found) || *tenth; };
     for (int t = 0; t < ntracks && !found; t++) {
         if (format && ((t >> 1) >= format->cylinders || (t & 1) >= format->heads))
             continue;
-        for (int i = 0; i < ninputs; i++) {
+        for (int i = 0; i < ninputs && !settled(); i++) {
             if (format)
                 mfm_read_seek_format(&reader, fins[i], t, steps ? steps[i] : 1);
             else
                 mfm_read_seek(&reader, fins[i], t);
             mfm_sector_info_t info;
             int s, sound;
-            while ((s = read_copy(layout, &reader, block, nullptr, &sound, &info,
-                                  format != nullptr)) != -1) {
+            while (!settled() && (s = read_copy(layout, &reader, block, nullptr, &sound, &info,
+                                                format != nullptr)) != -1) {
                 found = found || s >= 0 || any_copy;
                 *tenth = *tenth || s == 9;
             }
