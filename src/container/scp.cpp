@@ -159,6 +159,10 @@ static int check_track(const mfm_input_t *in, int t)
 // tens of megabytes), the sums of the pieces added in order.
 constexpr int SUM_PIECES = 4096;
 constexpr long long SUM_PIECE_MIN = 1 << 20;
+// Read 32 KiB at a time: the run touches only that much of each worker's
+// buffer, whose first use faults its pages in (all workers at once, here),
+// and the sum reads it back from the nearest cache.
+constexpr size_t SUM_CHUNK = 1 << 15;
 
 struct file_sum_t {
     const mfm_input_t *in;
@@ -176,8 +180,8 @@ static void sum_piece(void *ctx, int k)
     unsigned char *flux = own()->flux;
     uint32_t sum = 0;
     for (long long at = from; at < to;) {
-        size_t n = to - at < (long long)sizeof buffers[0].flux ? (size_t)(to - at)
-                                                              : sizeof buffers[0].flux;
+        static_assert(SUM_CHUNK <= sizeof buffers[0].flux, "a chunk fits the buffer");
+        size_t n = to - at < (long long)SUM_CHUNK ? (size_t)(to - at) : SUM_CHUNK;
         mfm_read_at(f->in, at, flux, n);
         sum += byte_sum(flux, n);
         at += (long long)n;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "container_builder.h"
+#include "workers.h"
 
 #include <unistd.h>
 
@@ -365,18 +366,37 @@ TEST(ScpOpen, WrongChecksumIsANoteAndReadingGoesOn)
 
 TEST(ScpOpen, ChecksumOfEveryByteFromOffset16)
 {
-    // Bytes of FF in long runs, and a length that is no multiple of 8.
-    scp_file f;
-    f.tracks.resize(1);
-    f.tracks[0] = {{8000000, std::vector<uint16_t>(20001, 0xFFFF)}};
-    bytes file = f.build();
-    uint32_t sum = 0;
-    for (size_t i = 16; i < file.size(); i++)
-        sum += file[i];
-    ASSERT_EQ(file[12] | file[13] << 8 | file[14] << 16 | (uint32_t)file[15] << 24, sum);
-    opened o(file);
-    EXPECT_EQ(o.status, 0);
-    EXPECT_EQ(o.messages, "");
+    // Bytes of FF in long runs, and a length that is no multiple of 8; then
+    // a capture of several megabytes, summed in pieces on the pool's
+    // threads, each piece read a part at a time, the last ones short.
+    int threads_before = mfm_threads;
+    for (size_t nvalues : {(size_t)20001, (size_t)2600003}) {
+        scp_file f;
+        f.tracks.resize(1);
+        std::vector<uint16_t> values(nvalues, 0xFFFF);
+        if (nvalues > 20001)
+            for (size_t i = 0; i < nvalues; i++)
+                values[i] = (uint16_t)(i * 7919 + 1);
+        f.tracks[0] = {{8000000, values}};
+        bytes file = f.build();
+        uint32_t sum = 0;
+        for (size_t i = 16; i < file.size(); i++)
+            sum += file[i];
+        ASSERT_EQ(file[12] | file[13] << 8 | file[14] << 16 | (uint32_t)file[15] << 24, sum);
+        for (int threads : {1, 8}) {
+            mfm_threads = threads;
+            opened o(file);
+            EXPECT_EQ(o.status, 0) << nvalues << " values, " << threads << " threads";
+            EXPECT_EQ(o.messages, "") << nvalues << " values, " << threads << " threads";
+            // One byte more or less anywhere is seen.
+            bytes off = file;
+            off[off.size() / 2]++;
+            opened p(off);
+            EXPECT_NE(p.messages.find("checksum"), std::string::npos)
+                << nvalues << " values, " << threads << " threads";
+        }
+    }
+    mfm_threads = threads_before;
 }
 
 TEST(ScpOpen, DamagedStructuresAreRefusedWithOneLine)
