@@ -234,7 +234,7 @@ awk -v ms="$last_ms" -v n="$kf160_transitions" \
 MEM_KB=$((8192 + 8 * 1024)) row "extract KF160 x3, 8" -    "$in/kryoflux160.cat" --threads 8 -x "$in/kryoflux160" "$out/ibmpc.img"
 MEM_KB=$pool_kb row "extract KF160 x3" cat10    "$in/kryoflux160.cat" -x "$in/kryoflux160" "$out/ibmpc.img"
 # The work of a run is bounded by the size of its input: the worst case,
-# per byte of it.
+# per byte of it (on the pool, as by default: 1 MB a worker more).
 MEM_KB=$pool_kb row "extract SCP worst" -      "$in/hostile.scp" -x "$in/hostile.scp" "$out/hostile.img"
 awk -v ms="$last_ms" -v n="$hostile_bytes" \
   'BEGIN { printf "extract SCP worst: %d bytes, %.2f ns per input byte (whole run)\n", n, ms * 1e6 / n }'
