@@ -16,6 +16,14 @@ constexpr int MFM_TRACK_HALFBITS = MFM_TRACK_BYTES * 8;  // 102,400 cells
 constexpr int MFM_NTRACKS = 160;                         // 80 cylinders, 2 heads
 constexpr int MFM_MAX_SECTORS = 11;                      // slots per track
 constexpr int MFM_SECTOR_SIZE = 512;
+constexpr int MFM_MAX_SIZE_CODE = 6;  // 8,192 bytes, the most a double-density track holds
+
+// Data bytes of a sector whose ID gives size code n: 128 << n, a code past
+// the largest read as the largest.
+inline int mfm_data_bytes_of_code(int n)
+{
+    return 128 << (n < 0 ? 0 : n > MFM_MAX_SIZE_CODE ? MFM_MAX_SIZE_CODE : n);
+}
 
 // The longest track a reader holds: a flux capture keeps 10 and more
 // revolutions of a track, read as one recording. 2^21 cells are 20

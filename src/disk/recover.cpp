@@ -41,6 +41,27 @@ static FILE *null_stream()
     return sink;
 }
 
+// A quiet look at the tracks reads them as extraction does and says
+// nothing: the report stream and the verbosity it sets aside.
+struct quiet_t {
+    FILE *err;
+    int verbose;
+};
+
+static quiet_t go_quiet()
+{
+    quiet_t q = {mfm_err, mfm_verbose};
+    mfm_err = null_stream();
+    mfm_verbose = 0;
+    return q;
+}
+
+static void end_quiet(quiet_t q)
+{
+    mfm_err = q.err;
+    mfm_verbose = q.verbose;
+}
+
 // With several inputs and -v, an input's lines on a track follow a line
 // "Reading NAME", printed only when the input has a line to show.
 struct reading_t {
@@ -275,10 +296,7 @@ static bool first_copies(FILE *const *fins, int ninputs, int layout, int ntracks
 {
     static unsigned char block[MFM_MAX_SECTOR_BYTES];
     mfm_reader_t &reader = own()->reader;
-    FILE *saved_err = mfm_err;
-    int saved_verbose = mfm_verbose;
-    mfm_err = null_stream();
-    mfm_verbose = 0;
+    quiet_t quiet = go_quiet();
     bool found = false;
     *tenth = false;
     // Read no further than the answer needs: any copy at all, or a sector
@@ -301,8 +319,7 @@ static bool first_copies(FILE *const *fins, int ninputs, int layout, int ntracks
             }
         }
     }
-    mfm_err = saved_err;
-    mfm_verbose = saved_verbose;
+    end_quiet(quiet);
     return found;
 }
 
@@ -724,7 +741,7 @@ static int read_copies(const extraction_t *x, const mfm_track_plan_t *plan, int 
             // Sector 0 never passes for sound in a slot; its own checksums
             // say whether it is. Without a format every field is read at
             // 512 bytes.
-            int size = format ? 128 << (info.id[3] < 6 ? info.id[3] : 6) : MFM_SECTOR_SIZE;
+            int size = format ? mfm_data_bytes_of_code(info.id[3]) : MFM_SECTOR_SIZE;
             if (ids_kept && info.id_ok)
                 keep_loose(info.id, cell, block, size, info.data_ok, info.extra[0]);
             continue;
@@ -993,10 +1010,7 @@ int mfm_find_step_format(FILE *fin, const char *name, const mfm_format_t *format
 {
     if (format->cylinders > MFM_FORMAT_MAX_CYLINDERS / 2)
         return 1;
-    FILE *saved_err = mfm_err;
-    int saved_verbose = mfm_verbose;
-    mfm_err = null_stream();
-    mfm_verbose = 0;
+    quiet_t quiet = go_quiet();
     // The first cylinder k from 1 whose two candidates both say which
     // cylinder they hold decides.
     int step = 1;
@@ -1007,8 +1021,7 @@ int mfm_find_step_format(FILE *fin, const char *name, const mfm_format_t *format
         step = even == k && odd == k ? 2 : 1;
         break;
     }
-    mfm_err = saved_err;
-    mfm_verbose = saved_verbose;
+    end_quiet(quiet);
     if (step == 2)
         fprintf(stderr,
                 "kadrix: %s: every cylinder recorded twice over (a 40-track disk in an "
@@ -1075,10 +1088,7 @@ static bool track_fits(const mfm_format_t *f, int t, const track_seen_t *seen)
 
 int mfm_guess_format(FILE *fin, const char *name, mfm_format_t *found)
 {
-    FILE *saved_err = mfm_err;
-    int saved_verbose = mfm_verbose;
-    mfm_err = null_stream();
-    mfm_verbose = 0;
+    quiet_t quiet = go_quiet();
     static track_seen_t first, other_side;
     look_at_track(fin, 0, &first);
     look_at_track(fin, 1, &other_side);
@@ -1094,8 +1104,7 @@ int mfm_guess_format(FILE *fin, const char *name, mfm_format_t *found)
     }
     if (!cylinders && first.nsectors)
         cylinders = 1;
-    mfm_err = saved_err;
-    mfm_verbose = saved_verbose;
+    end_quiet(quiet);
 
     for (int k = 0; mfm_builtin_format(k, found) == 0; k++) {
         if (found->cylinders != cylinders || found->heads != heads || !track_fits(found, 0, &first))

@@ -102,7 +102,6 @@ constexpr int SYNC_ZEROS = 12;
 constexpr int SYNC_BYTES = 3;
 constexpr int SYNC_FIELD = SYNC_ZEROS + SYNC_BYTES;
 constexpr int ID_FIELD = 1 + 4 + 2;                     // FE, c h s n, crc
-constexpr int MAX_SIZE_CODE = 6;                        // 8,192 bytes
 
 // A1 as data:            01 00 01 00 10 10 10 01 = 44A9
 // A1 with missing clock: 01 00 01 00 10 00 10 01 = 4489
@@ -114,11 +113,6 @@ constexpr int MAX_SIZE_CODE = 6;                        // 8,192 bytes
 // the cell before it.
 constexpr unsigned SYNC_A1_CELLS = 0x4489;
 constexpr unsigned SYNC_C2_CELLS = 0x5224;
-
-static int data_bytes_of(int size_code)
-{
-    return 128 << (size_code < 0 ? 0 : size_code > MAX_SIZE_CODE ? MAX_SIZE_CODE : size_code);
-}
 
 struct track_out_t {
     unsigned char *cells;
@@ -174,7 +168,7 @@ int mfm_measure_track_ibmpc(const mfm_track_gaps_t *gaps, const mfm_track_sector
     for (int i = 0; i < nsectors; i++) {
         length += SYNC_FIELD + ID_FIELD + gaps->gap2 + gaps->gap3;
         if (!sectors[i].no_data)
-            length += SYNC_FIELD + 1 + data_bytes_of(sectors[i].size_code) + 2;
+            length += SYNC_FIELD + 1 + mfm_data_bytes_of_code(sectors[i].size_code) + 2;
     }
     return length;
 }
@@ -200,7 +194,7 @@ int mfm_write_track_ibmpc(unsigned char *cells, int ncells, const mfm_track_gaps
         put_run(&out, gaps->gap2, gaps->gap_byte);
         if (!s->no_data) {
             int mark = s->deleted ? 0xF8 : 0xFB;
-            int nbytes = data_bytes_of(s->size_code);
+            int nbytes = mfm_data_bytes_of_code(s->size_code);
             uint16_t sum = mfm_sum_data_ibmpc(mark, s->data, nbytes);
             put_sync(&out, SYNC_A1_CELLS);
             put_byte(&out, mark);
@@ -563,7 +557,7 @@ next_sector:
         faults |= MFM_FAULT_DATA_TAG;
     }
 
-    int nbytes = by_size_code ? data_bytes_of(size_code) : MFM_SECTOR_SIZE;
+    int nbytes = by_size_code ? mfm_data_bytes_of_code(size_code) : MFM_SECTOR_SIZE;
     mfm_read_bytes(reader, data, nbytes);
     uint16_t data_sum = (uint16_t)(mfm_read_byte(reader) << 8);
     data_sum |= (uint16_t)mfm_read_byte(reader);
