@@ -303,7 +303,7 @@ static bool first_copies(FILE *const *fins, int ninputs, int layout, int ntracks
     // 10 on the first track with a sector.
     auto settled = [&] { return (any_copy && found) || *tenth; };
     for (int t = 0; t < ntracks && !found; t++) {
-        if (format && ((t >> 1) >= format->cylinders || (t & 1) >= format->heads))
+        if (format && !mfm_format_has_track(format, t))
             continue;
         for (int i = 0; i < ninputs && !settled(); i++) {
             if (format)
@@ -805,7 +805,7 @@ static void extract_track(void *ctx, int t)
     x->several[t] = false;
     x->held[t] = x->cell_ns[t] = 0;
     // A format's disk has no other tracks.
-    x->in_use[t] = !(format && ((t >> 1) >= format->cylinders || (t & 1) >= format->heads));
+    x->in_use[t] = !format || mfm_format_has_track(format, t);
     if (!x->in_use[t])
         return;
     // The gaps only for the JSON report: asking for them adds lines to the

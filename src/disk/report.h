@@ -85,7 +85,7 @@ void mfm_write_imd_ids(const mfm_imd_output_t *imd, int t, int mode, mfm_track_i
 // those of its cylinders and heads.
 inline bool mfm_track_of_disk(const mfm_disk_report_t *r, int t)
 {
-    return !r->format || ((t >> 1) < r->format->cylinders && (t & 1) < r->format->heads);
+    return !r->format || mfm_format_has_track(r->format, t);
 }
 
 // The slots of track t in use, at most the record's.

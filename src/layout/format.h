@@ -75,6 +75,12 @@ void mfm_plan_track(const mfm_format_t *f, int t, mfm_track_plan_t *plan);
 void mfm_rule_gaps(mfm_track_gaps_t *g, const mfm_track_sector_t *sectors, int n,
                    int revolution_cells, int gap4a_given);
 
+// Whether track t (cylinder t >> 1, head t & 1) is one of the format's.
+inline bool mfm_format_has_track(const mfm_format_t *f, int t)
+{
+    return (t >> 1) < f->cylinders && (t & 1) < f->heads;
+}
+
 // Data bytes of a sector of size code n.
 inline int mfm_size_of_code(int n)
 {

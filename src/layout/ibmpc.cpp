@@ -712,7 +712,7 @@ void mfm_analyze_format(FILE *fin, const mfm_format_t *f, int step)
 
     fprintf(mfm_err, "Format: %s\n", f->name);
     for (int t = 0; t < MFM_NTRACKS; t++) {
-        if ((t >> 1) >= f->cylinders || (t & 1) >= f->heads)
+        if (!mfm_format_has_track(f, t))
             continue;
         mfm_track_plan_t plan;
         mfm_plan_track(f, t, &plan);
