@@ -701,6 +701,16 @@ const std::vector<row> &rows()
         {.name = "extract_size_limit_keeps_old", .args = {"-x", "ibm.mfm", "old.img"},
          .status = 255, .err = "old.img: " + TOO_LARGE, .files = {{"old.img", UNCHANGED}},
          .prefix = SIZE_LIMIT},
+        // The same from a capture, whose image goes into the temporary
+        // file track by track as the pool decides the tracks.
+        {.name = "extract_flux_size_limit_keeps_old", .args = {"-x", "cut.scp", "old.img"},
+         .status = 255, .out = ibm_blank_tracks(1),
+         .err = "kadrix: cut.scp: track 1: cut at 2097152 cells\nold.img: " + TOO_LARGE,
+         .files = {{"old.img", UNCHANGED}}, .prefix = SIZE_LIMIT},
+        {.name = "extract_flux_size_limit_new_name", .args = {"-x", "cut.scp", "new.img"},
+         .status = 255, .out = ibm_blank_tracks(1),
+         .err = "kadrix: cut.scp: track 1: cut at 2097152 cells\nnew.img: " + TOO_LARGE,
+         .files = {{"new.img", ABSENT}}, .prefix = SIZE_LIMIT},
 
         // Where the output cannot go: refused before the input is read.
         {.name = "extract_read_only_file", .args = {"-x", "ibm.mfm", "old.img"}, .status = 255,
