@@ -3,7 +3,7 @@
 // threads of the C library: the C++ library's would load its shared
 // library into every run, a millisecond of a native extraction's seven.
 // Started at the first run that spreads its work, they stay parked for the
-// next.
+// next; the thread that asks for a run works beside them.
 //
 // A thread decodes a track as one of the workers (mfm_worker_index()): the
 // worker's buffers in every unit hold the track's state, its captures the
@@ -343,30 +343,35 @@ static void forget_threads()
     runs.begun = runs.ended = PTHREAD_COND_INITIALIZER;
 }
 
-// Runs the pool on n threads, started where fewer are parked; false when
-// the system gives none at all. The threads are started before the run
-// begins: started beside threads at work, each waits on their page faults.
-static bool run_threads(int n)
+// Runs the pool on n threads: the caller and n - 1 parked ones, started
+// where fewer are. The caller works beside them as one of the threads: it
+// goes at once, where a parked thread takes a fifth of a millisecond and
+// more to wake on this kind of machine. Where the system gives fewer
+// threads, those it gives do the work; with none, the caller does it all.
+static void run_threads(int n)
 {
     static pthread_once_t once = PTHREAD_ONCE_INIT;
     pthread_once(&once, [] { pthread_atfork(nullptr, nullptr, forget_threads); });
-    while (nthreads < n &&
+    int helpers = n - 1;
+    while (nthreads < helpers &&
            pthread_create(&threads[nthreads], nullptr, park, (void *)(intptr_t)nthreads) == 0)
         nthreads++;
-    // Where the system gives fewer threads, those it gives do the work.
-    if (n > nthreads)
-        n = nthreads;
-    if (n == 0)
-        return false;
+    if (helpers > nthreads)
+        helpers = nthreads;
     pthread_mutex_lock(&pool.lock);
-    runs.nthreads = n;
-    runs.running = n;
+    runs.nthreads = helpers;
+    runs.running = helpers;
     runs.run++;
     pthread_cond_broadcast(&runs.begun);
+    pthread_mutex_unlock(&pool.lock);
+    FILE *err = mfm_err, *notes = mfm_notes;
+    work();
+    mfm_err = err;
+    mfm_notes = notes;
+    pthread_mutex_lock(&pool.lock);
     while (runs.running > 0)
         pthread_cond_wait(&runs.ended, &pool.lock);
     pthread_mutex_unlock(&pool.lock);
-    return true;
 }
 
 void mfm_for_each_track(int ntracks, int nworkers, void (*decode)(void *ctx, int t),
@@ -408,15 +413,7 @@ void mfm_for_each_track(int ntracks, int nworkers, void (*decode)(void *ctx, int
         w->err.to = pool.err_to;
         w->notes.to = pool.notes_to;
     }
-    if (!run_threads(nworkers)) {
-        // With no thread at all, this one does the work, as with one worker.
-        for (int t = 0; t < ntracks; t++) {
-            decode(ctx, t);
-            if (emit)
-                emit(ctx, t);
-        }
-        return;
-    }
+    run_threads(nworkers);
     if (pool.failed && pool.failed_err < 0)
         mfm_fatal();
     if (pool.failed)
