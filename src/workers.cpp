@@ -298,8 +298,9 @@ static void work()
 
 // The threads stay parked between runs once started: a run spreads its
 // work more than once (an SCP's checksum, then its tracks), and starting
-// fifteen threads costs a millisecond, more while others fault in pages.
-// Thread k takes part in every run of more than k threads.
+// fifteen threads costs a millisecond, more while others fault in pages,
+// so they are all started before a run begins. Thread k takes part in
+// every run that asks for more than k of them.
 static pthread_t threads[MFM_MAX_WORKERS];
 static int nthreads;  // started so far
 

@@ -14,8 +14,9 @@ extern int mfm_threads;
 int mfm_count_workers();
 
 // The worker the calling thread decodes or emits a track as, 1 and up (up
-// to twice the threads, at most MFM_MAX_WORKERS); 0 outside the pool (the
-// run's own thread, which decodes every track itself when there is one).
+// to twice the threads, at most MFM_MAX_WORKERS); 0 outside a run of the
+// pool (the run's own thread between runs, and with one worker, where it
+// decodes every track itself).
 int mfm_worker_index();
 
 // A worker that cannot read input NAME keeps the error (the first one) and

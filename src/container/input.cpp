@@ -326,29 +326,32 @@ struct decoded_t {
 
 static decoded_t decoded;
 
+// A decoded track's cells and what the reader says of them.
+static void copy_track(mfm_reader_t *to, const mfm_reader_t *from)
+{
+    to->ncells = from->ncells;
+    to->held = from->held;
+    to->cell_ns = from->cell_ns;
+    to->nrevolutions = from->nrevolutions;
+    memcpy(to->revolution_start, from->revolution_start, sizeof to->revolution_start);
+    memcpy(to->cells, from->cells, (size_t)(from->ncells + 7) / 8 + 16);
+}
+
 static bool take_decoded(mfm_reader_t *reader, const mfm_input_t *in, int t, int first_only,
                          int pass)
 {
     const decoded_t *d = &decoded;
-    if (mfm_worker_index() != 0 || d->recorded != nrecorded || d->fd != in->fd ||
-        d->track != t || d->first_only != first_only || d->pass != pass ||
-        d->whole != in->whole || d->cell_ns != in->scp_cell_ns)
+    if (d->recorded != nrecorded || d->fd != in->fd || d->track != t ||
+        d->first_only != first_only || d->pass != pass || d->whole != in->whole ||
+        d->cell_ns != in->scp_cell_ns)
         return false;
-    reader->ncells = d->reader.ncells;
-    reader->held = d->reader.held;
-    reader->cell_ns = d->reader.cell_ns;
-    reader->nrevolutions = d->reader.nrevolutions;
-    memcpy(reader->revolution_start, d->reader.revolution_start,
-           sizeof reader->revolution_start);
-    memcpy(reader->cells, d->reader.cells, (size_t)(reader->ncells + 7) / 8 + 16);
+    copy_track(reader, &d->reader);
     return true;
 }
 
 static void keep_decoded(const mfm_reader_t *reader, const mfm_input_t *in, int t,
                          int first_only, int pass)
 {
-    if (mfm_worker_index() != 0)
-        return;
     decoded_t *d = &decoded;
     d->recorded = nrecorded;
     d->fd = in->fd;
@@ -357,13 +360,7 @@ static void keep_decoded(const mfm_reader_t *reader, const mfm_input_t *in, int 
     d->pass = pass;
     d->whole = in->whole;
     d->cell_ns = in->scp_cell_ns;
-    d->reader.ncells = reader->ncells;
-    d->reader.held = reader->held;
-    d->reader.cell_ns = reader->cell_ns;
-    d->reader.nrevolutions = reader->nrevolutions;
-    memcpy(d->reader.revolution_start, reader->revolution_start,
-           sizeof reader->revolution_start);
-    memcpy(d->reader.cells, reader->cells, (size_t)(reader->ncells + 7) / 8 + 16);
+    copy_track(&d->reader, reader);
 }
 
 // Track t into the reader; with first_only (an HFE output) a flux track is
@@ -380,8 +377,10 @@ static void load(mfm_reader_t *reader, FILE *fin, int t, int first_only, int pas
     reader->cell_ns = 0;
     const mfm_input_t *in = find_input(fin);
     int container = in ? in->container : MFM_CONTAINER_NATIVE;
-    bool flux = container == MFM_CONTAINER_SCP || container == MFM_CONTAINER_KRYOFLUX;
-    if (flux && take_decoded(reader, in, t, first_only, pass))
+    // Flux decoded on the run's own thread, outside the pool, is kept.
+    bool kept = (container == MFM_CONTAINER_SCP || container == MFM_CONTAINER_KRYOFLUX) &&
+                mfm_worker_index() == 0;
+    if (kept && take_decoded(reader, in, t, first_only, pass))
         return;
     int n = 0;
     // HFE out takes a track no longer than an HFE side holds: a longer one
@@ -429,7 +428,7 @@ static void load(mfm_reader_t *reader, FILE *fin, int t, int first_only, int pas
     if (reader->ncells % 8)
         reader->cells[full] |= (unsigned char)(0xFF >> (reader->ncells % 8));
     memset(reader->cells + (reader->ncells + 7) / 8, 0xFF, 16);
-    if (flux && n > 0)
+    if (kept && n > 0)
         keep_decoded(reader, in, t, first_only, pass);
 }
 
