@@ -777,6 +777,15 @@ static bool all_sound(int nslots)
     return true;
 }
 
+// Where the lines of input i's reading go: nowhere unless shown; with
+// several inputs behind a line naming it.
+static FILE *reading_lines(const extraction_t *x, int i, FILE *report_err, bool shown)
+{
+    if (!shown)
+        return null_stream();
+    return x->ninputs > 1 ? reading_stream(report_err, x->names[i]) : report_err;
+}
+
 // Track t of every input: its copies, its slots decided, its lines on
 // mfm_err (a worker's own: the lines come out in track order).
 static void extract_track(void *ctx, int t)
@@ -825,12 +834,7 @@ static void extract_track(void *ctx, int t)
             tr->cells = revolution_cells(&reader);
         // Where a sector is met several times, one damaged copy among many
         // is no news: its lines are shown with -v only.
-        if (!text || (several && !mfm_verbose))
-            mfm_err = null_stream();
-        else if (ninputs > 1)
-            mfm_err = reading_stream(report_err, x->names[i]);
-        else
-            mfm_err = report_err;
+        mfm_err = reading_lines(x, i, report_err, text && (!several || mfm_verbose));
         read_copies(x, &plan, t, i, 0, tr, want_gaps);
         if (mfm_err != report_err)
             fflush(mfm_err);
@@ -845,12 +849,7 @@ static void extract_track(void *ctx, int t)
             seek_track(x, i, t, pass);
             if (!reader.held)
                 continue;
-            if (!text || !mfm_verbose)
-                mfm_err = null_stream();
-            else if (ninputs > 1)
-                mfm_err = reading_stream(report_err, x->names[i]);
-            else
-                mfm_err = report_err;
+            mfm_err = reading_lines(x, i, report_err, text && mfm_verbose);
             if (read_copies(x, &plan, t, i, pass, tr, want_gaps) > 0)
                 several = true;
             if (mfm_err != report_err)
