@@ -241,7 +241,7 @@ awk -v ms="$last_ms" -v n="$hostile_bytes" \
 MEM_KB=$pool_kb row "info --json SCP worst" - "$in/hostile.scp" --json "$in/hostile.scp"
 awk -v ms="$last_ms" -v n="$hostile_bytes" \
   'BEGIN { printf "info --json SCP worst: %.2f ns per input byte (whole run)\n", ms * 1e6 / n }'
-# Disk formats beside today's layout, per byte of image: ibm.720 reads the
+# Disk formats beside the IBM PC layout, per byte of image: ibm.720 reads the
 # same track file into the same 737,280 bytes; ibm.360 and coco.os9.80ds
 # (256-byte sectors, interleave 3) have images of their own sizes.
 row "extract ibm.720"  cat3     "$in/ibmpc.mfm" -x -f ibm.720 "$in/ibmpc.mfm" "$out/ibmpc.img"

@@ -25,8 +25,8 @@ constexpr int DRIFT_SHIFT = 3;      // out of sync: 1/8 of the way back to the n
 constexpr int PERIOD_EVERY = 8;     // intervals in sync whose corrections move the cell time at once
 constexpr int64_t MAX_TICKS = int64_t(1) << 32;  // a longer silence counts as this long
 
-// The settings of the passes. A gain of the cell time of 5 % (today's
-// first loop) rings under intervals that stretch at random: the cell time
+// The settings of the passes. A gain of the cell time of 5 % (the loop's
+// first one) rings under intervals that stretch at random: the cell time
 // swings by 15 % and 3- and 4-cell intervals are misread; 0.5 % does not,
 // and the pull-in makes up for its slowness at the start of a track.
 struct setting_t {

@@ -209,7 +209,7 @@ int mfm_write_track_ibmpc(unsigned char *cells, int ncells, const mfm_track_gaps
     return content;
 }
 
-// Today's two layouts as a list of sectors: BK-0010 is IBM PC without the
+// The built-in layouts (IBM PC, BK-0010) as a list of sectors: BK-0010 is IBM PC without the
 // index mark, its index gap standing from the index; the sector gap lies
 // behind every sector, the last one's running into the fill.
 static void default_gaps(mfm_track_gaps_t *gaps, int skip_index_mark)

@@ -179,9 +179,9 @@ TEST_F(FortyTracks, RecordedOnceHasNoNote)
     EXPECT_TRUE(cli::read_file(path("out.img")) == image) << x.command;
 }
 
-// ---- Without the format: a 360K disk as today -------------------------------
+// ---- Without the format: a 360K disk in the IBM PC layout ------------------
 
-TEST_F(FortyTracks, WithoutTheFormatTheImageIsTodays)
+TEST_F(FortyTracks, WithoutTheFormatTheImageIsTheIbmPcLayouts)
 {
     const fmtb::disk &d = formats()[0];
     bytes image = cli::random_bytes((size_t)fmtb::image_size(d), 362);
