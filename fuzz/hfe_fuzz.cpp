@@ -17,8 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     in.fd = fin;
     in.name = "fuzz.hfe";
     in.size = (long long)size;
-    in.container = mfm_detect_container(data, size) == MFM_CONTAINER_HFE3 ? MFM_CONTAINER_HFE3
-                                                                          : MFM_CONTAINER_HFE;
+    in.container = mfm_detect_container(data, size) == mfm_container_t::hfe3 ? mfm_container_t::hfe3
+                                                                          : mfm_container_t::hfe;
     int status = -1;
     if (ends_fatal([&] { status = mfm_open_hfe(&in); }))
         abort();

@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     int status = -1;
     if (ends_fatal([&] { status = mfm_open_container(&in, fin, "fuzz.imd"); }))
         abort();
-    if (status == 0 && in.container == MFM_CONTAINER_IMD) {
+    if (status == 0 && in.container == mfm_container_t::imd) {
         for (int t = 0; t < MFM_IMD_MAX_TRACKS; t++) {
             int held = -1;
             if (ends_fatal([&] { held = mfm_read_track_imd(&in, t, &record); }))

@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     in.fd = fin;
     in.name = "fuzz.scp";
     in.size = (long long)size;
-    in.container = MFM_CONTAINER_SCP;
+    in.container = mfm_container_t::scp;
     int status = -1;
     if (ends_fatal([&] { status = mfm_open_scp(&in); }))
         abort();

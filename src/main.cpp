@@ -1,5 +1,5 @@
 // kadrix: the program. The front end is a function of the library.
-#include "mfm.h"
+#include "cli/cli.h"
 #include "cli/output.h"
 
 int main(int argc, char **argv)

@@ -7,42 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 
-thread_local FILE *mfm_err = stdout;
-thread_local FILE *mfm_notes;
-int mfm_verbose;
-int mfm_gap_byte = 0x4E;
-int mfm_index_gap;
-int mfm_sector_gap;
-int mfm_data_gap;
-
-// What a fatal end undoes is the driver's business (the front end removes
-// its outputs not finished), so the units that end a run need not know it.
-static void (*fatal_hook)();
-
-void mfm_set_fatal_hook(void (*undo)())
-{
-    fatal_hook = undo;
-}
-
-void mfm_run_fatal_hook()
-{
-    if (fatal_hook)
-        fatal_hook();
-}
-
-// Weak, so that a fuzz target can catch a fatal end instead of exiting.
-__attribute__((weak)) void mfm_fatal()
-{
-    mfm_run_fatal_hook();
-    exit(255);
-}
-
-void mfm_fail(const char *name, int err)
-{
-    fprintf(stderr, "%s: %s\n", name, strerror(err ? err : EIO));
-    mfm_fatal();
-}
-
 // Four data bytes from every 64 cells while the track holds them; a byte
 // that does not fit reads as 0, and so does every one after it.
 void mfm_read_bytes(mfm_reader_t *reader, unsigned char *data, int nbytes)
@@ -150,59 +114,3 @@ void mfm_fill_track(mfm_writer_t *writer, int val)
         mfm_write_byte(writer, val);
 }
 
-// One track's digits, 64 to a line: 102,400 cells make 1,600 lines of 65
-// characters, and the closing empty line fits in the rest; a longer track
-// of a container takes more.
-static char dump_text[MFM_MAX_TRACK_CELLS / 64 * 65 + 64];
-
-// The digits of the 8 cells, or of the 4 data bits, of every stream byte.
-struct dump_digits_t {
-    char cells[256][8];
-    char bits[256][4];
-};
-
-static constexpr dump_digits_t make_dump_digits()
-{
-    dump_digits_t tab{};
-    for (int b = 0; b < 256; b++) {
-        for (int k = 0; k < 8; k++)
-            tab.cells[b][k] = (char)('0' + ((b >> (7 - k)) & 1));
-        for (int k = 0; k < 4; k++)
-            tab.bits[b][k] = (char)('0' + ((b >> (6 - 2 * k)) & 1));
-    }
-    return tab;
-}
-
-static constexpr dump_digits_t dump_digits = make_dump_digits();
-
-// The dump reads every track from its first cell without shifting the
-// pairing, so each stream byte gives 8 cells or 4 whole data bits: a track
-// is the reader's block and its text one block write. Past the end of the
-// file every cell reads as 1, as the reader fills the block with FF. A
-// track of a container whose length is not a whole number of lines ends
-// with a shorter one.
-void mfm_dump(FILE *fin, int ntracks)
-{
-    static mfm_reader_t reader;
-    for (int t = 0; t < ntracks; t++) {
-        mfm_read_seek(&reader, fin, t);
-        const unsigned char *track = reader.cells;
-        int nbytes = reader.ncells / 8;
-        fprintf(mfm_err, "Track %d/%d:\n", t >> 1, t & 1);
-        char *out = dump_text;
-        int per_line = mfm_verbose ? 8 : 16;  // stream bytes of 64 cells, or of 64 data bits
-        for (int i = 0; i < nbytes; i += per_line) {
-            int n = nbytes - i < per_line ? nbytes - i : per_line;
-            if (mfm_verbose) {
-                for (int j = 0; j < n; j++, out += 8)
-                    memcpy(out, dump_digits.cells[track[i + j]], 8);
-            } else {
-                for (int j = 0; j < n; j++, out += 4)
-                    memcpy(out, dump_digits.bits[track[i + j]], 4);
-            }
-            *out++ = '\n';
-        }
-        *out++ = '\n';
-        fwrite(dump_text, 1, (size_t)(out - dump_text), mfm_err);
-    }
-}

@@ -1,6 +1,6 @@
-// kadrix: the shared header. The three records (the disk image, the cell
-// reader and the cell writer), the run settings, the constants, and the
-// public routines of every unit.
+// kadrix: the shared header. The records every unit takes (the disk image,
+// the run, a worker, the cell reader and the cell writer), the constants,
+// and the cell reader's and writer's routines.
 //
 // A track file is 160 tracks of 102,400 MFM cells, one cell per bit, the
 // earliest cell in the most significant bit, 12,800 bytes per track, no
@@ -48,15 +48,104 @@ struct mfm_disk_t {
     };
 };
 
+// Where a failure ends the run: the first read of a worker that failed.
+// name null: none; err -1: its one line is written already.
+struct mfm_failure_t {
+    const char *name;
+    int err;
+};
+
+// The settings of the track writer's gaps, in data bytes; 0 until the
+// front end gives them defaults.
+struct mfm_gap_settings_t {
+    int gap_byte;   // of every gap and fill written, 0x4E
+    int index_gap;
+    int sector_gap;
+    int data_gap;
+};
+
+// One run of the library, filled by the front end and read-only while
+// tracks are decoded: the report and note streams, the verbosity, the
+// track writer's gaps.
+struct mfm_run_t {
+    FILE *report;   // reports, diagnostics and the dump
+    FILE *notes;    // the readers' notes
+    int verbose;    // number of -v options
+    mfm_gap_settings_t gaps;
+    int threads;    // --threads; 0: one per processor
+};
+
+struct mfm_crew_t;
+
+// What one thread decodes with: the run's own (index 0) or a worker of the
+// pool. Its streams are the run's, or on the pool the worker's captures of
+// a track's text; a quiet look sets them aside. The units' buffers are
+// made when the worker first needs them in its run (mfm_worker_buffer) and
+// freed with it.
+enum mfm_buffer_kind_t {
+    MFM_BUFFER_READER,     // a reader of the worker's own
+    MFM_BUFFER_PROBE,      // and one for the looks that find the layout and format
+    MFM_BUFFER_FLUX,       // the flux loop's interval counts
+    MFM_BUFFER_HFE,
+    MFM_BUFFER_SCP,
+    MFM_BUFFER_KRYOFLUX,
+    MFM_BUFFER_STREAM_FILE,  // a KryoFlux stream file read whole
+    MFM_BUFFER_IMD,
+    MFM_BUFFER_TRACK,      // the extraction's store of one track
+    MFM_BUFFER_DUMP,
+    MFM_BUFFER_ANALYSIS,   // the track report's lists
+    MFM_BUFFER_SEAM,       // the last flux track decoded, kept
+    MFM_BUFFER_KINDS
+};
+
+// Lines that follow a line naming the input they are of, printed only when
+// a line comes (extraction from several reads).
+struct mfm_reading_t {
+    FILE *to;
+    const char *pending;  // the name still to print, or null
+};
+
+struct mfm_worker_t {
+    int index;
+    const mfm_run_t *run;
+    mfm_crew_t *crew;      // the workers of the run, this one among them
+    FILE *report;
+    FILE *notes;
+    int verbose;
+    mfm_failure_t failure;
+    void *buffer[MFM_BUFFER_KINDS];
+    size_t buffer_bytes[MFM_BUFFER_KINDS];
+    FILE *reading_stream;  // over reading, made when first needed
+    mfm_reading_t reading;
+};
+
+// The worker's buffer of that kind, bytes long and zero when first made;
+// null when memory is short, which is then the worker's failure.
+// A buffer made larger later is made anew: its bytes are then zero again.
+void *mfm_worker_buffer(mfm_worker_t *w, mfm_buffer_kind_t kind, size_t bytes);
+
+// A failure met by w: kept, the first one only, and nothing more of w's
+// text is shown. err 0 stands for EIO, -1 for a failure whose one line is
+// written already.
+void mfm_worker_fail(mfm_worker_t *w, const char *name, int err);
+
+inline bool mfm_worker_failed(const mfm_worker_t *w)
+{
+    return w->failure.name != nullptr;
+}
+
+struct mfm_input_t;
+
 // Reading cursor over one track. The track's cells are read into cells in
 // one block when the reader is positioned; halfbit counts the cells taken,
 // up to ncells, the track's own length (102,400 for a native track). The
 // stream byte of the next cell is cells[halfbit / 8], its next cell bit
 // 7 - halfbit % 8. The padding past the track lets the fast paths load
 // whole words at its end. A recording of several revolutions says where
-// each begins, in cells.
+// each begins, in cells. The worker reads with it and takes its text.
 struct mfm_reader_t {
-    FILE *fd;
+    mfm_worker_t *worker;
+    const mfm_input_t *input;
     int track;
     int halfbit;
     int ncells;
@@ -76,45 +165,12 @@ struct mfm_writer_t {
     int byte;
 };
 
-// Run settings. The streams are the thread's own: a worker of the pool
-// (workers.h) writes a track's text into its own until the track's turn.
-extern thread_local FILE *mfm_err;    // reports, diagnostics and the dump
-extern thread_local FILE *mfm_notes;  // the readers' notes; null: standard error
-extern int mfm_verbose;      // number of -v options
-extern int mfm_gap_byte;     // byte of every gap and fill written, 0x4E
-extern int mfm_index_gap;    // gap lengths in data bytes for the track writer;
-extern int mfm_sector_gap;   // 0 until the front end gives them defaults
-extern int mfm_data_gap;
-
-// Fatal end of the run: status 255. Every abort of the library goes here;
-// it first calls the hook that the driver registered for what must be
-// undone (the front end's outputs not finished), if any.
-[[noreturn]] void mfm_fatal();
-void mfm_set_fatal_hook(void (*undo)());
-void mfm_run_fatal_hook();
-
-// A file of the run that cannot be opened, read or written: "NAME: system
-// text" on standard error, then the fatal end.
-[[noreturn]] void mfm_fail(const char *name, int err);
-
-// Where a reader's note goes: mfm_notes, standard error by default.
-inline FILE *mfm_note_stream()
-{
-    return mfm_notes ? mfm_notes : stderr;
-}
-
-// The whole front end: options, operands, the action; returns the status.
-int mfm_run(int argc, char **argv);
-
 // ---- Cell reader ---------------------------------------------------------
 // The readers of cells, bits and bytes are inline: every decoder calls them
 // once per cell or data bit. They work on the track in memory, loaded in
 // one block when the reader is positioned.
 
-// Loads track t of the input fin: a native track file, or a container that
-// the front end opened (mfm_open_container). Whatever the container, the
-// reader then holds cells in the native order and their count.
-void mfm_read_seek(mfm_reader_t *reader, FILE *fin, int t);
+// A track is loaded into the reader by the input seam (container/container.h).
 
 inline int mfm_read_halfbit(mfm_reader_t *reader)
 {
@@ -349,18 +405,6 @@ void mfm_write(mfm_writer_t *writer, const unsigned char *data, int nbytes);
 void mfm_write_gap(mfm_writer_t *writer, int nbytes, int val);
 void mfm_fill_track(mfm_writer_t *writer, int val);
 
-// ---- Raw dump ------------------------------------------------------------
-void mfm_dump(FILE *fin, int ntracks);
-
-// ---- Sector image --------------------------------------------------------
-// nread: bytes of the image already taken from a stream that cannot give
-// them back (a pipe whose first bytes told its kind), in place at the start
-// of the first slot.
-void mfm_read_raw(mfm_disk_t *d, FILE *fin, int nsectors_per_track, int nread = 0);
-void mfm_write_raw(const mfm_disk_t *d, FILE *fout);
-// Track t's sectors of the image, as mfm_write_raw writes them in turn.
-void mfm_write_raw_track(const mfm_disk_t *d, FILE *fout, int t);
-
 // ---- What a decoder found of one sector copy -------------------------------
 
 // What was wrong with a copy, as bits.
@@ -399,31 +443,3 @@ struct mfm_sector_info_t {
     int bare[MFM_MAX_BARE_IDS][6];
 };
 
-// ---- IBM PC and BK-0010 --------------------------------------------------
-int mfm_scan_ibmpc(mfm_reader_t *reader, int *nbits_read);
-// sound, when given, is set to 1 if both the ID and the data checksum held.
-// With by_size_code (a disk format), the data field is 128 << N bytes of the
-// ID's size code N (up to 8,192: data must hold that many), any size code
-// and head byte pass, and the result is the ID's sector number itself.
-int mfm_read_sector_ibmpc(mfm_reader_t *reader, unsigned char *data,
-                          int *sector_gap, int *data_gap, int *sound = nullptr,
-                          mfm_sector_info_t *info = nullptr, int by_size_code = 0);
-uint16_t mfm_sum_data_ibmpc(int mark, const unsigned char *data, int nbytes = MFM_SECTOR_SIZE);
-void mfm_read_ibmpc(mfm_disk_t *d, FILE *fin, int ntracks);
-void mfm_analyze_ibmpc(FILE *fin, int ntracks);
-void mfm_write_ibmpc(const mfm_disk_t *d, FILE *fout, int skip_index_mark);
-
-// Data bytes that mfm_write_ibmpc puts on one track before the fill, with
-// the current gap settings; a track holds MFM_TRACK_BYTES / 2 of them.
-int mfm_track_length_ibmpc(int nsectors_per_track, int skip_index_mark);
-
-// ---- Amiga and layout detection ------------------------------------------
-int mfm_scan_amiga(mfm_reader_t *reader);
-// sound, when given, is set to 1 if the data checksum held.
-int mfm_read_sector_amiga(mfm_reader_t *reader, unsigned char *data, int *sound = nullptr,
-                          mfm_sector_info_t *info = nullptr);
-uint32_t mfm_sum_data_amiga(const unsigned char *data);
-void mfm_read_amiga(mfm_disk_t *d, FILE *fin, int ntracks);
-void mfm_analyze_amiga(FILE *fin, int ntracks);
-void mfm_write_amiga(const mfm_disk_t *d, FILE *fout);
-int mfm_detect_amiga(FILE *fin);

@@ -5,9 +5,8 @@
 // Started at the first run that spreads its work, they stay parked for the
 // next; the thread that asks for a run works beside them.
 //
-// A thread decodes a track as one of the workers (mfm_worker_index()): the
-// worker's buffers in every unit hold the track's state, its captures the
-// track's text. There are twice as many workers as threads: a thread that
+// A thread decodes a track as one of the crew's workers: the worker's
+// buffers hold the track's state, its captures the track's text. There are twice as many workers as threads: a thread that
 // has decoded a track before its turn leaves it with its worker, done, and
 // takes the next track as a free worker; whoever passes on the track
 // before it passes that one on too, as that worker. A thread without a
@@ -18,102 +17,199 @@
 #include "mfm.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstdint>
 #include <cstring>
 #include <pthread.h>
 #include <sys/types.h>
 #include <unistd.h>
 
-int mfm_threads;
-
 constexpr size_t CAPTURE_BYTES = 1 << 18;  // a track's text a worker keeps before its turn
 
 struct capture_t {
-    FILE *to;      // the caller's stream the text goes to
+    mfm_pool_slot_t *slot;  // whose
+    FILE *to;      // the run's stream the text goes to
     bool direct;   // the track's turn has come: written straight to it
     size_t n;
     char text[CAPTURE_BYTES];
 };
 
-struct worker_t {
-    int index;
+// The pool's part of a worker of the crew.
+struct mfm_pool_slot_t {
+    mfm_worker_t *w;
     int track;           // in hand
     bool busy;           // its track taken and not yet passed on
-    capture_t err;       // what the track writes to mfm_err
-    capture_t notes;     // and to mfm_notes, unless both go to one stream
+    capture_t err;       // what the track writes to its report
+    capture_t notes;     // and to its notes, unless both go to one stream
     FILE *err_stream;    // the streams over the captures, made once
     FILE *notes_stream;
-    const char *failed_name;  // the first read that failed, if any
-    int failed_err;           // -1: its line written, none to add
     pthread_cond_t turn_come; // its track's turn has come, or the run ends
 };
 
-static worker_t workers[MFM_MAX_WORKERS + 1];  // from 1
-static thread_local worker_t *self;
+constexpr int RING = MFM_MAX_WORKERS * 2 + 1;  // more than the tracks in hand at once
 
-constexpr int RING = MFM_MAX_WORKERS + 1;  // more than the tracks in hand at once
-
-// What the workers of one run share.
+// What the workers of one run share: the pool's own bookkeeping.
 struct pool_t {
     pthread_mutex_t lock;
     pthread_cond_t freed;  // a worker is free, or no track is left to take
+    mfm_crew_t *crew;
     int ntracks;
-    int nworkers;  // workers the threads decode as
+    int nslots;   // workers the threads decode as
     int next;     // the next track to take
     int turn;     // the track whose text and results go out next
     bool failed;  // a read failed: no track goes out after it
-    const char *failed_name;
-    int failed_err;
-    void (*decode)(void *ctx, int t);
-    void (*emit)(void *ctx, int t);
+    mfm_failure_t failure;
+    mfm_track_fn decode;
+    mfm_track_fn emit;
     void *ctx;
-    FILE *err_to, *notes_to;  // the caller's streams
-    worker_t *done[RING];     // by track % RING: decoded before its turn
+    FILE *err_to, *notes_to;  // the run's streams
+    mfm_pool_slot_t *done[RING];  // by track % RING: decoded before its turn
 };
 
-static pool_t pool = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, 0, 0, 0, 0, false,
-                      nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr, {}};
+static pool_t pool = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, nullptr, 0, 0, 0, 0,
+                      false, {nullptr, 0}, nullptr, nullptr, nullptr, nullptr, nullptr, {}};
 
-int mfm_count_workers()
+int mfm_count_workers(int threads)
 {
-    long n = mfm_threads;
+    long n = threads;
     if (n <= 0)
         n = sysconf(_SC_NPROCESSORS_ONLN);
     return n < 1 ? 1 : n > MFM_MAX_WORKERS ? MFM_MAX_WORKERS : (int)n;
 }
 
-int mfm_worker_index()
+static ssize_t write_nowhere(void *, const char *, size_t size)
 {
-    return self ? self->index : 0;
+    return (ssize_t)size;
 }
 
-bool mfm_defer_failure(const char *name, int err)
+static mfm_worker_t *make_worker(mfm_crew_t *crew, int index)
 {
-    if (!self)
-        return false;
-    if (!self->failed_name) {
-        self->failed_name = name;
-        self->failed_err = err ? err : EIO;
+    mfm_worker_t *w = static_cast<mfm_worker_t *>(calloc(1, sizeof *w));
+    if (!w)
+        return nullptr;
+    w->index = index;
+    w->run = crew->run;
+    w->crew = crew;
+    w->report = crew->run->report;
+    w->notes = crew->run->notes;
+    w->verbose = crew->run->verbose;
+    return w;
+}
+
+mfm_crew_t *mfm_make_crew(const mfm_run_t *run)
+{
+    mfm_crew_t *crew = static_cast<mfm_crew_t *>(calloc(1, sizeof *crew));
+    if (!crew)
+        return nullptr;
+    crew->run = run;
+    crew->nthreads = mfm_count_workers(run->threads);
+    crew->nworkers = crew->nthreads > 1 ? 1 + 2 * crew->nthreads : 1;
+    crew->worker = static_cast<mfm_worker_t **>(calloc((size_t)crew->nworkers, sizeof *crew->worker));
+    cookie_io_functions_t io = {nullptr, write_nowhere, nullptr, nullptr};
+    crew->sink = fopencookie(nullptr, "w", io);
+    bool made = crew->worker && crew->sink;
+    for (int k = 0; made && k < crew->nworkers; k++)
+        made = (crew->worker[k] = make_worker(crew, k)) != nullptr;
+    if (!made) {
+        mfm_free_crew(crew);
+        return nullptr;
     }
-    return true;
+    return crew;
 }
 
-bool mfm_defer_fatal()
+static void free_slots(mfm_crew_t *crew)
 {
-    if (!self)
-        return false;
-    if (!self->failed_name) {
-        self->failed_name = "";
-        self->failed_err = -1;  // its line is written: none to add
+    if (!crew->slots)
+        return;
+    for (int k = 1; k < crew->nworkers; k++) {
+        mfm_pool_slot_t *s = &crew->slots[k];
+        if (s->err_stream)
+            fclose(s->err_stream);
+        if (s->notes_stream)
+            fclose(s->notes_stream);
     }
-    return true;
+    free(crew->slots);
+    crew->slots = nullptr;
 }
 
-// The captured text out to the caller's streams: at the track's turn, when
+void mfm_free_crew(mfm_crew_t *crew)
+{
+    if (!crew)
+        return;
+    free_slots(crew);
+    for (int k = 0; crew->worker && k < crew->nworkers; k++) {
+        mfm_worker_t *w = crew->worker[k];
+        if (!w)
+            continue;
+        if (w->reading_stream)
+            fclose(w->reading_stream);
+        for (void *b : w->buffer)
+            free(b);
+        free(w);
+    }
+    free(crew->worker);
+    if (crew->sink)
+        fclose(crew->sink);
+    free(crew);
+}
+
+void *mfm_worker_buffer(mfm_worker_t *w, mfm_buffer_kind_t kind, size_t bytes)
+{
+    if (w->buffer[kind] && w->buffer_bytes[kind] < bytes) {
+        free(w->buffer[kind]);
+        w->buffer[kind] = nullptr;
+    }
+    if (!w->buffer[kind]) {
+        w->buffer[kind] = calloc(1, bytes);
+        w->buffer_bytes[kind] = w->buffer[kind] ? bytes : 0;
+    }
+    if (!w->buffer[kind])
+        mfm_worker_fail(w, "kadrix", ENOMEM);
+    return w->buffer[kind];
+}
+
+mfm_reader_t *mfm_worker_reader(mfm_worker_t *w)
+{
+    mfm_reader_t *r = static_cast<mfm_reader_t *>(
+        mfm_worker_buffer(w, MFM_BUFFER_READER, sizeof(mfm_reader_t)));
+    if (r)
+        r->worker = w;
+    return r;
+}
+
+void mfm_worker_fail(mfm_worker_t *w, const char *name, int err)
+{
+    if (w->failure.name)
+        return;
+    w->failure.name = name ? name : "";
+    w->failure.err = err ? err : EIO;
+    // Past the read that ends the run nothing of the track is shown.
+    w->report = w->notes = w->crew->sink;
+}
+
+mfm_quiet_t mfm_go_quiet(mfm_worker_t *w)
+{
+    mfm_quiet_t q = {w->report, w->notes, w->verbose};
+    w->report = w->crew->sink;
+    w->verbose = 0;
+    return q;
+}
+
+void mfm_end_quiet(mfm_worker_t *w, mfm_quiet_t q)
+{
+    // A failure met while quiet stays quiet.
+    if (mfm_worker_failed(w))
+        return;
+    w->report = q.report;
+    w->notes = q.notes;
+    w->verbose = q.verbose;
+}
+
+// The captured text out to the run's streams: at the track's turn, when
 // no other worker writes to them.
-static void pass_on(worker_t *w)
+static void pass_on(mfm_pool_slot_t *s)
 {
-    capture_t *captures[2] = {&w->err, &w->notes};
+    capture_t *captures[2] = {&s->err, &s->notes};
     for (capture_t *c : captures) {
         if (c->direct)
             continue;
@@ -126,11 +222,11 @@ static void pass_on(worker_t *w)
 
 // Waits for the track's turn; false when the run ends first, a read of an
 // earlier track having failed.
-static bool wait_for_turn(worker_t *w)
+static bool wait_for_turn(mfm_pool_slot_t *s)
 {
     pthread_mutex_lock(&pool.lock);
-    while (pool.turn != w->track && !pool.failed)
-        pthread_cond_wait(&w->turn_come, &pool.lock);
+    while (pool.turn != s->track && !pool.failed)
+        pthread_cond_wait(&s->turn_come, &pool.lock);
     bool going_on = !pool.failed;
     pthread_mutex_unlock(&pool.lock);
     return going_on;
@@ -139,15 +235,14 @@ static bool wait_for_turn(worker_t *w)
 static ssize_t write_capture(void *cookie, const char *buf, size_t size)
 {
     capture_t *c = static_cast<capture_t *>(cookie);
-    worker_t *w = self;
-    if (w->failed_name)
-        return (ssize_t)size;  // past the read that ends the run: never shown
+    mfm_pool_slot_t *s = c->slot;
     if (!c->direct && c->n + size > CAPTURE_BYTES) {
-        if (!wait_for_turn(w)) {
-            w->failed_name = "";  // the run ends: nothing more of this track is shown
+        if (!wait_for_turn(s)) {
+            // The run ends: nothing more of this track is shown.
+            mfm_worker_fail(s->w, "", -1);
             return (ssize_t)size;
         }
-        pass_on(w);
+        pass_on(s);
     }
     if (c->direct) {
         fwrite(buf, 1, size, c->to);
@@ -162,37 +257,64 @@ static FILE *open_capture(capture_t *c)
 {
     cookie_io_functions_t io = {nullptr, write_capture, nullptr, nullptr};
     FILE *f = fopencookie(c, "w", io);
-    if (!f) {
-        perror("kadrix");
-        mfm_fatal();
-    }
-    setvbuf(f, nullptr, _IONBF, 0);  // the bytes in the capture as they are written
+    if (f)
+        setvbuf(f, nullptr, _IONBF, 0);  // the bytes in the capture as they are written
     return f;
 }
 
-// A free worker, with the lock held; null when every one is busy.
-static worker_t *free_worker()
+// The pool's part of every worker but the own one, made at the crew's
+// first run of the pool: false when memory is short.
+static bool make_slots(mfm_crew_t *crew)
 {
-    for (int k = 1; k <= pool.nworkers; k++)
-        if (!workers[k].busy)
-            return &workers[k];
+    if (crew->slots)
+        return true;
+    crew->slots = static_cast<mfm_pool_slot_t *>(
+        calloc((size_t)crew->nworkers, sizeof *crew->slots));
+    if (!crew->slots)
+        return false;
+    for (int k = 1; k < crew->nworkers; k++) {
+        mfm_pool_slot_t *s = &crew->slots[k];
+        s->w = crew->worker[k];
+        s->err.slot = s->notes.slot = s;
+        s->turn_come = PTHREAD_COND_INITIALIZER;
+        s->err_stream = open_capture(&s->err);
+        s->notes_stream = open_capture(&s->notes);
+        if (!s->err_stream || !s->notes_stream) {
+            free_slots(crew);
+            return false;
+        }
+    }
+    return true;
+}
+
+static mfm_pool_slot_t *slot_of(int k)
+{
+    return &pool.crew->slots[k];
+}
+
+// A free worker, with the lock held; null when every one is busy.
+static mfm_pool_slot_t *free_worker()
+{
+    for (int k = 1; k <= pool.nslots; k++)
+        if (!slot_of(k)->busy)
+            return slot_of(k);
     return nullptr;
 }
 
 // Takes the next track as a free worker, with the lock held: null when the
 // run is over or no worker is free.
-static worker_t *take_track()
+static mfm_pool_slot_t *take_track()
 {
     if (pool.failed || pool.next >= pool.ntracks)
         return nullptr;
-    worker_t *w = free_worker();
-    if (!w)
+    mfm_pool_slot_t *s = free_worker();
+    if (!s)
         return nullptr;
-    w->busy = true;
-    w->track = pool.next++;
+    s->busy = true;
+    s->track = pool.next++;
     if (pool.next == pool.ntracks)
         pthread_cond_broadcast(&pool.freed);  // those waiting for a worker have no track to take
-    return w;
+    return s;
 }
 
 // Each waiting thread is woken alone, when what it waits for has come: a
@@ -200,42 +322,41 @@ static worker_t *take_track()
 // With the lock held.
 static void wake_turn()
 {
-    for (int k = 1; k <= pool.nworkers; k++)
-        if (workers[k].busy && workers[k].track == pool.turn)
-            pthread_cond_signal(&workers[k].turn_come);
+    for (int k = 1; k <= pool.nslots; k++)
+        if (slot_of(k)->busy && slot_of(k)->track == pool.turn)
+            pthread_cond_signal(&slot_of(k)->turn_come);
 }
 
 static void wake_all()
 {
-    for (int k = 1; k <= pool.nworkers; k++)
-        pthread_cond_broadcast(&workers[k].turn_come);
+    for (int k = 1; k <= pool.nslots; k++)
+        pthread_cond_broadcast(&slot_of(k)->turn_come);
     pthread_cond_broadcast(&pool.freed);
 }
 
-// w's track, whose turn it is, and every track done after it: their text
-// to the caller's streams and their results emitted, each as the worker
-// that decoded it.
-static void pass_on_in_order(worker_t *w)
+// s's track, whose turn it is, and every track done after it: their text
+// to the run's streams and their results emitted, each as the worker that
+// decoded it.
+static void pass_on_in_order(mfm_pool_slot_t *s)
 {
     for (;;) {
-        self = w;
-        pass_on(w);
-        bool failed = w->failed_name != nullptr;
+        mfm_worker_t *w = s->w;
+        pass_on(s);
+        bool failed = mfm_worker_failed(w);
         if (!failed && pool.emit) {
-            mfm_err = pool.err_to;
-            mfm_notes = pool.notes_to;
-            pool.emit(pool.ctx, w->track);
+            w->report = pool.err_to;
+            w->notes = pool.notes_to;
+            pool.emit(pool.ctx, w, s->track);
         }
         pthread_mutex_lock(&pool.lock);
-        w->busy = false;
-        worker_t *after = nullptr;
+        s->busy = false;
+        mfm_pool_slot_t *after = nullptr;
         if (failed) {
             pool.failed = true;
-            pool.failed_name = w->failed_name;
-            pool.failed_err = w->failed_err;
+            pool.failure = w->failure;
         } else {
             int t = ++pool.turn;
-            worker_t *d = pool.done[t % RING];
+            mfm_pool_slot_t *d = pool.done[t % RING];
             if (d && d->track == t) {
                 after = d;
                 pool.done[t % RING] = nullptr;
@@ -251,8 +372,20 @@ static void pass_on_in_order(worker_t *w)
         pthread_mutex_unlock(&pool.lock);
         if (!after)
             return;
-        w = after;
+        s = after;
     }
+}
+
+// The worker's streams for decoding a track: its captures.
+static void begin_track(mfm_pool_slot_t *s)
+{
+    mfm_worker_t *w = s->w;
+    s->err.n = s->notes.n = 0;
+    s->err.direct = s->notes.direct = false;
+    w->failure = {nullptr, 0};
+    w->verbose = pool.crew->run->verbose;
+    w->report = s->err_stream;
+    w->notes = pool.notes_to == pool.err_to ? s->err_stream : s->notes_stream;
 }
 
 // One thread's part of a run: tracks taken and passed on until none is left.
@@ -260,40 +393,33 @@ static void work()
 {
     pthread_mutex_lock(&pool.lock);
     for (;;) {
-        worker_t *w;
-        while (!(w = take_track()) && !pool.failed && pool.next < pool.ntracks)
+        mfm_pool_slot_t *s;
+        while (!(s = take_track()) && !pool.failed && pool.next < pool.ntracks)
             pthread_cond_wait(&pool.freed, &pool.lock);
-        if (!w)
+        if (!s)
             break;
         pthread_mutex_unlock(&pool.lock);
-        self = w;
-        w->err.n = w->notes.n = 0;
-        w->err.direct = w->notes.direct = false;
-        w->failed_name = nullptr;
-        w->failed_err = 0;
-        mfm_err = w->err_stream;
-        mfm_notes = pool.notes_to == pool.err_to ? w->err_stream : w->notes_stream;
-        pool.decode(pool.ctx, w->track);
+        begin_track(s);
+        pool.decode(pool.ctx, s->w, s->track);
         pthread_mutex_lock(&pool.lock);
         if (pool.failed)
             break;
-        if (pool.turn != w->track && (pool.next >= pool.ntracks || free_worker())) {
+        if (pool.turn != s->track && (pool.next >= pool.ntracks || free_worker())) {
             // Left done for whoever passes on the track before it: at the
             // end of the run too, where waiting for its turn would only
             // wake threads one by one down the line.
-            pool.done[w->track % RING] = w;
+            pool.done[s->track % RING] = s;
             continue;
         }
-        while (pool.turn != w->track && !pool.failed)
-            pthread_cond_wait(&w->turn_come, &pool.lock);
+        while (pool.turn != s->track && !pool.failed)
+            pthread_cond_wait(&s->turn_come, &pool.lock);
         if (pool.failed)
             break;
         pthread_mutex_unlock(&pool.lock);
-        pass_on_in_order(w);
+        pass_on_in_order(s);
         pthread_mutex_lock(&pool.lock);
     }
     pthread_mutex_unlock(&pool.lock);
-    self = nullptr;
 }
 
 // The threads stay parked between runs once started: a run spreads its
@@ -339,8 +465,6 @@ static void forget_threads()
     nthreads = 0;
     pool.lock = PTHREAD_MUTEX_INITIALIZER;
     pool.freed = PTHREAD_COND_INITIALIZER;
-    for (worker_t &w : workers)
-        w.turn_come = PTHREAD_COND_INITIALIZER;
     runs.begun = runs.ended = PTHREAD_COND_INITIALIZER;
 }
 
@@ -365,58 +489,59 @@ static void run_threads(int n)
     runs.run++;
     pthread_cond_broadcast(&runs.begun);
     pthread_mutex_unlock(&pool.lock);
-    FILE *err = mfm_err, *notes = mfm_notes;
     work();
-    mfm_err = err;
-    mfm_notes = notes;
     pthread_mutex_lock(&pool.lock);
     while (runs.running > 0)
         pthread_cond_wait(&runs.ended, &pool.lock);
     pthread_mutex_unlock(&pool.lock);
 }
 
-void mfm_for_each_track(int ntracks, int nworkers, void (*decode)(void *ctx, int t),
-                        void (*emit)(void *ctx, int t), void *ctx)
+// The tracks one after another on the calling thread, as the own worker.
+static int run_alone(mfm_crew_t *crew, int ntracks, mfm_track_fn decode, mfm_track_fn emit,
+                     void *ctx)
 {
-    if (nworkers > MFM_MAX_WORKERS)
-        nworkers = MFM_MAX_WORKERS;
+    mfm_worker_t *own = mfm_own_worker(crew);
+    for (int t = 0; t < ntracks && !mfm_worker_failed(own); t++) {
+        decode(ctx, own, t);
+        if (emit && !mfm_worker_failed(own))
+            emit(ctx, own, t);
+    }
+    return mfm_worker_failed(own) ? -1 : 0;
+}
+
+int mfm_for_each_track(mfm_crew_t *crew, int ntracks, int nworkers, mfm_track_fn decode,
+                       mfm_track_fn emit, void *ctx)
+{
+    if (nworkers > crew->nthreads)
+        nworkers = crew->nthreads;
     if (nworkers > ntracks)
         nworkers = ntracks;
-    if (nworkers <= 1 || self) {
-        for (int t = 0; t < ntracks; t++) {
-            decode(ctx, t);
-            if (emit)
-                emit(ctx, t);
-        }
-        return;
-    }
+    mfm_worker_t *own = mfm_own_worker(crew);
+    // Without the memory for the captures the tracks go one by one.
+    if (nworkers <= 1 || !make_slots(crew))
+        return run_alone(crew, ntracks, decode, emit, ctx);
+    pool.crew = crew;
     pool.ntracks = ntracks;
-    pool.nworkers = 2 * nworkers < MFM_MAX_WORKERS ? 2 * nworkers : MFM_MAX_WORKERS;
+    pool.nslots = 2 * nworkers < crew->nworkers - 1 ? 2 * nworkers : crew->nworkers - 1;
     pool.next = pool.turn = 0;
     memset(pool.done, 0, sizeof pool.done);
     pool.failed = false;
-    pool.failed_name = nullptr;
-    pool.failed_err = 0;
+    pool.failure = {nullptr, 0};
     pool.decode = decode;
     pool.emit = emit;
     pool.ctx = ctx;
-    pool.err_to = mfm_err;
-    pool.notes_to = mfm_notes ? mfm_notes : stderr;
-    for (int k = 1; k <= pool.nworkers; k++) {
-        worker_t *w = &workers[k];
-        w->index = k;
-        w->busy = false;
-        if (!w->err_stream) {
-            w->turn_come = PTHREAD_COND_INITIALIZER;
-            w->err_stream = open_capture(&w->err);
-            w->notes_stream = open_capture(&w->notes);
-        }
-        w->err.to = pool.err_to;
-        w->notes.to = pool.notes_to;
+    pool.err_to = own->report;
+    pool.notes_to = own->notes;
+    for (int k = 1; k <= pool.nslots; k++) {
+        mfm_pool_slot_t *s = slot_of(k);
+        s->busy = false;
+        s->err.to = pool.err_to;
+        s->notes.to = pool.notes_to;
     }
     run_threads(nworkers);
-    if (pool.failed && pool.failed_err < 0)
-        mfm_fatal();
-    if (pool.failed)
-        mfm_fail(pool.failed_name, pool.failed_err);
+    pool.crew = nullptr;
+    if (!pool.failed)
+        return 0;
+    mfm_worker_fail(own, pool.failure.name, pool.failure.err);
+    return -1;
 }

@@ -1,46 +1,71 @@
-// kadrix: the pool of workers that decode the tracks of a run several at a
-// time, while everything the tracks report and write comes out in track
-// order, the same bytes for any number of workers.
+// kadrix: the workers of a run, and the pool that decodes the tracks of a
+// run several at a time while everything the tracks report and write comes
+// out in track order, the same bytes for any number of workers.
 #pragma once
+
+#include "mfm.h"
 
 #include <cstdio>
 
 constexpr int MFM_MAX_WORKERS = 64;
 
-// Run setting: the workers of a run (--threads); 0: one per processor.
-extern int mfm_threads;
+struct mfm_pool_slot_t;
 
-// mfm_threads as a count, 1 to MFM_MAX_WORKERS.
-int mfm_count_workers();
+// The workers of one run, made once at its start: the run's own thread
+// (worker[0]) and, where the run may use several threads, twice as many
+// workers as threads for the pool.
+struct mfm_crew_t {
+    const mfm_run_t *run;
+    int nthreads;               // threads the tracks may be decoded on, 1 to MFM_MAX_WORKERS
+    int nworkers;               // records in worker[]
+    mfm_worker_t **worker;
+    mfm_pool_slot_t *slots;     // the pool's part of each worker, made at its first run
+    FILE *sink;                 // takes the text that is not to be shown
+};
 
-// The worker the calling thread decodes or emits a track as, 1 and up (up
-// to twice the threads, at most MFM_MAX_WORKERS); 0 outside a run of the
-// pool (the run's own thread between runs, and with one worker, where it
-// decodes every track itself).
-int mfm_worker_index();
+// The threads setting (--threads, 0: one per processor) as a count, 1 to
+// MFM_MAX_WORKERS.
+int mfm_count_workers(int threads);
 
-// A worker that cannot read input NAME keeps the error (the first one) and
-// its track goes on with the bytes read as 0, its text left out from there;
-// when the track's turn comes the run ends with it, as it would have ended
-// at that read with one worker. True when kept; false outside the pool,
-// where the caller ends the run at once.
-bool mfm_defer_failure(const char *name, int err);
+// The crew of a run with the run's streams and its threads setting; null
+// when memory is short. Freed with every buffer of its workers.
+mfm_crew_t *mfm_make_crew(const mfm_run_t *run);
+void mfm_free_crew(mfm_crew_t *crew);
 
-// The same for a failure whose one line the worker has already written
-// (to mfm_note_stream()): the run ends at the track's turn with no other
-// line. False outside the pool.
-bool mfm_defer_fatal();
+// The run's own worker: the one that works outside the pool.
+inline mfm_worker_t *mfm_own_worker(mfm_crew_t *crew)
+{
+    return crew->worker[0];
+}
 
-// decode(ctx, t) for every track t below ntracks, each followed in track
-// order by emit(ctx, t) when emit is given, on at most nworkers workers
-// (mfm_count_workers() for work worth spreading, 1 for work too light to
-// gain from it). With one worker, both on the calling thread, track by
-// track. With several, each track is decoded as one worker: during decode,
-// mfm_err and mfm_notes are the worker's own, and what the track wrote to
-// them goes to the caller's streams when its turn comes, before its emit,
-// which runs alone with the caller's streams, as the same worker (the same
-// mfm_worker_index(), perhaps on another thread). decode may touch only the
-// track's own results and the worker's own state (kept by
-// mfm_worker_index()), which stays as decode left it until emit is done.
-void mfm_for_each_track(int ntracks, int nworkers, void (*decode)(void *ctx, int t),
-                        void (*emit)(void *ctx, int t), void *ctx);
+// A reader of the worker's own, made with the worker's first need of it.
+mfm_reader_t *mfm_worker_reader(mfm_worker_t *w);
+
+// The worker's streams set aside, for a quiet look at the tracks: what it
+// writes goes nowhere and -v counts for nothing, until it is given back.
+struct mfm_quiet_t {
+    FILE *report, *notes;
+    int verbose;
+};
+mfm_quiet_t mfm_go_quiet(mfm_worker_t *w);
+void mfm_end_quiet(mfm_worker_t *w, mfm_quiet_t q);
+
+// decode(ctx, w, t) for every track t below ntracks, each followed in track
+// order by emit(ctx, w, t) when emit is given, on at most nworkers workers
+// (crew->nthreads for work worth spreading, 1 for work too light to gain
+// from it). With one worker, both on the calling thread as the crew's own
+// worker, track by track. With several, each track is decoded as one
+// worker of the pool: its report and notes are the worker's captures, and
+// what the track wrote to them goes to the run's streams when its turn
+// comes, before its emit, which runs alone with the run's streams, as the
+// same worker (perhaps on another thread). decode may touch only the
+// track's own results and w's own state, which stays as decode left it
+// until emit is done.
+//
+// A worker whose read fails (mfm_worker_fail) shows nothing more of its
+// track, and when the track's turn comes the run stops there: no track
+// after it is emitted. The result is then -1 and the failure is the own
+// worker's, for the caller to end the run with; else 0.
+using mfm_track_fn = void (*)(void *ctx, mfm_worker_t *w, int t);
+int mfm_for_each_track(mfm_crew_t *crew, int ntracks, int nworkers, mfm_track_fn decode,
+                       mfm_track_fn emit, void *ctx);

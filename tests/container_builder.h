@@ -371,10 +371,11 @@ inline cells_t ibmpc_track_cells(int t, int nsectors, int skip_index_mark = 0)
 inline int sound_ibmpc_sectors(const unsigned char *native_cells, int ncells, int t)
 {
     static mfm_reader_t reader;
+    test_reader(&reader);
     memset(reader.cells, 0xFF, sizeof reader.cells);
     int nbytes = (ncells < MFM_TRACK_HALFBITS ? ncells : MFM_TRACK_HALFBITS) / 8;
     memcpy(reader.cells, native_cells, (size_t)nbytes);
-    reader.fd = nullptr;
+    reader.input = nullptr;
     reader.track = t;
     reader.halfbit = 0;
     reader.ncells = MFM_TRACK_HALFBITS;
@@ -453,9 +454,9 @@ struct opened {
         in.size = (long long)b.size();
         in.container = mfm_detect_container(b.data(), b.size());
         stderr_capture err;
-        if (in.container == MFM_CONTAINER_SCP)
+        if (in.container == mfm_container_t::scp)
             status = mfm_open_scp(&in);
-        else if (in.container == MFM_CONTAINER_IMD)
+        else if (in.container == mfm_container_t::imd)
             status = mfm_open_imd(&in);
         else
             status = mfm_open_hfe(&in);

@@ -454,7 +454,7 @@ void expect_same_state(const mfm_reader_t &fast, const ref_reader &ref, const st
     if (h % 8 != 0 && h < MFM_TRACK_HALFBITS) {
         ASSERT_EQ((unsigned char)(fast.cells[h / 8] << (h % 8)), (unsigned char)ref.byte) << where;
     }
-    ASSERT_EQ(ftell(fast.fd), ref.track_end) << where;
+    ASSERT_EQ(ftell(fast.input->fd), ref.track_end) << where;
     if (h == MFM_TRACK_HALFBITS) {
         ASSERT_EQ(ftell(ref.fd), ref.track_end) << where;
     }
@@ -472,6 +472,7 @@ TEST(FastPath, ReaderMatchesCellByCell)
             FILE *ff = file_of(c.content), *rf = file_of(c.content);
             for (int t : {0, 1}) {
                 mfm_reader_t fast;
+                test_reader(&fast);
                 ref_reader ref;
                 mfm_read_seek(&fast, ff, t);
                 ref_seek(&ref, rf, t);
@@ -518,6 +519,7 @@ TEST(FastPath, IbmpcScannerMatchesBitByBit)
                 capture cap;
                 for (int t : {0, 1}) {
                     mfm_reader_t fast;
+                    test_reader(&fast);
                     ref_reader ref;
                     mfm_read_seek(&fast, ff, t);
                     ref_seek(&ref, rf, t);
@@ -557,6 +559,7 @@ TEST(FastPath, AmigaScannerAndDetectionMatchBitByBit)
             FILE *ff = file_of(c.content), *rf = file_of(c.content);
             for (int t : {0, 1}) {
                 mfm_reader_t fast;
+                test_reader(&fast);
                 ref_reader ref;
                 mfm_read_seek(&fast, ff, t);
                 ref_seek(&ref, rf, t);
@@ -626,6 +629,7 @@ TEST(FastPath, AmigaSectorsMatchReference)
         capture cap;
         for (int t : {0, 1}) {
             mfm_reader_t fast;
+            test_reader(&fast);
             ref_reader ref;
             mfm_read_seek(&fast, ff, t);
             ref_seek(&ref, rf, t);

@@ -1,5 +1,6 @@
 // Faults the fuzz targets found, each kept as the smallest input that shows
 // it.
+#include "run_support.h"
 #include "mfm.h"
 
 #include <gtest/gtest.h>
@@ -36,6 +37,7 @@ TEST(FuzzFound, CorrectionOnTheLastBitEndsTheTrackOnItsLastCell)
 {
     track_file file(ones_at_the_end());
     mfm_reader_t reader;
+    test_reader(&reader);
 
     mfm_read_seek(&reader, file.f, 0);
     EXPECT_EQ(mfm_scan_amiga(&reader), -1);

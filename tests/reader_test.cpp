@@ -54,6 +54,7 @@ TEST(Reader, EmptyFileCellsAreOnesThenEndOfTrack)
     for (int t : {0, 1, 80, 159}) {
         SCOPED_TRACE("track " + std::to_string(t));
         mfm_reader_t reader;
+        test_reader(&reader);
         mfm_read_seek(&reader, s.f, t);
         EXPECT_EQ(reader.track, t);
         std::vector<int> cells = all_cells(&reader);
@@ -71,6 +72,7 @@ TEST(Reader, EmptyFileDataBitsAreOnesThenEndOfTrack)
     stream s({});
     ASSERT_NE(s.f, nullptr);
     mfm_reader_t reader;
+    test_reader(&reader);
     mfm_read_seek(&reader, s.f, 7);
     std::vector<int> bits = all_bits(&reader);
     EXPECT_EQ(bits.size(), 51200u);
@@ -83,6 +85,7 @@ TEST(Reader, EmptyFileDataBytesAre255ThenZero)
     stream s({});
     ASSERT_NE(s.f, nullptr);
     mfm_reader_t reader;
+    test_reader(&reader);
     mfm_read_seek(&reader, s.f, 159);
     int n255 = 0;
     for (int i = 0; i < 6400; i++)
@@ -105,6 +108,7 @@ TEST(Reader, FileEndingInsideATrack)
     for (const row &r : rows) {
         SCOPED_TRACE("track " + std::to_string(r.track));
         mfm_reader_t reader;
+        test_reader(&reader);
         mfm_read_seek(&reader, s.f, r.track);
         std::vector<int> cells = all_cells(&reader);
         ASSERT_EQ(cells.size(), 102400u);
@@ -119,6 +123,7 @@ TEST(Reader, CellsComeFromTheMostSignificantBitDown)
     stream s({0xA5});
     ASSERT_NE(s.f, nullptr);
     mfm_reader_t reader;
+    test_reader(&reader);
     mfm_read_seek(&reader, s.f, 0);
     std::vector<int> cells;
     for (int i = 0; i < 8; i++)
@@ -147,6 +152,7 @@ TEST(Reader, DataBytesFromCellPairs)
         stream s({r.first, r.second});
         ASSERT_NE(s.f, nullptr);
         mfm_reader_t reader;
+        test_reader(&reader);
         mfm_read_seek(&reader, s.f, 0);
         EXPECT_EQ(mfm_read_byte(&reader), r.data);
         EXPECT_EQ(reader.halfbit, 16);
@@ -159,6 +165,7 @@ TEST(Reader, DataBitsOfA1WithMissingClock)
     stream s({0x44, 0x89});
     ASSERT_NE(s.f, nullptr);
     mfm_reader_t reader;
+    test_reader(&reader);
     mfm_read_seek(&reader, s.f, 0);
     std::vector<int> bits;
     for (int i = 0; i < 8; i++)
@@ -176,6 +183,7 @@ TEST(Reader, ByteReadWithFewerThanEightBitsLeft)
         stream s({});
         ASSERT_NE(s.f, nullptr);
         mfm_reader_t reader;
+        test_reader(&reader);
         mfm_read_seek(&reader, s.f, 3);
         for (int i = 0; i < 51200 - left; i++)
             ASSERT_EQ(mfm_read_bit(&reader), 1);
@@ -197,6 +205,7 @@ TEST(Reader, ExtraHalfbitAtTrackStartShiftsThePairing)
     stream s(track);
     ASSERT_NE(s.f, nullptr);
     mfm_reader_t reader;
+    test_reader(&reader);
     mfm_read_seek(&reader, s.f, 0);
     EXPECT_EQ(mfm_read_halfbit(&reader), 0);
     std::vector<int> bits = all_bits(&reader);
@@ -213,6 +222,7 @@ TEST(Reader, LastCellIsReturnedThenEndOfTrack)
     stream s(file);
     ASSERT_NE(s.f, nullptr);
     mfm_reader_t reader;
+    test_reader(&reader);
     mfm_read_seek(&reader, s.f, 0);
     for (int i = 0; i < 102399; i++)
         ASSERT_EQ(mfm_read_halfbit(&reader), 1) << "cell " << i;
@@ -232,6 +242,7 @@ TEST(Reader, SeekAgainRereadsFromTheFirstCell)
     stream s(file);
     ASSERT_NE(s.f, nullptr);
     mfm_reader_t reader;
+    test_reader(&reader);
     mfm_read_seek(&reader, s.f, 1);
     std::vector<int> first = all_cells(&reader);
     mfm_read_seek(&reader, s.f, 1);
@@ -261,6 +272,7 @@ TEST(Reader, RandomTrackAgainstItsBytes)
         SCOPED_TRACE("track " + std::to_string(t) + ", seed 20261222");
         auto cell = [&](int k) { return file[t * MFM_TRACK_BYTES + k / 8] >> (7 - k % 8) & 1; };
         mfm_reader_t reader;
+        test_reader(&reader);
         mfm_read_seek(&reader, f, t);
         std::vector<int> cells = all_cells(&reader);
         ASSERT_EQ(cells.size(), 102400u);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "mfm.h"
+#include "run_support.h"
 
 #include <cstdio>
 #include <cstdlib>

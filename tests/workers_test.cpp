@@ -33,23 +33,39 @@ int lines_of(int t)
     return t % 7 == 3 ? 40000 : (t * 37) % 200;
 }
 
-void decode_chatty(void *ctx, int t)
+void decode_chatty(void *ctx, mfm_worker_t *w, int t)
 {
     const chatty_t *c = static_cast<const chatty_t *>(ctx);
     for (int k = 0; k < lines_of(t); k++) {
-        // As a reader does: kept by a worker, at once on the run's thread.
-        if (t == c->fail_at && k == 5 && !mfm_defer_failure("gone.scp", EIO))
-            mfm_fail("gone.scp", EIO);
-        fputs(line_of(t, k).c_str(), mfm_err);
+        // As a reader does: the failure is the worker's.
+        if (t == c->fail_at && k == 5)
+            mfm_worker_fail(w, "gone.scp", EIO);
+        fputs(line_of(t, k).c_str(), w->report);
     }
     if (t % 5 == 0)
-        fprintf(mfm_note_stream(), "note %d\n", t);
+        fprintf(w->notes, "note %d\n", t);
 }
 
-void emit_chatty(void *, int t)
+void emit_chatty(void *, mfm_worker_t *w, int t)
 {
-    fprintf(mfm_err, "emit %d\n", t);
+    fprintf(w->report, "emit %d\n", t);
 }
+
+// A crew of its own for one run of the pool.
+struct crew_of {
+    mfm_run_t run;
+    mfm_crew_t *crew;
+    crew_of(int threads, FILE *report = stdout, FILE *notes = stderr)
+    {
+        run = {report, notes, 0, {0x4E, 0, 0, 0}, threads};
+        crew = mfm_make_crew(&run);
+        if (!crew)
+            abort();
+    }
+    ~crew_of() { mfm_free_crew(crew); }
+    crew_of(const crew_of &) = delete;
+    crew_of &operator=(const crew_of &) = delete;
+};
 
 // What one thread writes: the same calls, in order, on the streams given.
 std::string expected_text(int ntracks, bool notes_too, int stop_at = -1)
@@ -79,28 +95,14 @@ std::string read_back(FILE *f)
     return s;
 }
 
-struct streams_saved {
-    FILE *err = mfm_err, *notes = mfm_notes;
-    int threads = mfm_threads;
-    ~streams_saved()
-    {
-        mfm_err = err;
-        mfm_notes = notes;
-        mfm_threads = threads;
-    }
-};
-
 TEST(Workers, TextAndResultsComeOutInTrackOrderForAnyNumber)
 {
-    streams_saved saved;
     chatty_t ctx;
     for (int threads : {1, 2, 8, 64}) {
         for (bool shared : {false, true}) {
             FILE *out = tmpfile(), *notes = shared ? out : tmpfile();
-            mfm_err = out;
-            mfm_notes = notes;
-            mfm_threads = threads;
-            mfm_for_each_track(30, mfm_count_workers(), decode_chatty, emit_chatty, &ctx);
+            crew_of c(threads, out, notes);
+            mfm_for_each_track(c.crew, 30, c.crew->nthreads, decode_chatty, emit_chatty, &ctx);
             std::string got = read_back(out);
             EXPECT_TRUE(got == expected_text(30, shared))
                 << threads << " threads, notes " << (shared ? "shared" : "apart") << ": "
@@ -119,39 +121,38 @@ TEST(Workers, TextAndResultsComeOutInTrackOrderForAnyNumber)
 
 TEST(Workers, CountsAndIndexes)
 {
-    streams_saved saved;
-    mfm_threads = 3;
-    EXPECT_EQ(mfm_count_workers(), 3);
-    mfm_threads = 1000;
-    EXPECT_EQ(mfm_count_workers(), MFM_MAX_WORKERS);
-    mfm_threads = 0;
-    EXPECT_GE(mfm_count_workers(), 1);
-    EXPECT_EQ(mfm_worker_index(), 0);
-    EXPECT_FALSE(mfm_defer_failure("x", EIO));  // outside the pool
+    EXPECT_EQ(mfm_count_workers(3), 3);
+    EXPECT_EQ(mfm_count_workers(1000), MFM_MAX_WORKERS);
+    EXPECT_GE(mfm_count_workers(0), 1);
+    {
+        crew_of c(3);
+        EXPECT_EQ(mfm_own_worker(c.crew)->index, 0);  // outside the pool
+    }
     // Inside, every worker has an index of its own, 1 to twice the count:
     // a thread that has decoded a track before its turn takes the next one
     // as another worker, the first keeping its track's state till then.
     static int index_of[40];
-    mfm_threads = 4;
-    mfm_for_each_track(
-        40, mfm_count_workers(), [](void *, int t) { index_of[t] = mfm_worker_index(); }, nullptr,
-        nullptr);
+    auto note_index = [](void *, mfm_worker_t *w, int t) { index_of[t] = w->index; };
+    {
+        crew_of c(4);
+        mfm_for_each_track(c.crew, 40, c.crew->nthreads, note_index, nullptr, nullptr);
+    }
     for (int t = 0; t < 40; t++) {
         EXPECT_GE(index_of[t], 1) << t;
         EXPECT_LE(index_of[t], 8) << t;
     }
-    mfm_threads = 40;
-    mfm_for_each_track(
-        40, mfm_count_workers(), [](void *, int t) { index_of[t] = mfm_worker_index(); }, nullptr,
-        nullptr);
+    {
+        crew_of c(40);
+        mfm_for_each_track(c.crew, 40, c.crew->nthreads, note_index, nullptr, nullptr);
+    }
     for (int t = 0; t < 40; t++)
-        EXPECT_LE(index_of[t], MFM_MAX_WORKERS) << t;
+        EXPECT_LE(index_of[t], 2 * 40) << t;
 }
 
-// Each worker's state, as a unit keeps it by mfm_worker_index(): the track
+// Each worker's state, as a unit keeps it by the worker's index: the track
 // it was last given, and whether emit found it still so.
 struct handed_t {
-    int held[MFM_MAX_WORKERS + 1];
+    int held[2 * MFM_MAX_WORKERS + 1];
     int decoded_as[200];
     int emitted_as[200];
     int order[200];
@@ -165,21 +166,20 @@ TEST(Workers, EachTrackIsEmittedAsTheWorkerThatDecodedIt)
     // Tracks that take long here and there: the threads run ahead of the
     // turn and leave their decoded tracks to others, which emit them with
     // the decoding worker's state as it left it, in track order.
-    streams_saved saved;
     for (int threads : {2, 8, 40}) {
         SCOPED_TRACE(threads);
-        mfm_threads = threads;
+        crew_of c(threads);
         handed = {};
         mfm_for_each_track(
-            200, mfm_count_workers(),
-            [](void *, int t) {
+            c.crew, 200, c.crew->nthreads,
+            [](void *, mfm_worker_t *w, int t) {
                 if (t % 17 == 3)
                     usleep(2000);
-                handed.held[mfm_worker_index()] = t;
-                handed.decoded_as[t] = mfm_worker_index();
+                handed.held[w->index] = t;
+                handed.decoded_as[t] = w->index;
             },
-            [](void *, int t) {
-                handed.emitted_as[t] = handed.held[mfm_worker_index()] == t ? mfm_worker_index() : -1;
+            [](void *, mfm_worker_t *w, int t) {
+                handed.emitted_as[t] = handed.held[w->index] == t ? w->index : -1;
                 handed.order[handed.nemitted++] = t;
             },
             nullptr);
@@ -196,16 +196,15 @@ TEST(Workers, EachTrackIsEmittedAsTheWorkerThatDecodedIt)
 // them, starts its own (else its first run would wait for ever).
 TEST(WorkersDeathTest, AForkedChildRunsOnThreadsOfItsOwn)
 {
-    streams_saved saved;
     static int decoded_by[20];
-    mfm_threads = 4;
-    auto decode = [](void *, int t) { decoded_by[t] = mfm_worker_index(); };
-    mfm_for_each_track(20, mfm_count_workers(), decode, nullptr, nullptr);
+    crew_of c(4);
+    auto decode = [](void *, mfm_worker_t *w, int t) { decoded_by[t] = w->index; };
+    mfm_for_each_track(c.crew, 20, c.crew->nthreads, decode, nullptr, nullptr);
     EXPECT_GE(decoded_by[19], 1);
     EXPECT_EXIT(
         {
             memset(decoded_by, 0, sizeof decoded_by);
-            mfm_for_each_track(20, mfm_count_workers(), decode, nullptr, nullptr);
+            mfm_for_each_track(c.crew, 20, c.crew->nthreads, decode, nullptr, nullptr);
             for (int t = 0; t < 20; t++)
                 if (decoded_by[t] < 1)
                     exit(1);
@@ -217,24 +216,23 @@ TEST(WorkersDeathTest, AForkedChildRunsOnThreadsOfItsOwn)
 TEST(WorkersDeathTest, AFailedReadEndsTheRunAtItsTrackAsOneThreadWould)
 {
     // The text of the tracks before it and of its own up to the read comes
-    // out; then the failure's line and status 255.
+    // out; then the run is over, its failure the own worker's.
     std::string path = testing::TempDir() + "kadrix_workers_fail.txt";
     for (int threads : {1, 8}) {
         remove(path.c_str());
-        EXPECT_EXIT(
-            {
-                FILE *out = fopen(path.c_str(), "w");
-                mfm_err = out;
-                mfm_notes = out;
-                mfm_threads = threads;
-                chatty_t ctx;
-                ctx.fail_at = 17;
-                mfm_set_fatal_hook([] { fflush(mfm_err); });
-                mfm_for_each_track(30, mfm_count_workers(), decode_chatty, emit_chatty, &ctx);
-                exit(0);
-            },
-            testing::ExitedWithCode(255), "gone.scp: Input/output error")
-            << threads;
+        {
+            FILE *out = fopen(path.c_str(), "w");
+            crew_of c(threads, out, out);
+            chatty_t ctx;
+            ctx.fail_at = 17;
+            EXPECT_EQ(mfm_for_each_track(c.crew, 30, c.crew->nthreads, decode_chatty, emit_chatty,
+                                         &ctx),
+                      -1);
+            const mfm_failure_t &failure = mfm_own_worker(c.crew)->failure;
+            EXPECT_STREQ(failure.name, "gone.scp");
+            EXPECT_EQ(failure.err, EIO);
+            fclose(out);
+        }
         FILE *f = fopen(path.c_str(), "r");
         ASSERT_NE(f, nullptr);
         std::string got = read_back(f);

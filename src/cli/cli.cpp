@@ -8,6 +8,7 @@
 #include "container/imd.h"
 #include "disk/report.h"
 #include "layout/imd_track.h"
+#include "layout/layout.h"
 #include "mfm.h"
 #include "report/report.h"
 #include "workers.h"
@@ -18,9 +19,74 @@
 #include <cstring>
 #include <ctime>
 #include <getopt.h>
+#include <initializer_list>
 #include <unistd.h>
 
-mfm_disk_t disk;
+// One run of the front end: its settings, the library's run record and
+// its workers, and what the run reads and writes, all made at its start.
+struct front_t {
+    mfm_settings_t settings;
+    mfm_run_t run;
+    mfm_crew_t *crew;
+    mfm_disk_t *disk;
+    mfm_disk_report_t *report;
+    mfm_format_t format;
+    mfm_inputs_t inputs;
+    // Every named output of a run; its record holds the output's buffer. A
+    // run opens all of its outputs before it finishes any, so that none is
+    // in place while another can still fail.
+    mfm_output_t *output;
+    mfm_output_t *map;
+};
+
+void mfm_end_run()
+{
+    throw mfm_run_ended_t{};
+}
+
+void mfm_fail_run(const char *name, int err)
+{
+    fprintf(stderr, "%s: %s\n", name, strerror(err ? err : EIO));
+    mfm_end_run();
+}
+
+void mfm_end_run_with(const mfm_failure_t *failure)
+{
+    if (failure->err >= 0)
+        mfm_fail_run(failure->name, failure->err);
+    mfm_end_run();
+}
+
+// A library call's failure ends the run here.
+static void check_worker(front_t *f)
+{
+    mfm_worker_t *own = mfm_own_worker(f->crew);
+    if (mfm_worker_failed(own))
+        mfm_end_run_with(&own->failure);
+}
+
+static void check_status(front_t *f, int status)
+{
+    check_worker(f);
+    if (status != 0)
+        mfm_end_run();
+}
+
+// The report moves to standard error where standard output takes an output.
+static void report_to(front_t *f, FILE *stream)
+{
+    f->run.report = stream;
+    mfm_own_worker(f->crew)->report = stream;
+}
+
+// An output opened; standard output moves the report.
+static FILE *open_output(front_t *f, mfm_output_t *out, const char *name)
+{
+    FILE *fout = mfm_open_output(out, name);
+    if (fout == stdout)
+        report_to(f, stderr);
+    return fout;
+}
 
 // Long options with no short form.
 enum {
@@ -81,44 +147,38 @@ static const struct option longopts[] = {
            "        --cell-time NS nominal cell time of a flux capture\n"
            "        --threads N    decode on N threads (default: one per processor)\n",
            version);
-    mfm_fatal();
+    mfm_end_run();
 }
 
-// Every named output of a run; its record holds the output's buffer. A run
-// opens all of its outputs before it finishes any, so that none is in
-// place while another can still fail.
-static mfm_output_t run_output;
-static mfm_output_t map_output;
-
-static void check_read(FILE *fin, const char *name)
+static void check_read(const mfm_input_t *in, const char *name)
 {
-    if (ferror(fin))
-        mfm_fail(name, errno);
+    if (ferror(in->fd))
+        mfm_fail_run(name, errno);
 }
 
 // Write errors are only known once the stream is flushed.
 static void check_written(FILE *fout, const char *name)
 {
     if (fflush(fout) != 0 || ferror(fout))
-        mfm_fail(name, errno);
+        mfm_fail_run(name, errno);
 }
 
 // The report streams: standard output, and standard error where it carries
 // the report (the image on standard output). Standard error is unbuffered:
 // its failed writes are only known by the flag, their cause is lost.
-static void check_report()
+static void check_report(const front_t *f)
 {
     check_written(stdout, "standard output");
-    if (mfm_err == stderr && ferror(stderr))
-        mfm_fail("standard error", EIO);
+    if (f->run.report == stderr && ferror(stderr))
+        mfm_fail_run("standard error", EIO);
 }
 
 // The end of a run that writes: the report and every output written and
 // checked, and only then each output renamed into place, so that a run
 // ending with 255 leaves every old file as it was.
-static void finish_outputs(mfm_output_t *first, mfm_output_t *second = nullptr)
+static void finish_outputs(const front_t *f, mfm_output_t *first, mfm_output_t *second = nullptr)
 {
-    check_report();
+    check_report(f);
     mfm_flush_output(first);
     if (second)
         mfm_flush_output(second);
@@ -129,12 +189,13 @@ static void finish_outputs(mfm_output_t *first, mfm_output_t *second = nullptr)
 
 // An HFE stream is closed first: its last cylinder is written then. A
 // failure of its own (the output itself fine) abandons the output.
-static void close_track_stream(FILE *tracks)
+static void close_track_stream(front_t *f, FILE *tracks)
 {
-    if (tracks != run_output.fd && fclose(tracks) != 0 && !ferror(run_output.fd)) {
+    mfm_output_t *out = f->output;
+    if (tracks != out->fd && fclose(tracks) != 0 && !ferror(out->fd)) {
         int err = errno;
-        mfm_abandon_output(&run_output);
-        mfm_fail(run_output.name, err);
+        mfm_abandon_output(out);
+        mfm_fail_run(out->name, err);
     }
 }
 
@@ -146,7 +207,7 @@ static void check_sectors_per_track(long nsectors_per_track, const char *text)
         return;
     fprintf(stderr, "kadrix: invalid sectors per track '%s': must be 1 to %d\n",
             text, MFM_MAX_SECTORS);
-    mfm_fatal();
+    mfm_end_run();
 }
 
 // The Amiga layout has one sector count; any other would make tracks no
@@ -158,7 +219,7 @@ static void check_amiga_sectors(long nsectors_per_track, const char *text)
     fprintf(stderr,
             "kadrix: invalid sectors per track '%s': the Amiga layout has %d sectors per track\n",
             text, MFM_MAX_SECTORS);
-    mfm_fatal();
+    mfm_end_run();
 }
 
 // A double-density cell is 2,000 ns; the loop holds a capture within 10 %
@@ -170,7 +231,7 @@ static int parse_cell_time(const char *text)
     if (end != text && *end == '\0' && ns >= 250 && ns <= 20000)
         return (int)ns;
     fprintf(stderr, "kadrix: invalid cell time '%s': give nanoseconds, 250 to 20000\n", text);
-    mfm_fatal();
+    mfm_end_run();
 }
 
 // The workers that decode the tracks; each costs up to about 1 MB.
@@ -182,7 +243,7 @@ static int parse_threads(const char *text)
         return (int)n;
     fprintf(stderr, "kadrix: invalid number of threads '%s': give 1 to %d\n", text,
             MFM_MAX_WORKERS);
-    mfm_fatal();
+    mfm_end_run();
 }
 
 static int default_sector_gap(int nsectors_per_track)
@@ -193,113 +254,109 @@ static int default_sector_gap(int nsectors_per_track)
 // A layout longer than a track would lose the end of its last sectors. The
 // count that fits is the one a run would accept: each count with the sector
 // gap it gets by default, so 10 fits although 10 with a gap of 80 would not.
-static void check_fits(int nsectors_per_track, int bk)
+static void check_fits(mfm_gap_settings_t *g, int nsectors_per_track, int bk)
 {
-    if (mfm_track_length_ibmpc(nsectors_per_track, bk) <= MFM_TRACK_BYTES / 2)
+    if (mfm_track_length_ibmpc(g, nsectors_per_track, bk) <= MFM_TRACK_BYTES / 2)
         return;
     int fit = 0;
     for (int n = 1; n < nsectors_per_track; n++) {
-        mfm_sector_gap = default_sector_gap(n);
-        if (mfm_track_length_ibmpc(n, bk) <= MFM_TRACK_BYTES / 2)
+        g->sector_gap = default_sector_gap(n);
+        if (mfm_track_length_ibmpc(g, n, bk) <= MFM_TRACK_BYTES / 2)
             fit = n;
     }
     fprintf(stderr, "kadrix: %d sectors per track do not fit on a track, at most %d do\n",
             nsectors_per_track, fit);
-    mfm_fatal();
+    mfm_end_run();
 }
 
-static void set_gap_defaults(int nsectors_per_track)
+static void set_gap_defaults(mfm_gap_settings_t *g, int nsectors_per_track)
 {
-    if (!mfm_index_gap)
-        mfm_index_gap = 42;
-    if (!mfm_data_gap)
-        mfm_data_gap = 22;
-    if (!mfm_sector_gap)
-        mfm_sector_gap = default_sector_gap(nsectors_per_track);
+    if (!g->index_gap)
+        g->index_gap = 42;
+    if (!g->data_gap)
+        g->data_gap = 22;
+    if (!g->sector_gap)
+        g->sector_gap = default_sector_gap(nsectors_per_track);
 }
 
 // Convert: every track's cells from the input seam to the output, without
 // decoding. A native track file takes 102,400 cells of each track, which
 // the seam gives of every track outside extraction (a short one repeated,
 // an absent one as cells of 1). The tracks are read on the pool's workers,
-// each into its own reader, and written in track order.
+// each into its own reader, and written in track order to the sink.
 struct conversion_t {
-    FILE *fin;
-    FILE *fout;
+    const mfm_input_t *in;
+    mfm_track_sink_t sink;
+    int first_only;               // HFE: a flux track's first revolution
     int side_cells[MFM_NTRACKS];  // HFE: every track's length, known before the first
 };
 
-static conversion_t conversion;
-
-// A reader for each thread: the run's own and each of the pool's workers.
-static mfm_reader_t convert_readers[MFM_MAX_WORKERS + 1];
-
-static mfm_reader_t *own_reader()
+static void read_track(void *ctx, mfm_worker_t *w, int t)
 {
-    return &convert_readers[mfm_worker_index()];
+    conversion_t *c = static_cast<conversion_t *>(ctx);
+    mfm_reader_t *reader = mfm_worker_reader(w);
+    if (!reader)
+        return;
+    if (c->first_only)
+        mfm_read_seek_first_revolution(reader, c->in, t);
+    else
+        mfm_read_seek(reader, c->in, t);
+    c->side_cells[t] = reader->ncells;
 }
 
-static void read_whole_track(void *ctx, int t)
+static void write_track(void *ctx, mfm_worker_t *w, int t)
 {
-    mfm_read_seek(own_reader(), static_cast<conversion_t *>(ctx)->fin, t);
-}
-
-static void write_native_track(void *ctx, int)
-{
-    fwrite(own_reader()->cells, 1, MFM_TRACK_BYTES, static_cast<conversion_t *>(ctx)->fout);
-}
-
-static void convert_to_native(FILE *fin, FILE *fout, int ntracks)
-{
-    conversion.fin = fin;
-    conversion.fout = fout;
-    mfm_for_each_track(ntracks, mfm_choose_workers(&fin, 1), read_whole_track, write_native_track,
-                       &conversion);
+    conversion_t *c = static_cast<conversion_t *>(ctx);
+    const mfm_reader_t *reader = mfm_worker_reader(w);
+    mfm_sink_write_track(&c->sink, t, reader->cells, reader->ncells);
 }
 
 // HFE takes each track whole (of an SCP capture its first revolution), and
 // its track list needs every length before the first track: one pass to
 // measure, one to write.
-static void read_first_revolution(void *ctx, int t)
+static void convert_tracks(front_t *f, const mfm_input_t *in, FILE *fout, int ntracks,
+                           const char *name)
 {
-    conversion_t *c = static_cast<conversion_t *>(ctx);
-    mfm_read_seek_first_revolution(own_reader(), c->fin, t);
-    c->side_cells[t] = own_reader()->ncells;
-}
-
-static void write_hfe_track(void *ctx, int t)
-{
-    const mfm_reader_t *reader = own_reader();
-    mfm_hfe_write_track(static_cast<conversion_t *>(ctx)->fout, t, reader->cells, reader->ncells);
-}
-
-static void convert_to_hfe(FILE *fin, FILE *fout, int ntracks, const char *name)
-{
-    conversion.fin = fin;
-    conversion.fout = fout;
-    if (ntracks > MFM_NTRACKS)
+    bool hfe = mfm_is_hfe_name(name);
+    conversion_t *c = static_cast<conversion_t *>(calloc(1, sizeof(conversion_t)));
+    if (!c)
+        mfm_fail_run("kadrix", ENOMEM);
+    c->in = in;
+    c->first_only = hfe;
+    if (hfe && ntracks > MFM_NTRACKS)
         ntracks = MFM_NTRACKS;
-    int nworkers = mfm_choose_workers(&fin, 1);
-    mfm_for_each_track(ntracks, nworkers, read_first_revolution, nullptr, &conversion);
-    int amiga = mfm_detect_amiga(fin) == 1;
-    if (mfm_hfe_begin(fout, ntracks, conversion.side_cells, amiga) != 0)
-        mfm_fail(name, errno);
-    mfm_for_each_track(ntracks, nworkers, read_first_revolution, write_hfe_track, &conversion);
-    mfm_hfe_end(fout);
+    int nworkers = mfm_choose_workers(f->crew, &in, 1);
+    mfm_sink_setup_t setup = {ntracks, c->side_cells, 0, 250, 300};
+    int status = 0;
+    if (hfe) {
+        status = mfm_for_each_track(f->crew, ntracks, nworkers, read_track, nullptr, c);
+        setup.amiga = status == 0 && mfm_detect_amiga(mfm_own_worker(f->crew), in) == 1;
+    }
+    if (status == 0 && !mfm_worker_failed(mfm_own_worker(f->crew)) &&
+        mfm_sink_begin(&c->sink, hfe ? mfm_sink_kind_t::hfe : mfm_sink_kind_t::native, fout,
+                       &setup) != 0) {
+        int err = errno;
+        free(c);
+        mfm_fail_run(name, err);
+    }
+    if (status == 0 && !mfm_worker_failed(mfm_own_worker(f->crew))) {
+        status = mfm_for_each_track(f->crew, ntracks, nworkers, read_track, write_track, c);
+        mfm_sink_end(&c->sink);
+    }
+    free(c);
+    check_status(f, status);
 }
-
-// The report of extract and of info for --json and --map.
-static mfm_disk_report_t disk_report;
 
 // The layout of a read: given with -a for extract, else detected. The
 // first input that shows a pattern decides, so that a blank read among
 // several does not make an IBM PC disk Amiga; none at all gives Amiga.
-static int layout_of(FILE *const *fins, int ninputs, int amiga)
+static int layout_of(front_t *f, mfm_input_t *const *ins, int ninputs, int amiga)
 {
     if (amiga)
         return MFM_LAYOUT_AMIGA;
     for (int i = 0; i < ninputs; i++) {
-        int found = mfm_detect_amiga(fins[i]);
+        int found = mfm_detect_amiga(mfm_own_worker(f->crew), ins[i]);
+        check_worker(f);
         if (found >= 0)
             return found ? MFM_LAYOUT_AMIGA : MFM_LAYOUT_IBMPC;
     }
@@ -309,21 +366,25 @@ static int layout_of(FILE *const *fins, int ninputs, int amiga)
 // An image of zeros from inputs that hold no sector at all (a sector image
 // or a text file given as a track file, an unformatted disk) would replace
 // the output with nothing: refused, naming the inputs.
-static void refuse_without_sectors(FILE *const *fins, char *const *names, int ninputs,
-                                   int layout, const mfm_format_t *format, const int *steps)
+static void refuse_without_sectors(front_t *f, mfm_input_t *const *ins, char *const *names,
+                                   int ninputs, int layout, const mfm_format_t *format,
+                                   const int *steps)
 {
-    if (mfm_find_sector(fins, ninputs, layout, MFM_NTRACKS, format, steps))
+    int found = mfm_find_sector(mfm_own_worker(f->crew), ins, ninputs, layout, MFM_NTRACKS,
+                                format, steps);
+    check_worker(f);
+    if (found)
         return;
     fprintf(stderr, "kadrix: no sector found in ");
     for (int i = 0; i < ninputs; i++)
         fprintf(stderr, "%s%s", i ? ", " : "", names[i]);
     fprintf(stderr, "\n");
-    mfm_fatal();
+    mfm_end_run();
 }
 
 // ---- Options ---------------------------------------------------------------
 
-static void parse_options(mfm_settings_t *run, int argc, char **argv)
+static void parse_options(mfm_settings_t *run, int *verbose, int argc, char **argv)
 {
     *run = mfm_settings_t{};
     run->nsectors_per_track = 9;
@@ -338,7 +399,7 @@ static void parse_options(mfm_settings_t *run, int argc, char **argv)
         case 'c': run->action = ACTION_CREATE; break;
         case 'd': run->action = ACTION_DUMP; break;
         case 't': run->action = ACTION_CONVERT; break;
-        case 'v': mfm_verbose++; break;
+        case 'v': (*verbose)++; break;
         case 'a':
             run->amiga = 1, run->bk = 0;
             run->nsectors_per_track = 11, run->sectors_text = "11";
@@ -358,7 +419,7 @@ static void parse_options(mfm_settings_t *run, int argc, char **argv)
         case OPTION_MAP: run->map = optarg; break;
         case OPTION_CELL_TIME: run->cell_time_ns = parse_cell_time(optarg); break;
         case OPTION_THREADS: run->threads = parse_threads(optarg); break;
-        default: mfm_fatal();  // getopt_long has reported it; nothing is opened yet
+        default: mfm_end_run();  // getopt_long has reported it; nothing is opened yet
         }
     }
     run->operand = argv + optind;
@@ -381,7 +442,7 @@ static void refuse_unused(const char *option, int given, int action)
     if (!given)
         return;
     fprintf(stderr, "kadrix: %s: not used by %s\n", option, action_option(action));
-    mfm_fatal();
+    mfm_end_run();
 }
 
 // An option the action has no use for is a mistake, not something to pass
@@ -397,50 +458,51 @@ static void refuse_unused_options(const mfm_settings_t *run)
 
 // ---- The disk format -----------------------------------------------------------
 
-static mfm_format_t run_format;
-
 // --format: the name looked up before any file is opened. kadrix's own
 // layouts stand for their options; any other name is a format record that
 // the layout options would contradict.
-static void choose_format(mfm_settings_t *run)
+static void choose_format(mfm_settings_t *run, mfm_format_t *run_format)
 {
     if (!run->format_name) {
         if (run->diskdefs) {
             fprintf(stderr, "kadrix: --diskdefs names formats for --format only\n");
-            mfm_fatal();
+            mfm_end_run();
         }
         return;
     }
     if (run->action != ACTION_INFO && run->action != ACTION_EXTRACT &&
         run->action != ACTION_CREATE) {
         fprintf(stderr, "kadrix: --format serves info, extract and create\n");
-        mfm_fatal();
+        mfm_end_run();
     }
     if (strcmp(run->format_name, "auto") == 0) {
         if (run->action == ACTION_CREATE) {
             fprintf(stderr, "kadrix: --format auto reads a recording: create needs a name\n");
-            mfm_fatal();
+            mfm_end_run();
         }
         if (run->amiga || run->bk || run->sectors_given) {
             fprintf(stderr, "kadrix: --format auto and -%c: give one of them\n",
                     run->amiga ? 'a' : run->bk ? 'b' : 's');
-            mfm_fatal();
+            mfm_end_run();
         }
         run->auto_format = 1;
         return;
     }
-    if (mfm_find_format(run->format_name, run->diskdefs, &run_format) != 0) {
+    int found = mfm_find_format(run->format_name, run->diskdefs, run_format);
+    if (found == -2)
+        mfm_end_run();
+    if (found != 0) {
         fprintf(stderr, "kadrix: unknown format '%s' (--format list names them)\n",
                 run->format_name);
-        mfm_fatal();
+        mfm_end_run();
     }
-    if (run_format.kind == MFM_FORMAT_BK0010 || run_format.kind == MFM_FORMAT_AMIGA) {
+    if (run_format->kind == MFM_FORMAT_BK0010 || run_format->kind == MFM_FORMAT_AMIGA) {
         if (run->amiga || run->bk) {
-            fprintf(stderr, "kadrix: --format %s and -%c: give one of them\n", run_format.name,
+            fprintf(stderr, "kadrix: --format %s and -%c: give one of them\n", run_format->name,
                     run->amiga ? 'a' : 'b');
-            mfm_fatal();
+            mfm_end_run();
         }
-        int amiga = run_format.kind == MFM_FORMAT_AMIGA;
+        int amiga = run_format->kind == MFM_FORMAT_AMIGA;
         run->amiga = amiga;
         run->bk = !amiga;
         if (!run->sectors_given) {
@@ -451,55 +513,71 @@ static void choose_format(mfm_settings_t *run)
     }
     if (run->amiga || run->bk || run->sectors_given) {
         fprintf(stderr, "kadrix: --format %s and -%c: the format gives the layout\n",
-                run_format.name, run->amiga ? 'a' : run->bk ? 'b' : 's');
-        mfm_fatal();
+                run_format->name, run->amiga ? 'a' : run->bk ? 'b' : 's');
+        mfm_end_run();
     }
-    run->format = &run_format;
+    run->format = run_format;
 }
 
 // ---- The actions -------------------------------------------------------------
 
 // The format of a read: the one named, or with auto the first of the table
 // that the first input fits.
-static const mfm_format_t *format_of_input(const mfm_settings_t *run, FILE *fin,
-                                           const char *name)
+static const mfm_format_t *format_of_input(front_t *f, const mfm_input_t *in, const char *name)
 {
-    if (!run->auto_format)
-        return run->format;
-    if (mfm_guess_format(fin, name, &run_format) != 0)
-        mfm_fatal();
-    return &run_format;
+    if (!f->settings.auto_format)
+        return f->settings.format;
+    if (mfm_guess_format(mfm_own_worker(f->crew), in, name, &f->format) != 0) {
+        check_worker(f);
+        mfm_end_run();
+    }
+    return &f->format;
 }
 
-static void run_info(const mfm_settings_t *run)
+static int step_of(front_t *f, const mfm_input_t *in, const char *name,
+                   const mfm_format_t *format)
 {
+    if (!format)
+        return 1;
+    int step = mfm_find_step_format(mfm_own_worker(f->crew), in, name, format);
+    check_worker(f);
+    return step;
+}
+
+static void run_info(front_t *f)
+{
+    const mfm_settings_t *run = &f->settings;
     if (run->noperands != 1)
         usage();
     const char *name = run->operand[0];
-    FILE *fin = mfm_open_track_file(0, name, run->map, 0, run->cell_time_ns);
+    mfm_input_t *in = mfm_open_track_file(&f->inputs, f->crew, 0, name, run->map, 0,
+                                          run->cell_time_ns);
     // The picture on standard output moves the report to standard error.
-    FILE *fmap = run->map ? mfm_open_output(&map_output, run->map) : nullptr;
+    FILE *fmap = run->map ? open_output(f, f->map, run->map) : nullptr;
     // A format names the layout: nothing to detect.
-    const mfm_format_t *format = format_of_input(run, fin, name);
-    int layout = format ? MFM_LAYOUT_IBMPC : layout_of(&fin, 1, 0);
-    int step = format ? mfm_find_step_format(fin, name, format) : 1;
+    const mfm_format_t *format = format_of_input(f, in, name);
+    int layout = format ? MFM_LAYOUT_IBMPC : layout_of(f, &in, 1, 0);
+    int step = step_of(f, in, name, format);
+    mfm_worker_t *own = mfm_own_worker(f->crew);
     if (run->json || run->map) {
         // The outcome of every slot, by the rules of extraction.
-        mfm_extract(&disk, &fin, run->operand, 1, layout, MFM_NTRACKS, &disk_report, 0, format,
-                    &step);
+        mfm_extract_request_t rq = {f->disk, &in, run->operand, 1, layout, MFM_NTRACKS,
+                                    f->report, 0, format, &step, nullptr, nullptr};
+        check_status(f, mfm_extract(f->crew, &rq));
     }
     if (run->json)
-        mfm_write_json(&disk_report, mfm_err);
+        mfm_write_json(f->report, f->run.report);
     else if (format)
-        mfm_analyze_format(fin, format, step);
+        mfm_analyze_format(own, in, format, step);
     else if (layout == MFM_LAYOUT_AMIGA)
-        mfm_analyze_amiga(fin, MFM_NTRACKS);
+        mfm_analyze_amiga(own);
     else
-        mfm_analyze_ibmpc(fin, MFM_NTRACKS);
-    check_read(fin, name);
+        check_status(f, mfm_analyze_ibmpc(own, in, MFM_NTRACKS));
+    check_worker(f);
+    check_read(in, name);
     if (fmap) {
-        mfm_write_map(&disk_report, fmap);
-        finish_outputs(&map_output);
+        mfm_write_map(f->report, fmap);
+        finish_outputs(f, f->map);
     }
 }
 
@@ -514,15 +592,15 @@ static void check_map_name(const char *map, const char *output)
     int image_fd = mfm_output_descriptor(output);
     if (map_fd == STDOUT_FILENO && image_fd == STDOUT_FILENO) {
         fprintf(stderr, "kadrix: --map %s: standard output already takes the image\n", map);
-        mfm_fatal();
+        mfm_end_run();
     }
     if (map_fd == STDERR_FILENO && image_fd == STDOUT_FILENO) {
         fprintf(stderr, "kadrix: --map %s: standard error already takes the report\n", map);
-        mfm_fatal();
+        mfm_end_run();
     }
     if (mfm_same_output_name(map, output)) {
         fprintf(stderr, "kadrix: %s: the map and the image are the same file\n", map);
-        mfm_fatal();
+        mfm_end_run();
     }
 }
 
@@ -530,11 +608,32 @@ static void check_map_name(const char *map, const char *output)
 [[noreturn]] static void refuse_amiga_imd(const char *output)
 {
     fprintf(stderr, "kadrix: %s: the Amiga layout has no ImageDisk form\n", output);
-    mfm_fatal();
+    mfm_end_run();
 }
 
-static void run_extract(const mfm_settings_t *run)
+// What extract writes once every track is read: the JSON report, the image
+// (ImageDisk has had its records track by track), the map.
+static void finish_extract(front_t *f, mfm_input_t *const *ins, int ninputs, bool imd,
+                           bool track_by_track, const mfm_format_t *format, FILE *fout,
+                           FILE *fmap)
 {
+    const mfm_settings_t *run = &f->settings;
+    if (run->json)
+        mfm_write_json(f->report, f->run.report);
+    for (int i = 0; i < ninputs; i++)
+        check_read(ins[i], run->operand[i]);
+    if (format && !imd)
+        mfm_write_image_format(f->disk, fout, format);
+    else if (!imd && !track_by_track)
+        mfm_write_raw(f->disk, fout);
+    if (fmap)
+        mfm_write_map(f->report, fmap);
+    finish_outputs(f, f->output, fmap ? f->map : nullptr);
+}
+
+static void run_extract(front_t *f)
+{
+    const mfm_settings_t *run = &f->settings;
     if (run->noperands < 2 || run->noperands - 1 > MFM_MAX_INPUTS)
         usage();
     int ninputs = run->noperands - 1;
@@ -542,23 +641,24 @@ static void run_extract(const mfm_settings_t *run)
     if (run->amiga && mfm_is_imd_name(output))
         refuse_amiga_imd(output);
     check_map_name(run->map, output);
-    static FILE *fins[MFM_MAX_INPUTS];
+    mfm_input_t *ins[MFM_MAX_INPUTS];
     for (int i = 0; i < ninputs; i++) {
-        fins[i] = mfm_open_track_file(i, run->operand[i], output, 1, run->cell_time_ns);
+        ins[i] = mfm_open_track_file(&f->inputs, f->crew, i, run->operand[i], output, 1,
+                                     run->cell_time_ns);
         if (run->map)
-            mfm_refuse_same_file(fins[i], run->map);
+            mfm_refuse_same_file(ins[i], run->map);
     }
-    const mfm_format_t *format = format_of_input(run, fins[0], run->operand[0]);
-    int layout = format ? MFM_LAYOUT_IBMPC : layout_of(fins, ninputs, run->amiga);
+    const mfm_format_t *format = format_of_input(f, ins[0], run->operand[0]);
+    int layout = format ? MFM_LAYOUT_IBMPC : layout_of(f, ins, ninputs, run->amiga);
     bool imd = mfm_is_imd_name(output);
     if (imd && layout == MFM_LAYOUT_AMIGA)
         refuse_amiga_imd(output);
-    static int steps[MFM_MAX_INPUTS];
+    int steps[MFM_MAX_INPUTS];
     for (int i = 0; i < ninputs; i++)
-        steps[i] = format ? mfm_find_step_format(fins[i], run->operand[i], format) : 1;
-    FILE *fout = mfm_open_output(&run_output, output);
-    FILE *fmap = run->map ? mfm_open_output(&map_output, run->map) : nullptr;
-    refuse_without_sectors(fins, run->operand, ninputs, layout, format, steps);
+        steps[i] = step_of(f, ins[i], run->operand[i], format);
+    FILE *fout = open_output(f, f->output, output);
+    FILE *fmap = run->map ? open_output(f, f->map, run->map) : nullptr;
+    refuse_without_sectors(f, ins, run->operand, ninputs, layout, format, steps);
     int keep_report = run->json || run->map;
     // ImageDisk takes each track's record as the track is decided.
     mfm_imd_output_t imd_output = {fout, output};
@@ -568,92 +668,83 @@ static void run_extract(const mfm_settings_t *run)
     // decided, while later ones decode; one written straight to its
     // stream (standard output, a pipe) only once the run has read every
     // track, so that a failed run leaves no part of it there.
-    bool track_by_track = !imd && !format && run_output.replace;
-    mfm_extract(&disk, fins, run->operand, ninputs, layout, MFM_NTRACKS,
-                keep_report ? &disk_report : nullptr, !run->json, format, steps,
-                imd ? &imd_output : nullptr, track_by_track ? fout : nullptr);
-    if (run->json)
-        mfm_write_json(&disk_report, mfm_err);
-    for (int i = 0; i < ninputs; i++)
-        check_read(fins[i], run->operand[i]);
-    // ImageDisk has had its records track by track.
-    if (format && !imd)
-        mfm_write_image_format(&disk, fout, format);
-    else if (!imd && !track_by_track)
-        mfm_write_raw(&disk, fout);
-    if (fmap)
-        mfm_write_map(&disk_report, fmap);
-    finish_outputs(&run_output, fmap ? &map_output : nullptr);
+    bool track_by_track = !imd && !format && f->output->replace;
+    mfm_extract_request_t rq = {f->disk, ins, run->operand, ninputs, layout, MFM_NTRACKS,
+                                keep_report ? f->report : nullptr, !run->json, format, steps,
+                                imd ? &imd_output : nullptr, track_by_track ? fout : nullptr};
+    check_status(f, mfm_extract(f->crew, &rq));
+    finish_extract(f, ins, ninputs, imd, track_by_track, format, fout, fmap);
 }
 
 // The sector count of a create, checked against the layout and the track
 // length before any file is opened; the gaps get their defaults.
-static int create_sectors(const mfm_settings_t *run)
+static int create_sectors(front_t *f)
 {
+    const mfm_settings_t *run = &f->settings;
     if (run->amiga)
         check_amiga_sectors(run->nsectors_per_track, run->sectors_text);
     check_sectors_per_track(run->nsectors_per_track, run->sectors_text);
     int nsectors = (int)run->nsectors_per_track;
-    set_gap_defaults(nsectors);
+    set_gap_defaults(&f->run.gaps, nsectors);
     if (!run->amiga)
-        check_fits(nsectors, run->bk);
+        check_fits(&f->run.gaps, nsectors, run->bk);
     return nsectors;
 }
 
 // Convert: the tracks of a container through the seam to a native track
 // file or HFE.
-static void write_tracks(FILE *fin, const char *input, const char *output)
+static void write_tracks(front_t *f, const mfm_input_t *in, const char *input,
+                         const char *output)
 {
-    int ntracks = mfm_count_tracks(fin);
+    int ntracks = mfm_count_tracks(in);
     // An output of no track would replace a file with nothing.
     if (ntracks == 0) {
         fprintf(stderr, "kadrix: %s: holds no track\n", input);
-        mfm_fatal();
+        mfm_end_run();
     }
-    FILE *fout = mfm_open_output(&run_output, output);
-    if (mfm_is_hfe_name(output))
-        convert_to_hfe(fin, fout, ntracks, output);
-    else
-        convert_to_native(fin, fout, ntracks);
-    check_read(fin, input);
-    finish_outputs(&run_output);
+    FILE *fout = open_output(f, f->output, output);
+    convert_tracks(f, in, fout, ntracks, output);
+    check_read(in, input);
+    finish_outputs(f, f->output);
 }
 
 // A sector container holds its own tracks: create writes them as they are,
 // laid out by the seam. They are IBM-style tracks, never Amiga ones.
-static void create_from_container(const mfm_settings_t *run, FILE *fin, const char *input,
+static void create_from_container(front_t *f, const mfm_input_t *in, const char *input,
                                   const char *output)
 {
-    if (run->amiga) {
+    if (f->settings.amiga) {
         fprintf(stderr, "kadrix: %s: an ImageDisk file holds IBM-style tracks, not the Amiga "
                         "layout\n", input);
-        mfm_fatal();
+        mfm_end_run();
     }
-    write_tracks(fin, input, output);
+    write_tracks(f, in, input, output);
 }
 
 // Create with a format: every track checked against its revolution and
 // the output's room before any file is opened; the image must be the
 // format's size.
-static void create_format(const mfm_settings_t *run, const mfm_format_t *format)
+static void create_format(front_t *f, const mfm_format_t *format)
 {
+    const mfm_settings_t *run = &f->settings;
     const char *output = run->operand[0];
     int hfe = mfm_is_hfe_name(output);
     char error[256];
     if (mfm_check_tracks_format(format, hfe, error, sizeof error) != 0) {
         fprintf(stderr, "kadrix: %s\n", error);
-        mfm_fatal();
+        mfm_end_run();
     }
     if (mfm_output_descriptor(output) == STDOUT_FILENO)
-        mfm_err = stderr;
+        report_to(f, stderr);
     const char *input = run->noperands == 2 ? run->operand[1] : "-";
-    FILE *fin = mfm_open_input(input);
-    mfm_refuse_same_file(fin, output);
-    mfm_read_image_format(&disk, fin, input, format);
-    FILE *fout = mfm_open_output(&run_output, output);
-    mfm_write_format_ibmpc(&disk, fout, format, hfe);
-    close_track_stream(fout);
-    finish_outputs(&run_output);
+    FILE *fin = mfm_open_input(&f->inputs, input);
+    mfm_refuse_same_stream(fin, output);
+    if (mfm_read_image_format(f->disk, fin, input, format) != 0)
+        mfm_end_run();
+    FILE *fout = open_output(f, f->output, output);
+    if (mfm_write_format_ibmpc(&f->run, f->disk, fout, format, hfe) != 0)
+        mfm_fail_run(output, errno);
+    finish_outputs(f, f->output);
 }
 
 // ImageDisk holds sectors with their status, which only extract has to
@@ -664,105 +755,173 @@ static void refuse_imd_output(const char *output, const char *action)
         return;
     fprintf(stderr, "kadrix: %s: ImageDisk is written by extract (-x); %s writes track files\n",
             output, action);
-    mfm_fatal();
+    mfm_end_run();
 }
 
-static void run_create(const mfm_settings_t *run)
+static void run_create(front_t *f)
 {
+    const mfm_settings_t *run = &f->settings;
     if (run->noperands != 1 && run->noperands != 2)
         usage();
     refuse_imd_output(run->operand[0], "create");
     if (run->format) {
-        create_format(run, run->format);
+        create_format(f, run->format);
         return;
     }
-    int nsectors = create_sectors(run);
+    int nsectors = create_sectors(f);
     const char *output = run->operand[0];
     // The image is read before the track file is created, so a failed
     // create, or two names given the wrong way round, loses no file.
     if (mfm_output_descriptor(output) == STDOUT_FILENO)
-        mfm_err = stderr;
+        report_to(f, stderr);
     const char *input = run->noperands == 2 ? run->operand[1] : "-";
-    FILE *fin = mfm_open_input(input);
-    mfm_refuse_same_file(fin, output);
+    FILE *fin = mfm_open_input(&f->inputs, input);
+    mfm_refuse_same_stream(fin, output);
     int nread;
-    FILE *container = mfm_open_sector_container(fin, input, disk.block[0][0], &nread);
+    mfm_input_t *container = mfm_open_sector_container(&f->inputs, f->crew, fin, input,
+                                                       f->disk->block[0][0], &nread);
     if (container) {
-        create_from_container(run, container, input, output);
+        create_from_container(f, container, input, output);
         return;
     }
-    mfm_read_raw(&disk, fin, nsectors, nread);
+    if (mfm_read_raw(f->run.report, f->disk, fin, nsectors, nread) != 0)
+        mfm_end_run();
     // A track file of no track would replace the output with nothing.
-    if (disk.ntracks == 0) {
+    if (f->disk->ntracks == 0) {
         fprintf(stderr, "kadrix: %s: less than one track of %d sectors (%d bytes)\n", input,
                 nsectors, nsectors * MFM_SECTOR_SIZE);
-        mfm_fatal();
+        mfm_end_run();
     }
-    FILE *fout = mfm_open_output(&run_output, output);
+    FILE *fout = open_output(f, f->output, output);
     // HFE goes by the name given, never by the temporary one.
     if (mfm_is_hfe_name(output))
-        fout = mfm_open_hfe_stream(fout, disk.ntracks, run->amiga);
+        fout = mfm_open_hfe_stream(fout, f->disk->ntracks, run->amiga);
     if (!fout)
-        mfm_fail(output, errno);
+        mfm_fail_run(output, errno);
     if (run->amiga)
-        mfm_write_amiga(&disk, fout);
+        mfm_write_amiga(&f->run, f->disk, fout);
     else
-        mfm_write_ibmpc(&disk, fout, run->bk);
-    close_track_stream(fout);
-    finish_outputs(&run_output);
+        mfm_write_ibmpc(&f->run, f->disk, fout, run->bk);
+    close_track_stream(f, fout);
+    finish_outputs(f, f->output);
 }
 
-static void run_dump(const mfm_settings_t *run)
+static void run_dump(front_t *f)
 {
+    const mfm_settings_t *run = &f->settings;
     if (run->noperands != 1)
         usage();
-    FILE *fin = mfm_open_track_file(0, run->operand[0], nullptr, 0, run->cell_time_ns);
-    mfm_dump(fin, MFM_NTRACKS);
-    check_read(fin, run->operand[0]);
+    mfm_input_t *in = mfm_open_track_file(&f->inputs, f->crew, 0, run->operand[0], nullptr, 0,
+                                          run->cell_time_ns);
+    mfm_dump(mfm_own_worker(f->crew), in, MFM_NTRACKS);
+    check_worker(f);
+    check_read(in, run->operand[0]);
 }
 
-static void run_convert(const mfm_settings_t *run)
+static void run_convert(front_t *f)
 {
+    const mfm_settings_t *run = &f->settings;
     if (run->noperands != 2)
         usage();
     const char *output = run->operand[1];
     refuse_imd_output(output, "convert");
-    FILE *fin = mfm_open_track_file(0, run->operand[0], output, 0, run->cell_time_ns);
-    write_tracks(fin, run->operand[0], output);
+    mfm_input_t *in = mfm_open_track_file(&f->inputs, f->crew, 0, run->operand[0], output, 0,
+                                          run->cell_time_ns);
+    write_tracks(f, in, run->operand[0], output);
+}
+
+// What a run needs, made at its start: null when memory is short.
+static front_t *make_front()
+{
+    front_t *f = static_cast<front_t *>(calloc(1, sizeof(front_t)));
+    if (!f)
+        return nullptr;
+    f->run.report = stdout;
+    f->run.notes = stderr;
+    f->run.gaps.gap_byte = 0x4E;
+    f->disk = static_cast<mfm_disk_t *>(calloc(1, sizeof(mfm_disk_t)));
+    f->output = static_cast<mfm_output_t *>(calloc(1, sizeof(mfm_output_t)));
+    f->map = static_cast<mfm_output_t *>(calloc(1, sizeof(mfm_output_t)));
+    if (!f->disk || !f->output || !f->map) {
+        free(f->disk);
+        free(f->output);
+        free(f->map);
+        free(f);
+        return nullptr;
+    }
+    return f;
+}
+
+static void free_front(front_t *f)
+{
+    mfm_close_inputs(&f->inputs);
+    mfm_free_crew(f->crew);
+    free(f->report);
+    free(f->disk);
+    for (mfm_output_t *out : {f->output, f->map})
+        if (out->fd && out->fd != stdout)
+            fclose(out->fd);
+    free(f->output);
+    free(f->map);
+    free(f);
+}
+
+// The action of the run, its settings read.
+static void run_action(front_t *f)
+{
+    mfm_settings_t *run = &f->settings;
+    if (run->action != ACTION_VERSION) {
+        refuse_unused_options(run);
+        choose_format(run, &f->format);
+    }
+    f->crew = mfm_make_crew(&f->run);
+    bool reports = run->action == ACTION_INFO || run->action == ACTION_EXTRACT;
+    if (reports && !f->report)
+        f->report = static_cast<mfm_disk_report_t *>(calloc(1, sizeof(mfm_disk_report_t)));
+    if (!f->crew || (reports && !f->report))
+        mfm_fail_run("kadrix", ENOMEM);
+    switch (run->action) {
+    case ACTION_VERSION: printf("Version: %s\n", version); return;
+    case ACTION_INFO: run_info(f); break;
+    case ACTION_EXTRACT: run_extract(f); break;
+    case ACTION_CREATE: run_create(f); break;
+    case ACTION_DUMP: run_dump(f); break;
+    case ACTION_CONVERT: run_convert(f); break;
+    }
+    check_report(f);
+}
+
+static int run_front(front_t *f, int argc, char **argv)
+{
+    try {
+        mfm_open_standard_descriptors();
+        parse_options(&f->settings, &f->run.verbose, argc, argv);
+        f->run.threads = f->settings.threads;
+        if (f->settings.format_name && strcmp(f->settings.format_name, "list") == 0) {
+            if (mfm_list_formats(f->settings.diskdefs, stdout) != 0)
+                mfm_end_run();
+            check_written(stdout, "standard output");
+            return 0;
+        }
+        run_action(f);
+        return 0;
+    } catch (const mfm_run_ended_t &) {
+        mfm_abandon_outputs();
+        return 255;
+    }
 }
 
 int mfm_run(int argc, char **argv)
 {
-    mfm_open_standard_descriptors();
     // A reader that went away is a failed write like any other: reported
     // with status 255 rather than a silent death by signal.
     signal(SIGPIPE, SIG_IGN);
-    mfm_set_fatal_hook(mfm_abandon_outputs);
-    mfm_set_imd_layout(mfm_lay_out_imd_track);
-    mfm_begin_inputs();
-    mfm_err = stdout;
-    static mfm_settings_t run;
-    parse_options(&run, argc, argv);
-    mfm_threads = run.threads;
-    if (run.format_name && strcmp(run.format_name, "list") == 0) {
-        mfm_list_formats(run.diskdefs, stdout);
-        check_written(stdout, "standard output");
-        mfm_close_run_streams();
-        return 0;
+    front_t *f = make_front();
+    if (!f) {
+        fprintf(stderr, "kadrix: %s\n", strerror(ENOMEM));
+        return 255;
     }
-    if (run.action != ACTION_VERSION) {
-        refuse_unused_options(&run);
-        choose_format(&run);
-    }
-    switch (run.action) {
-    case ACTION_VERSION: printf("Version: %s\n", version); return 0;
-    case ACTION_INFO: run_info(&run); break;
-    case ACTION_EXTRACT: run_extract(&run); break;
-    case ACTION_CREATE: run_create(&run); break;
-    case ACTION_DUMP: run_dump(&run); break;
-    case ACTION_CONVERT: run_convert(&run); break;
-    }
-    check_report();
-    mfm_close_run_streams();
-    return 0;
+    int status = run_front(f, argc, argv);
+    free_front(f);
+    return status;
 }

@@ -5,6 +5,7 @@
 #include "container/container.h"
 #include "layout/format.h"
 #include "mfm.h"
+#include "workers.h"
 
 #include <cstdio>
 
@@ -31,33 +32,58 @@ struct mfm_settings_t {
     int noperands;
 };
 
-// Every input of a run may bring a spool of its own; a few have a buffer
-// of their own.
-constexpr int MAX_RUN_STREAMS = 2 * MFM_MAX_INPUTS + 2;
+// The end of a run that failed: what the front end's routines throw, so
+// that the run unwinds to mfm_run, which abandons its outputs and returns
+// 255. Only the front end ends a run; the library returns its failures.
+struct mfm_run_ended_t {};
+[[noreturn]] void mfm_end_run();
+// "NAME: system text" on standard error, then the end of the run.
+[[noreturn]] void mfm_fail_run(const char *name, int err);
+// The failure a library call left with the worker: its line, and the end.
+[[noreturn]] void mfm_end_run_with(const mfm_failure_t *failure);
 
-// At the start of every run: closes what an earlier run that ended
-// fatally left open, and hands the input buffers out afresh.
-void mfm_begin_inputs();
-void mfm_close_run_streams();
+// The whole front end: options, operands, the action; returns the status.
+int mfm_run(int argc, char **argv);
+
+// Every input of a run may bring a spool of its own.
+constexpr int MAX_RUN_STREAMS = 2 * MFM_MAX_INPUTS + 2;
+constexpr int INPUT_BUFFER_BYTES = 1 << 16;
+
+// The inputs of one run and the streams it opened for them, closed at its
+// end (a run that failed included).
+struct mfm_inputs_t {
+    FILE *streams[MAX_RUN_STREAMS];
+    int nstreams;
+    char *buffers[MAX_RUN_STREAMS];  // the streams' buffers, made with them
+    int nbuffers;
+    unsigned char *spool;            // the one in-memory spool of a run, made when needed
+    bool spool_taken;
+    long long spooled;               // bytes spooled to temporary files in this run
+    mfm_input_t *input[MFM_MAX_INPUTS];  // track file k, made when opened
+};
+
+void mfm_close_inputs(mfm_inputs_t *ins);
 
 // An input by its operand ("-": standard input), open for reading; a
 // directory refused.
-FILE *mfm_open_input(const char *filename);
+FILE *mfm_open_input(mfm_inputs_t *ins, const char *filename);
 
 // Track file k of the run, in any container or a stream set (named by its
 // folder or one of its files), checked whole before any output exists;
 // whole (extract): a flux track is every revolution. The output names,
 // when given, must not be the input's file, nor any file of its set.
-FILE *mfm_open_track_file(int k, const char *name, const char *output, int whole,
-                          int cell_time_ns);
+mfm_input_t *mfm_open_track_file(mfm_inputs_t *ins, mfm_crew_t *crew, int k, const char *name,
+                                 const char *output, int whole, int cell_time_ns);
 
 // The input of create, opened: when it is a sector container (ImageDisk),
-// its stream, opened as track file 0 and checked whole; otherwise null, a
+// its record, opened as track file 0 and checked whole; otherwise null, a
 // sector image, whose first *nread bytes are in head when fin is a pipe
 // that cannot give them back (0 when fin stands at its start again).
-FILE *mfm_open_sector_container(FILE *fin, const char *name, unsigned char *head, int *nread);
+mfm_input_t *mfm_open_sector_container(mfm_inputs_t *ins, mfm_crew_t *crew, FILE *fin,
+                                       const char *name, unsigned char *head, int *nread);
 
 // The run stops when the output would replace the input (a link to it
 // included; of a stream set, any of its files).
-void mfm_refuse_same_file(FILE *fin, const char *output);
+void mfm_refuse_same_file(const mfm_input_t *in, const char *output);
+void mfm_refuse_same_stream(FILE *fin, const char *output);
 

@@ -7,6 +7,7 @@
 //   "-", a pipe, a device: written directly, never renamed over
 #include "mfm.h"
 #include "cli/output.h"
+#include "cli/cli.h"
 
 #include <cerrno>
 #include <csignal>
@@ -119,7 +120,7 @@ static int resolve_links(const char *name, char *target)
     if (strcmp(name, "-") == 0)
         return 1;
     if (strlen(name) >= MFM_PATH_MAX)
-        mfm_fail(name, ENAMETOOLONG);
+        mfm_fail_run(name, ENAMETOOLONG);
     strcpy(target, name);
     for (int hops = 0; hops <= MAX_LINKS; hops++) {
         int fd = descriptor_named(target);
@@ -132,10 +133,10 @@ static int resolve_links(const char *name, char *target)
         link[n] = 0;
         size_t keep = link[0] == '/' ? 0 : directory_length(target);
         if (keep + (size_t)n >= MFM_PATH_MAX)
-            mfm_fail(name, ENAMETOOLONG);
+            mfm_fail_run(name, ENAMETOOLONG);
         memcpy(target + keep, link, (size_t)n + 1);
     }
-    mfm_fail(name, ELOOP);
+    mfm_fail_run(name, ELOOP);
 }
 
 int mfm_output_descriptor(const char *name)
@@ -212,7 +213,7 @@ static int create_temp(mfm_output_t *out)
                            out->target, TEMP_BASE_CHARS, base, tag);
         if (len < 0 || (size_t)len >= sizeof out->temp) {
             out->temp[0] = 0;
-            mfm_fail(out->name, ENAMETOOLONG);
+            mfm_fail_run(out->name, ENAMETOOLONG);
         }
         sigset_t saved;
         block_ending_signals(&saved);
@@ -226,9 +227,9 @@ static int create_temp(mfm_output_t *out)
         if (fd >= 0)
             return fd;
         if (err != EEXIST)
-            mfm_fail(out->name, err);
+            mfm_fail_run(out->name, err);
     }
-    mfm_fail(out->name, EEXIST);
+    mfm_fail_run(out->name, EEXIST);
 }
 
 // The rename is done: a failed sync of the directory cannot undo it, and
@@ -258,7 +259,7 @@ static void open_directly(mfm_output_t *out)
 {
     out->fd = fopen(out->name, "wb");
     if (!out->fd)
-        mfm_fail(out->name, errno);
+        mfm_fail_run(out->name, errno);
     take_direct(out);
 }
 
@@ -272,7 +273,7 @@ void mfm_open_standard_descriptors()
         if (null != fd) {
             if (null >= 0)
                 close(null);
-            mfm_fatal();  // nowhere safe to say so
+            mfm_end_run();  // nowhere safe to say so
         }
     }
 }
@@ -283,15 +284,15 @@ static void open_descriptor(mfm_output_t *out, int fd)
 {
     int flags = fcntl(fd, F_GETFL);
     if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY)
-        mfm_fail(out->name, EBADF);
+        mfm_fail_run(out->name, EBADF);
     int copy = fcntl(fd, F_DUPFD_CLOEXEC, 3);
     if (copy < 0)
-        mfm_fail(out->name, errno);
+        mfm_fail_run(out->name, errno);
     out->fd = fdopen(copy, "wb");
     if (!out->fd) {
         int err = errno;
         close(copy);
-        mfm_fail(out->name, err);
+        mfm_fail_run(out->name, err);
     }
     take_direct(out);
 }
@@ -308,7 +309,6 @@ FILE *mfm_open_output(mfm_output_t *out, const char *name)
     nfinished = 0;
     int named = resolve_links(name, out->target);
     if (named == STDOUT_FILENO) {
-        mfm_err = stderr;
         out->fd = stdout;
         strcpy(out->target, "-");
         register_output(out);
@@ -321,9 +321,9 @@ FILE *mfm_open_output(mfm_output_t *out, const char *name)
     struct stat st;
     int exists = stat(out->target, &st) == 0;
     if (!exists && errno != ENOENT)
-        mfm_fail(name, errno);
+        mfm_fail_run(name, errno);
     if (exists && S_ISDIR(st.st_mode))
-        mfm_fail(name, EISDIR);
+        mfm_fail_run(name, EISDIR);
     if (exists && !S_ISREG(st.st_mode)) {
         open_directly(out);
         return out->fd;
@@ -331,7 +331,7 @@ FILE *mfm_open_output(mfm_output_t *out, const char *name)
     // The temporary file could be written where the target cannot: refuse
     // as the plain open would have.
     if (exists && faccessat(AT_FDCWD, out->target, W_OK, AT_EACCESS) != 0)
-        mfm_fail(name, errno);
+        mfm_fail_run(name, errno);
     int fd = create_temp(out);
     if (exists) {
         // Owner and group only where the run may give them; the bits after
@@ -346,7 +346,7 @@ FILE *mfm_open_output(mfm_output_t *out, const char *name)
         int err = errno;
         close(fd);
         mfm_abandon_output(out);
-        mfm_fail(name, err);
+        mfm_fail_run(name, err);
     }
     setvbuf(out->fd, out->buffer, _IOFBF, sizeof out->buffer);
     return out->fd;
@@ -369,7 +369,7 @@ void mfm_flush_output(mfm_output_t *out)
     }
     if (err) {
         mfm_abandon_output(out);
-        mfm_fail(out->name, err);
+        mfm_fail_run(out->name, err);
     }
 }
 
@@ -388,7 +388,7 @@ void mfm_commit_output(mfm_output_t *out)
         nfinished = nfinished + 1;
     restore_signals(&saved);
     if (err)
-        mfm_fail(out->name, err);
+        mfm_fail_run(out->name, err);
     if (out->replace)
         sync_directory(out->target);
 }

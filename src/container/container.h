@@ -7,17 +7,36 @@
 #pragma once
 
 #include "mfm.h"
+#include "workers.h"
 
 #include <cstdint>
 #include <cstdio>
 
-enum {
-    MFM_CONTAINER_NATIVE = 0,
-    MFM_CONTAINER_HFE = 1,   // "HXCPICFE"
-    MFM_CONTAINER_HFE3 = 2,  // "HXCHFEV3"
-    MFM_CONTAINER_SCP = 3,   // "SCP"
-    MFM_CONTAINER_IMD = 4,   // "IMD ": ImageDisk, a sector container (container/imd.h)
-    MFM_CONTAINER_KRYOFLUX = 5,  // 0D and an OOB type: one file of a stream set
+// The kinds of input. Every switch over them names each kind and has no
+// default, so that a kind added and left out anywhere fails to build.
+enum class mfm_container_t {
+    native,    // a track file: no header
+    hfe,       // "HXCPICFE"
+    hfe3,      // "HXCHFEV3"
+    scp,       // "SCP"
+    imd,       // "IMD ": ImageDisk, a sector container (container/imd.h)
+    kryoflux,  // 0D and an OOB type: one file of a stream set
+};
+
+// A file that bears the signature of a kind kadrix does not read.
+enum class mfm_foreign_t {
+    none,
+    hxc_mfm,   // "HXCMFM": HxC's MFM image, not a native track file
+    f86,       // "86BF": 86Box's 86F
+    pri,       // "PRI ": PCE's PRI
+    psi,       // "PSI ": PCE's PSI
+    teledisk,  // "TD" or "td" and a sound header checksum
+    ipf,       // "CAPS": the SPS IPF
+    woz,       // "WOZ1", "WOZ2"
+    a2r,       // "A2R2", "A2R3"
+    zip,       // "PK\3\4": an archive, such as IMZ
+    cpc_dsk,   // "MV - CPC" or "EXTENDED CPC DSK"
+    d88,       // a D88 header whose size field is the file's size
 };
 
 constexpr int MFM_HFE_MAX_CYLINDERS = 80;  // entries past cylinder 79 are not read
@@ -43,9 +62,13 @@ constexpr size_t MFM_KRYOFLUX_WORKER_BYTES = 512u << 10;
 struct mfm_input_t {
     FILE *fd;
     const char *name;       // the operand as given, for messages
-    int container;
+    mfm_container_t container;
     long long size;         // bytes of the file
     int whole;              // SCP, KryoFlux: a track is every revolution (extract)
+    unsigned char cut_noted[MFM_SCP_MAX_TRACKS];  // a track's cut said once a run
+    // The last flux track the run's own worker decoded, kept: finding the
+    // layout, a sector and the sector count each load track 0. Made at open.
+    struct mfm_kept_track_t *kept;
 
     // HFE
     int hfe_cylinders;      // cylinders read, at most 80
@@ -80,10 +103,24 @@ inline uint32_t mfm_le32(const unsigned char *p)
     return mfm_le16(p) | mfm_le16(p + 2) << 16;
 }
 
-// The bytes at offset into buf. A short read is an error of the input
+// The bytes at offset into buf: true. A short read is an error of the input
 // itself, since the structure was checked against the size at open: the
-// system's text, and the fatal end.
-void mfm_read_at(const mfm_input_t *in, long long offset, unsigned char *buf, size_t n);
+// failure is the worker's (mfm_worker_fail), buf holds zeros, and false.
+bool mfm_read_at(mfm_worker_t *w, const mfm_input_t *in, long long offset, unsigned char *buf,
+                 size_t n);
+
+// What a reader of a track asks of its container, and what it is told.
+struct mfm_track_request_t {
+    mfm_worker_t *worker;   // whose buffers, and where a failure goes
+    int track;
+    int pass;               // the flux loop's setting (flux/flux.h)
+    int first_only;         // HFE out: a flux track's first revolution, an HFE track as stored
+    unsigned char *cells;   // native order
+    int max_cells;
+    int *revolution_start;  // where each revolution begins, MFM_MAX_REVOLUTIONS entries
+    int nrevolutions;       // told: revolutions read
+    int cell_ns;            // told: the cell time the track was read with, in ns
+};
 
 // The longest HFE side, read and written alike.
 constexpr int MFM_HFE_MAX_SIDE_BYTES = 65535 / 2;  // both sides' bytes fit the 16-bit length
@@ -108,9 +145,16 @@ constexpr mfm_bit_reversal_t mfm_make_bit_reversal()
 inline constexpr mfm_bit_reversal_t mfm_reversed_bits = mfm_make_bit_reversal();
 static_assert(mfm_reversed_bits.of[0x80] == 0x01 && mfm_reversed_bits.of[0x92] == 0x49);
 
-// The container that the first bytes of a file name; MFM_CONTAINER_NATIVE
-// for anything else, including a file shorter than a signature.
-int mfm_detect_container(const unsigned char *head, size_t n);
+// The container that the first bytes of a file name; native for anything
+// else, including a file shorter than a signature.
+mfm_container_t mfm_detect_container(const unsigned char *head, size_t n);
+
+// The kind kadrix does not read that the first bytes (n of them, of a file
+// of size bytes, -1 unknown) name; none for anything else.
+mfm_foreign_t mfm_detect_foreign(const unsigned char *head, size_t n, long long size);
+// What it is, for the one line that refuses it.
+const char *mfm_foreign_name(mfm_foreign_t kind);
+constexpr size_t MFM_SIGNATURE_BYTES = 32;  // of a file's start, to tell its kind
 
 // Read the header and the track list or table of an HFE or SCP file (in->fd
 // positioned anywhere, in->size set) and check them against the file's size.
@@ -119,8 +163,9 @@ int mfm_detect_container(const unsigned char *head, size_t n);
 // and -1. Notes on sound files (a wrong SCP checksum, cylinders past 79)
 // go to standard error as one line each, "kadrix: NAME: ...", and reading
 // goes on.
-int mfm_open_hfe(mfm_input_t *in);
-int mfm_open_scp(mfm_input_t *in);
+// The crew's workers sum an SCP file's bytes.
+int mfm_open_hfe(mfm_worker_t *w, mfm_input_t *in);
+int mfm_open_scp(mfm_crew_t *crew, mfm_input_t *in);
 
 // ---- KryoFlux stream sets (kryoflux.cpp) --------------------------------------
 
@@ -136,7 +181,7 @@ int mfm_names_stream_set(const char *operand);
 // prefix in its folder) and checks every file of it, as mfm_open_scp
 // checks a capture: 0, or -1 after one line. Notes (cylinders past 79, a
 // file cut short, a stream end that was not clean) go to standard error.
-int mfm_open_kryoflux(mfm_input_t *in, const char *operand);
+int mfm_open_kryoflux(mfm_worker_t *w, mfm_input_t *in, const char *operand);
 
 // The path of track t's file into path (MFM_PATH_MAX bytes).
 void mfm_stream_file_path(const mfm_input_t *in, int t, char *path);
@@ -144,7 +189,8 @@ void mfm_stream_file_path(const mfm_input_t *in, int t, char *path);
 // One stream file's bytes checked: 0 when sound; -1 after the one line
 // "kadrix: NAME: what is wrong" for a damaged structure. With notes, a
 // file cut short and a stream end that was not clean give one note each.
-int mfm_check_kryoflux(const char *name, const unsigned char *bytes, size_t n, int notes);
+int mfm_check_kryoflux(mfm_worker_t *w, const char *name, const unsigned char *bytes, size_t n,
+                       int notes);
 
 // One stream file's flux through the loop, by the rules of
 // mfm_read_track_scp (in->whole, in->scp_cell_ns), revolutions running
@@ -152,16 +198,13 @@ int mfm_check_kryoflux(const char *name, const unsigned char *bytes, size_t n, i
 // cell_ns, the cell time the track was read with, in nanoseconds. The file
 // is checked again first: -1 after the one line of a damaged structure.
 // pass picks the loop's setting, as for SCP.
+// rq->track < 0: the file's track is not known.
 int mfm_decode_kryoflux(const mfm_input_t *in, const char *name, const unsigned char *bytes,
-                        size_t n, unsigned char *cells, int max_cells, int *revolution_start,
-                        int max_revolutions, int *nrevolutions, int first_only,
-                        int *cell_ns = nullptr, int pass = 0, int t = -1);
+                        size_t n, mfm_track_request_t *rq);
 
-// Track t of a set: its file read, checked and decoded; 0 cells when the
-// set has no file of the track.
-int mfm_read_track_kryoflux(const mfm_input_t *in, int t, unsigned char *cells, int max_cells,
-                            int *revolution_start, int max_revolutions, int *nrevolutions,
-                            int first_only, int *cell_ns = nullptr, int pass = 0);
+// Track rq->track of a set: its file read, checked and decoded; 0 cells
+// when the set has no file of the track.
+int mfm_read_track_kryoflux(const mfm_input_t *in, mfm_track_request_t *rq);
 
 // The cells of track t (cylinder t >> 1, head t & 1) in native order into
 // cells, at most max_cells of them; the number of cells, 0 when the file
@@ -172,21 +215,17 @@ int mfm_read_track_kryoflux(const mfm_input_t *in, int t, unsigned char *cells, 
 // to 102,400 cells when shorter.
 // With as_stored (HFE out), the track as long as it was stored, without
 // the repeat.
-int mfm_read_track_hfe(const mfm_input_t *in, int t, unsigned char *cells, int max_cells,
-                       int as_stored = 0);
+int mfm_read_track_hfe(mfm_worker_t *w, const mfm_input_t *in, int t, unsigned char *cells,
+                       int max_cells, int as_stored = 0);
 
 // SCP: the track's flux through the loop. With in->whole, every revolution
 // one after another from the first flux value; otherwise 102,400 cells from
 // the first index (repeated from there when fewer are held). The cell where
-// each revolution starts goes to revolution_start[0 ..], their count to
-// *nrevolutions; revolutions past max_revolutions are not read, so that
-// every cell lies in a revolution whose start is known. With first_only
-// (HFE out) just the first revolution from the index. With cell_ns, the
-// cell time the track was read with, in nanoseconds. pass picks the loop's
-// setting (flux/flux.h).
-int mfm_read_track_scp(const mfm_input_t *in, int t, unsigned char *cells, int max_cells,
-                       int *revolution_start, int max_revolutions, int *nrevolutions,
-                       int first_only, int *cell_ns = nullptr, int pass = 0);
+// each revolution starts goes to rq->revolution_start[0 ..], their count to
+// rq->nrevolutions; revolutions past MFM_MAX_REVOLUTIONS are not read, so
+// that every cell lies in a revolution whose start is known. With
+// first_only (HFE out) just the first revolution from the index.
+int mfm_read_track_scp(const mfm_input_t *in, mfm_track_request_t *rq);
 
 // What SCP and KryoFlux share. The cells a flux track is read up to: with
 // whole (every revolution) or first_only, max_cells; else 102,400 cells
@@ -197,16 +236,15 @@ int mfm_flux_track_limit(int max_cells, int whole, int first_only);
 // asked noted (mfm_note_cut, under name; t < 0: the track is not known);
 // no cells, no revolutions; a track of info or dump shorter than its
 // 102,400 cells repeated up to them. Its cells.
-int mfm_finish_flux_track(const mfm_input_t *in, const char *name, int t, unsigned char *cells,
-                          int ncells, int max_cells, int cut, int whole, int first_only,
-                          int *nrevolutions);
+int mfm_finish_flux_track(const mfm_input_t *in, const char *name, mfm_track_request_t *rq,
+                          int ncells, int cut, int whole);
 
 // The note of track t of an opened input cut at max_cells, "kadrix: NAME:
 // track T: cut at N cells" on standard error: once per track, however
 // often a run reads it; "kadrix: NAME: cut at N cells" at every read when t
 // is not known (< 0). Opening the input again forgets what was noted.
-void mfm_note_cut(const mfm_input_t *in, const char *name, int t, int max_cells);
-void mfm_forget_cuts(const mfm_input_t *in);
+void mfm_note_cut(mfm_worker_t *w, const mfm_input_t *in, const char *name, int t,
+                  int max_cells);
 
 // Cells [0, held) again from cell held on, up to total cells: a short
 // recording goes on with its own first cells, as the turning disk would.
@@ -215,46 +253,52 @@ void mfm_repeat_cells(unsigned char *cells, int held, int total);
 // ---- The input seam (input.cpp) ---------------------------------------------
 
 // Tells the container of fin by its first bytes, checks its structure and
-// records it, so that mfm_read_seek reads its tracks; 0, or -1 for a damaged
-// structure (reported as mfm_open_hfe and mfm_open_scp report it) or a
-// KryoFlux stream, which is read only as a file of a set, by its name.
-int mfm_open_container(mfm_input_t *in, FILE *fin, const char *name);
-void mfm_forget_containers();  // at the start of a run
+// records it in, so that mfm_read_seek reads its tracks; 0, or -1 for a
+// damaged structure (reported as mfm_open_hfe and mfm_open_scp report it),
+// a KryoFlux stream, which is read only as a file of a set, by its name, or
+// a file of a kind kadrix does not read, each with its one line.
+int mfm_open_container(mfm_crew_t *crew, mfm_input_t *in, FILE *fin, const char *name);
 
 // The stream set operand names (mfm_names_stream_set), opened with
-// mfm_open_kryoflux and recorded under a stream on one of its files, which
-// the caller takes as the set's track file and closes at the end of the
-// run; null after one line when it is refused.
-FILE *mfm_open_stream_set(mfm_input_t *in, const char *operand);
+// mfm_open_kryoflux and recorded in with a stream on its folder, which the
+// caller closes at the end of the run; 0, or -1 after one line.
+int mfm_open_stream_set(mfm_crew_t *crew, mfm_input_t *in, const char *operand);
 
-// True when the file at path is one that fin reads: its own file, or, of a
+// What an open input holds besides its record: freed at the end of the run.
+void mfm_close_container(mfm_input_t *in);
+
+// True when the file at path is one that in reads: its own file, or, of a
 // stream set, any file of the set.
-int mfm_input_reads(FILE *fin, const char *path);
+int mfm_input_reads(const mfm_input_t *in, const char *path);
 
 // The tracks the input holds: of a native file, as many as its size begins
 // (160 for a stream whose size is unknown); of an HFE, its cylinders' sides;
 // of an SCP, up to the last track in its table; of a stream set, up to
 // its last track's file.
-int mfm_count_tracks(FILE *fin);
+int mfm_count_tracks(const mfm_input_t *in);
+
+// Loads track t of the input into the reader: whatever the container, the
+// reader then holds cells in the native order and their count. A read that
+// fails is the reader's worker's failure, the track then read as absent.
+void mfm_read_seek(mfm_reader_t *reader, const mfm_input_t *in, int t);
 
 // For an HFE output: an SCP track's first revolution from the index alone,
 // an HFE track as stored; cut with a note past MFM_HFE_MAX_CELLS.
-struct mfm_reader_t;
-void mfm_read_seek_first_revolution(mfm_reader_t *reader, FILE *fin, int t);
+void mfm_read_seek_first_revolution(mfm_reader_t *reader, const mfm_input_t *in, int t);
 
 // The passes a track of the input can be decoded in: a flux capture's loop
 // has MFM_PLL_PASSES settings, any other container 1. Pass 0 is what
 // mfm_read_seek loads; mfm_read_seek_pass loads the track as the given
 // pass decodes it (the same cells as pass 0 for a container of cells).
-int mfm_count_passes(FILE *fin);
-void mfm_read_seek_pass(mfm_reader_t *reader, FILE *fin, int t, int pass);
+int mfm_count_passes(const mfm_input_t *in);
+void mfm_read_seek_pass(mfm_reader_t *reader, const mfm_input_t *in, int t, int pass);
 
-// The workers (workers.h) that the tracks of these inputs are read on: one
-// per processor when one is a flux capture (SCP, stream set), worth them, and
-// every one is read with buffers of each worker's own (SCP, HFE, a track
-// file, an ImageDisk file, a stream set whose files fit a worker's
+// The workers (workers.h) that the tracks of these inputs are read on: the
+// crew's threads when one is a flux capture (SCP, stream set), worth them,
+// and every one is read with buffers of each worker's own (SCP, HFE, a
+// track file, an ImageDisk file, a stream set whose files fit a worker's
 // buffer); else 1.
-int mfm_choose_workers(FILE *const *fins, int n);
+int mfm_choose_workers(const mfm_crew_t *crew, const mfm_input_t *const *ins, int n);
 
 // ---- HFE out ----------------------------------------------------------------
 
@@ -263,20 +307,51 @@ constexpr int MFM_HFE_MAX_TRACKS = 2 * 255;        // the cylinder count is one 
 // True when the name ends in ".hfe", in any case.
 int mfm_is_hfe_name(const char *name);
 
-// An HFE version 1 file on out: 2 sides, 250 kbit/s, 300 rpm, encoding 0
-// and interface 0, or with amiga encoding 1 and interface 4. The cells of
-// every track are given in native order (first cell in bit 7); side_cells[t]
-// is the cell count of track t (0 to ntracks - 1), known before the header
-// is written, so that the track list can be. A cylinder is as long as its
-// longer side; the shorter one, a track never given, and side 1 of the last
-// cylinder of an odd ntracks are gap fill (MFM of 4E bytes). Tracks come in
-// order, one HFE at a time. begin returns -1 (errno EINVAL) and writes
-// nothing when ntracks or a count is out of range.
-// A disk format's tracks give the bit rate and rotation of their own.
-int mfm_hfe_begin(FILE *out, int ntracks, const int *side_cells, int amiga, int rate_kbps = 250,
-                  int rpm = 300);
-void mfm_hfe_write_track(FILE *out, int t, const unsigned char *cells, int ncells);
-void mfm_hfe_end(FILE *out);
+// ---- The track sink (sink.cpp) and HFE out (hfe_write.cpp) -----------------
+
+// The kinds of track output. A switch over them names each and has no
+// default.
+enum class mfm_sink_kind_t {
+    native,  // a track file: 12,800 bytes a track
+    hfe,     // an HFE version 1 file
+};
+
+// What a sink is begun with. HFE: 2 sides, the bit rate and rotation given
+// (250 kbit/s, 300 rpm for a double-density track file), encoding 0 and
+// interface 0, or with amiga encoding 1 and interface 4. side_cells[t] is
+// the cell count of track t (0 to ntracks - 1), known before the header is
+// written, so that the track list can be. A cylinder is as long as its
+// longer side; the shorter one, a track never given, and side 1 of the
+// last cylinder of an odd ntracks are gap fill (MFM of 4E bytes).
+struct mfm_sink_setup_t {
+    int ntracks;
+    const int *side_cells;
+    int amiga;
+    int rate_kbps;
+    int rpm;
+};
+
+struct mfm_hfe_out_t;
+
+struct mfm_track_sink_t {
+    mfm_sink_kind_t kind;
+    FILE *out;
+    int ntracks;
+    mfm_hfe_out_t *hfe;  // HFE's state, made by begin
+};
+
+// 0; -1 (errno set: EINVAL when ntracks or a count is out of range) with
+// nothing written. Tracks come in order; a track file's each as 12,800
+// bytes (cells of 1 past a shorter one).
+int mfm_sink_begin(mfm_track_sink_t *sink, mfm_sink_kind_t kind, FILE *out,
+                   const mfm_sink_setup_t *setup);
+void mfm_sink_write_track(mfm_track_sink_t *sink, int t, const unsigned char *cells, int ncells);
+void mfm_sink_end(mfm_track_sink_t *sink);
+
+// HFE's own part of the sink.
+mfm_hfe_out_t *mfm_hfe_begin(FILE *out, const mfm_sink_setup_t *setup);
+void mfm_hfe_write_track(mfm_hfe_out_t *hfe, int t, const unsigned char *cells, int ncells);
+void mfm_hfe_end(mfm_hfe_out_t *hfe);
 
 // A stream that takes native track bytes (12,800 a track, as the track
 // writers write them) and writes them to out as HFE of ntracks tracks;

@@ -23,18 +23,15 @@ constexpr int HFE_BLOCK = 512;
 constexpr int HFE_HALF = 256;  // bytes of one side in a block
 constexpr int HFE_HEADER_FIELDS = 26;
 // One cylinder's blocks as read, and one side's bytes gathered from them:
-// a thread's own (the run's and each of the pool's workers, which read
-// tracks at the same time), static, touched only when it reads an HFE.
+// a worker's own, as the pool's workers read tracks at the same time.
 struct hfe_buffers_t {
     unsigned char cylinder_bytes[(MFM_HFE_MAX_SIDE_BYTES / HFE_HALF + 1) * HFE_BLOCK];
     unsigned char side_bytes[MFM_HFE_MAX_SIDE_BYTES + 1];
 };
 
-static hfe_buffers_t buffers[MFM_MAX_WORKERS + 1];
-
-static hfe_buffers_t *own()
+static hfe_buffers_t *buffers_of(mfm_worker_t *w)
 {
-    return &buffers[mfm_worker_index()];
+    return static_cast<hfe_buffers_t *>(mfm_worker_buffer(w, MFM_BUFFER_HFE, sizeof(hfe_buffers_t)));
 }
 
 
@@ -55,16 +52,18 @@ static long long side_end(const mfm_input_t *in, int c, int s)
            (n - last_block * HFE_HALF);
 }
 
-// Gathers the bytes of side s of cylinder c into the thread's side_bytes;
-// their count.
-static int gather_side(const mfm_input_t *in, int c, int s)
+// Gathers the bytes of side s of cylinder c into the worker's side_bytes;
+// their count, 0 when the read failed.
+static int gather_side(mfm_worker_t *w, const mfm_input_t *in, int c, int s)
 {
     int n = side_length(in, c);
-    if (n == 0)
+    hfe_buffers_t *b = buffers_of(w);
+    if (n == 0 || !b)
         return 0;
     long long span = side_end(in, c, s) - in->hfe_offset[c];
-    unsigned char *cylinder_bytes = own()->cylinder_bytes, *side_bytes = own()->side_bytes;
-    mfm_read_at(in, in->hfe_offset[c], cylinder_bytes, (size_t)span);
+    unsigned char *cylinder_bytes = b->cylinder_bytes, *side_bytes = b->side_bytes;
+    if (!mfm_read_at(w, in, in->hfe_offset[c], cylinder_bytes, (size_t)span))
+        return 0;
     for (int done = 0; done < n; done += HFE_HALF) {
         int k = n - done < HFE_HALF ? n - done : HFE_HALF;
         memcpy(side_bytes + done, cylinder_bytes + (done / HFE_HALF) * HFE_BLOCK + s * HFE_HALF,
@@ -142,15 +141,15 @@ static int decode_v3(const unsigned char *bytes, int n, cell_sink_t *sink, int *
     return 0;
 }
 
-int mfm_open_hfe(mfm_input_t *in)
+int mfm_open_hfe(mfm_worker_t *w, mfm_input_t *in)
 {
-    mfm_forget_cuts(in);
     unsigned char header[HFE_HEADER_FIELDS];
     if (in->size < HFE_HEADER_FIELDS) {
         fprintf(stderr, "kadrix: %s: header cut short\n", in->name);
         return -1;
     }
-    mfm_read_at(in, 0, header, sizeof header);
+    if (!mfm_read_at(w, in, 0, header, sizeof header))
+        return -1;
     int cylinders = header[9];
     int sides = header[10];
     if (cylinders == 0) {
@@ -168,7 +167,8 @@ int mfm_open_hfe(mfm_input_t *in)
         return -1;
     }
     unsigned char entries[4 * MFM_HFE_MAX_CYLINDERS];
-    mfm_read_at(in, list, entries, (size_t)(4 * nread));
+    if (!mfm_read_at(w, in, list, entries, (size_t)(4 * nread)))
+        return -1;
     in->hfe_cylinders = nread;
     in->hfe_sides = sides;
     in->hfe_encoding = header[11];
@@ -185,7 +185,7 @@ int mfm_open_hfe(mfm_input_t *in)
     // Every cylinder has blocks of its own. A version 3 track is decoded
     // opcode by opcode, at open and at every read: blocks that cylinders
     // share would make a small file cost the work of a large one.
-    if (in->container == MFM_CONTAINER_HFE3)
+    if (in->container == mfm_container_t::hfe3)
         for (int c = 0; c < nread; c++)
             for (int d = 0; d < c; d++) {
                 long long c_end = side_end(in, c, sides - 1), d_end = side_end(in, d, sides - 1);
@@ -197,11 +197,13 @@ int mfm_open_hfe(mfm_input_t *in)
             }
     // An undefined opcode is a damaged structure: found here, so that the
     // run refuses the file before any output exists.
-    if (in->container == MFM_CONTAINER_HFE3)
+    if (in->container == mfm_container_t::hfe3)
         for (int c = 0; c < nread; c++)
             for (int s = 0; s < sides; s++) {
-                int n = gather_side(in, c, s), bad_at = 0, bad_op = 0;
-                if (decode_v3(own()->side_bytes, n, nullptr, &bad_at, &bad_op) != 0) {
+                int n = gather_side(w, in, c, s), bad_at = 0, bad_op = 0;
+                if (mfm_worker_failed(w))
+                    return -1;
+                if (decode_v3(buffers_of(w)->side_bytes, n, nullptr, &bad_at, &bad_op) != 0) {
                     fprintf(stderr, "kadrix: %s: track %d: undefined opcode %02X at byte %d\n",
                             in->name, c * 2 + s, bad_op, bad_at);
                     return -1;
@@ -213,16 +215,18 @@ int mfm_open_hfe(mfm_input_t *in)
     return 0;
 }
 
-int mfm_read_track_hfe(const mfm_input_t *in, int t, unsigned char *cells, int max_cells,
-                       int as_stored)
+int mfm_read_track_hfe(mfm_worker_t *w, const mfm_input_t *in, int t, unsigned char *cells,
+                       int max_cells, int as_stored)
 {
     int c = t >> 1, s = t & 1;
     if (t < 0 || c >= in->hfe_cylinders || s >= in->hfe_sides || max_cells <= 0)
         return 0;
-    int n = gather_side(in, c, s);
-    const unsigned char *side_bytes = own()->side_bytes;
+    int n = gather_side(w, in, c, s);
+    if (n == 0)
+        return 0;
+    const unsigned char *side_bytes = buffers_of(w)->side_bytes;
     cell_sink_t sink = {cells, 0, max_cells};
-    if (in->container == MFM_CONTAINER_HFE3) {
+    if (in->container == mfm_container_t::hfe3) {
         int bad_at, bad_op;
         decode_v3(side_bytes, n, &sink, &bad_at, &bad_op);
     } else {
@@ -240,7 +244,7 @@ int mfm_read_track_hfe(const mfm_input_t *in, int t, unsigned char *cells, int m
     // of the turning disk would.
     int total = held > MFM_TRACK_HALFBITS || as_stored ? held : MFM_TRACK_HALFBITS;
     if (total > max_cells) {
-        mfm_note_cut(in, in->name, t, max_cells);
+        mfm_note_cut(w, in, in->name, t, max_cells);
         total = max_cells;
     }
     mfm_repeat_cells(cells, held < total ? held : total, total);

@@ -1,5 +1,5 @@
 // The HFE writer: version 1 cell images for drive emulators, from cells in
-// native order, and a stream that turns native track bytes into one.
+// native order; one kind of the track sink (sink.cpp).
 //
 //   block 0       header: "HXCPICFE", 0, cylinders, 2 sides, encoding,
 //                 250 (2 bytes), 300 (2 bytes), interface, 1, 1 (2 bytes),
@@ -14,6 +14,7 @@
 #include "mfm.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <strings.h>
 
@@ -29,18 +30,18 @@ constexpr unsigned GAP_CELLS = mfm_cell_table.cells[0][0x4E];
 static_assert(GAP_CELLS == 0x9254 && (GAP_CELLS & 1) == 0);
 
 
-// The HFE being written: one at a time.
-struct hfe_state_t {
+// The HFE being written, made by its begin.
+struct mfm_hfe_out_t {
+    FILE *out;
     int ntracks;
     int ncylinders;
     int side_cells[MFM_HFE_MAX_TRACKS];
     int next_cylinder;  // the cylinder to be written next
     int held;           // the cylinder in the buffer, -1 when none
+    unsigned char cylinder[2][SIDE_CAPACITY];  // native order, whole half blocks
+    unsigned char block[BLOCK];
+    unsigned char list[LIST_CAPACITY];
 };
-
-static hfe_state_t hfe;
-static unsigned char cylinder[2][SIDE_CAPACITY];  // native order, whole half blocks
-static unsigned char block[BLOCK];
 
 static void put16(unsigned char *at, int value)
 {
@@ -48,47 +49,48 @@ static void put16(unsigned char *at, int value)
     at[1] = (unsigned char)(value >> 8 & 0xFF);
 }
 
-static int cells_of(int t)
+static int cells_of(const mfm_hfe_out_t *hfe, int t)
 {
-    return t < hfe.ntracks ? hfe.side_cells[t] : 0;
+    return t < hfe->ntracks ? hfe->side_cells[t] : 0;
 }
 
 // Bytes of each side of cylinder c: the longer side's.
-static int side_bytes(int c)
+static int side_bytes(const mfm_hfe_out_t *hfe, int c)
 {
-    int longer = cells_of(2 * c) > cells_of(2 * c + 1) ? cells_of(2 * c) : cells_of(2 * c + 1);
-    return (longer + 7) / 8;
+    int a = cells_of(hfe, 2 * c), b = cells_of(hfe, 2 * c + 1);
+    return ((a > b ? a : b) + 7) / 8;
 }
 
-static int half_blocks(int c)
+static int half_blocks(const mfm_hfe_out_t *hfe, int c)
 {
-    return (side_bytes(c) + HALF_BLOCK - 1) / HALF_BLOCK;
+    return (side_bytes(hfe, c) + HALF_BLOCK - 1) / HALF_BLOCK;
 }
 
-static void hold_blank(int c)
+static void hold_blank(mfm_hfe_out_t *hfe, int c)
 {
-    int n = half_blocks(c) * HALF_BLOCK;
+    int n = half_blocks(hfe, c) * HALF_BLOCK;
     for (int side = 0; side < 2; side++)
         for (int i = 0; i < n; i++)
-            cylinder[side][i] = (unsigned char)(i & 1 ? GAP_CELLS & 0xFF : GAP_CELLS >> 8);
-    hfe.held = c;
+            hfe->cylinder[side][i] = (unsigned char)(i & 1 ? GAP_CELLS & 0xFF : GAP_CELLS >> 8);
+    hfe->held = c;
 }
 
 // Writes the next cylinder: the one held, or gap fill when none was given.
-static void write_cylinder(FILE *out)
+static void write_cylinder(mfm_hfe_out_t *hfe)
 {
-    int c = hfe.next_cylinder;
-    if (hfe.held != c)
-        hold_blank(c);
-    for (int b = 0; b < half_blocks(c); b++) {
+    int c = hfe->next_cylinder;
+    if (hfe->held != c)
+        hold_blank(hfe, c);
+    unsigned char *block = hfe->block;
+    for (int b = 0; b < half_blocks(hfe, c); b++) {
         for (int i = 0; i < HALF_BLOCK; i++) {
-            block[i] = mfm_reversed_bits.of[cylinder[0][b * HALF_BLOCK + i]];
-            block[HALF_BLOCK + i] = mfm_reversed_bits.of[cylinder[1][b * HALF_BLOCK + i]];
+            block[i] = mfm_reversed_bits.of[hfe->cylinder[0][b * HALF_BLOCK + i]];
+            block[HALF_BLOCK + i] = mfm_reversed_bits.of[hfe->cylinder[1][b * HALF_BLOCK + i]];
         }
-        fwrite(block, 1, BLOCK, out);
+        fwrite(block, 1, BLOCK, hfe->out);
     }
-    hfe.next_cylinder++;
-    hfe.held = -1;
+    hfe->next_cylinder++;
+    hfe->held = -1;
 }
 
 int mfm_is_hfe_name(const char *name)
@@ -97,136 +99,80 @@ int mfm_is_hfe_name(const char *name)
     return n >= 4 && strcasecmp(name + n - 4, ".hfe") == 0;
 }
 
-int mfm_hfe_begin(FILE *out, int ntracks, const int *side_cells, int amiga, int rate_kbps,
-                  int rpm)
+mfm_hfe_out_t *mfm_hfe_begin(FILE *out, const mfm_sink_setup_t *setup)
 {
+    int ntracks = setup->ntracks;
     if (ntracks < 0 || ntracks > MFM_HFE_MAX_TRACKS) {
         errno = EINVAL;
-        return -1;
+        return nullptr;
     }
     for (int t = 0; t < ntracks; t++)
-        if (side_cells[t] < 0 || side_cells[t] > MFM_HFE_MAX_CELLS) {
+        if (setup->side_cells[t] < 0 || setup->side_cells[t] > MFM_HFE_MAX_CELLS) {
             errno = EINVAL;
-            return -1;
+            return nullptr;
         }
-    hfe.ntracks = ntracks;
-    hfe.ncylinders = (ntracks + 1) / 2;
-    memcpy(hfe.side_cells, side_cells, sizeof hfe.side_cells[0] * (size_t)ntracks);
-    hfe.next_cylinder = 0;
-    hfe.held = -1;
-
-    memset(block, 0xFF, sizeof block);
+    mfm_hfe_out_t *hfe = static_cast<mfm_hfe_out_t *>(malloc(sizeof *hfe));
+    if (!hfe)
+        return nullptr;
+    hfe->out = out;
+    hfe->ntracks = ntracks;
+    hfe->ncylinders = (ntracks + 1) / 2;
+    memcpy(hfe->side_cells, setup->side_cells, sizeof hfe->side_cells[0] * (size_t)ntracks);
+    hfe->next_cylinder = 0;
+    hfe->held = -1;
+    unsigned char *block = hfe->block;
+    memset(block, 0xFF, BLOCK);
     memcpy(block, "HXCPICFE", 8);
     block[8] = 0;  // format revision
-    block[9] = (unsigned char)hfe.ncylinders;
+    block[9] = (unsigned char)hfe->ncylinders;
     block[10] = 2;
-    block[11] = amiga ? 1 : 0;  // Amiga MFM, ISO/IBM MFM
-    put16(block + 12, rate_kbps);  // 250 kbit/s: 2 us cells
-    put16(block + 14, rpm);
-    block[16] = amiga ? 4 : 0;  // Amiga DD, IBM PC DD
+    block[11] = setup->amiga ? 1 : 0;  // Amiga MFM, ISO/IBM MFM
+    put16(block + 12, setup->rate_kbps);  // 250 kbit/s: 2 us cells
+    put16(block + 14, setup->rpm);
+    block[16] = setup->amiga ? 4 : 0;  // Amiga DD, IBM PC DD
     block[17] = 1;
     put16(block + 18, 1);       // the track list's block
     // 20 on: write allowed, single step, no alternate encodings: all FF.
     fwrite(block, 1, BLOCK, out);
-
-    static unsigned char list[LIST_CAPACITY];
-    int list_bytes = hfe.ncylinders == 0 ? BLOCK : (hfe.ncylinders * 4 + BLOCK - 1) / BLOCK * BLOCK;
+    unsigned char *list = hfe->list;
+    int list_bytes =
+        hfe->ncylinders == 0 ? BLOCK : (hfe->ncylinders * 4 + BLOCK - 1) / BLOCK * BLOCK;
     memset(list, 0xFF, (size_t)list_bytes);
     int first = 1 + list_bytes / BLOCK;
-    for (int c = 0; c < hfe.ncylinders; c++) {
+    for (int c = 0; c < hfe->ncylinders; c++) {
         put16(list + 4 * c, first);
-        put16(list + 4 * c + 2, 2 * side_bytes(c));
-        first += half_blocks(c);
+        put16(list + 4 * c + 2, 2 * side_bytes(hfe, c));
+        first += half_blocks(hfe, c);
     }
     fwrite(list, 1, (size_t)list_bytes, out);
-    return 0;
+    return hfe;
 }
 
-void mfm_hfe_write_track(FILE *out, int t, const unsigned char *cells, int ncells)
+void mfm_hfe_write_track(mfm_hfe_out_t *hfe, int t, const unsigned char *cells, int ncells)
 {
     int c = t / 2;
-    if (t < 0 || t >= hfe.ntracks || c < hfe.next_cylinder)
+    if (t < 0 || t >= hfe->ntracks || c < hfe->next_cylinder)
         return;  // out of order: its cylinder is written already
-    while (hfe.next_cylinder < c)
-        write_cylinder(out);
-    if (hfe.held != c)
-        hold_blank(c);
-    if (ncells > hfe.side_cells[t])
-        ncells = hfe.side_cells[t];
-    unsigned char *side = cylinder[t & 1];
+    while (hfe->next_cylinder < c)
+        write_cylinder(hfe);
+    if (hfe->held != c)
+        hold_blank(hfe, c);
+    if (ncells > hfe->side_cells[t])
+        ncells = hfe->side_cells[t];
+    unsigned char *side = hfe->cylinder[t & 1];
     int whole = ncells / 8, rest = ncells % 8;
     memcpy(side, cells, (size_t)whole);
     if (rest) {
         unsigned char given = (unsigned char)(0xFF00 >> rest);  // the first rest cells
         side[whole] = (unsigned char)((cells[whole] & given) | (side[whole] & ~given));
     }
-    if ((t & 1) || t == hfe.ntracks - 1)
-        write_cylinder(out);
+    if ((t & 1) || t == hfe->ntracks - 1)
+        write_cylinder(hfe);
 }
 
-void mfm_hfe_end(FILE *out)
+void mfm_hfe_end(mfm_hfe_out_t *hfe)
 {
-    while (hfe.next_cylinder < hfe.ncylinders)
-        write_cylinder(out);
-}
-
-// ---- The stream of native track bytes -----------------------------------------
-
-struct hfe_stream_t {
-    FILE *out;
-    int ntracks;
-    int track;  // the track being filled
-    int fill;   // its bytes so far
-};
-
-static hfe_stream_t stream;
-static unsigned char stream_track[MFM_TRACK_BYTES];
-
-static ssize_t write_native(void *, const char *data, size_t size)
-{
-    for (size_t done = 0; done < size;) {
-        if (stream.track >= stream.ntracks) {
-            errno = EFBIG;  // more tracks than the header announced
-            return -1;
-        }
-        size_t n = size - done;
-        if (n > (size_t)(MFM_TRACK_BYTES - stream.fill))
-            n = (size_t)(MFM_TRACK_BYTES - stream.fill);
-        memcpy(stream_track + stream.fill, data + done, n);
-        stream.fill += (int)n;
-        done += n;
-        if (stream.fill == MFM_TRACK_BYTES) {
-            mfm_hfe_write_track(stream.out, stream.track++, stream_track, MFM_TRACK_HALFBITS);
-            stream.fill = 0;
-        }
-    }
-    return ferror(stream.out) ? -1 : (ssize_t)size;
-}
-
-static int close_native(void *)
-{
-    if (stream.fill > 0)
-        mfm_hfe_write_track(stream.out, stream.track++, stream_track, stream.fill * 8);
-    mfm_hfe_end(stream.out);
-    return ferror(stream.out) ? -1 : 0;
-}
-
-FILE *mfm_open_hfe_stream(FILE *out, int ntracks, int amiga)
-{
-    static int side_cells[MFM_HFE_MAX_TRACKS];
-    if (ntracks < 0 || ntracks > MFM_HFE_MAX_TRACKS) {
-        errno = EINVAL;
-        return nullptr;
-    }
-    for (int t = 0; t < ntracks; t++)
-        side_cells[t] = MFM_TRACK_HALFBITS;
-    cookie_io_functions_t io = {nullptr, write_native, nullptr, close_native};
-    FILE *f = fopencookie(nullptr, "wb", io);
-    if (!f)
-        return nullptr;
-    static char buffer[1 << 16];
-    setvbuf(f, buffer, _IOFBF, sizeof buffer);
-    stream = {out, ntracks, 0, 0};
-    mfm_hfe_begin(out, ntracks, side_cells, amiga);
-    return f;
+    while (hfe->next_cylinder < hfe->ncylinders)
+        write_cylinder(hfe);
+    free(hfe);
 }

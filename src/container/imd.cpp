@@ -22,6 +22,7 @@
 //                  07 / 08 b    both
 // Sectors never found are not in a record at all.
 #include "container/imd.h"
+#include "layout/imd_track.h"
 #include "mfm.h"
 #include "workers.h"
 
@@ -38,11 +39,60 @@ constexpr int COMMENT_END = 0x1A;
 
 // ---- Reading ------------------------------------------------------------------
 
-// Where a check or a read stands in the file.
+// A record is read through a window of the file: most fields are a byte
+// or a few, and a read of the file for each would cost more than the rest.
+constexpr int WINDOW = 1 << 16;
+
+// The record a worker reads, and its window.
+struct imd_buffers_t {
+    mfm_imd_track_t record;
+    unsigned char window[WINDOW];
+};
+
+static imd_buffers_t *buffers_of(mfm_worker_t *w)
+{
+    return static_cast<imd_buffers_t *>(mfm_worker_buffer(w, MFM_BUFFER_IMD, sizeof(imd_buffers_t)));
+}
+
+// Where a check or a read stands in the file, and the bytes of the window:
+// window_n of them from window_at.
 struct cursor_t {
+    mfm_worker_t *w;
     const mfm_input_t *in;
     long long at;
+    unsigned char *window;
+    long long window_at;
+    long long window_n;
 };
+
+static cursor_t cursor_at(mfm_worker_t *w, imd_buffers_t *b, const mfm_input_t *in, long long at)
+{
+    return {w, in, at, b->window, 0, 0};
+}
+
+// n bytes from the cursor into buf; a failed read leaves zeros (the
+// worker's failure).
+static void copy_out(cursor_t *c, unsigned char *buf, long long n)
+{
+    for (long long at = c->at; n > 0;) {
+        if (at < c->window_at || at >= c->window_at + c->window_n) {
+            long long want = c->in->size - at < WINDOW ? c->in->size - at : WINDOW;
+            c->window_at = at;
+            c->window_n = mfm_read_at(c->w, c->in, at, c->window, (size_t)want) ? want : 0;
+            if (c->window_n == 0) {
+                memset(buf, 0, (size_t)n);
+                return;
+            }
+        }
+        long long k = c->window_at + c->window_n - at;
+        if (k > n)
+            k = n;
+        memcpy(buf, c->window + (at - c->window_at), (size_t)k);
+        buf += k;
+        at += k;
+        n -= k;
+    }
+}
 
 // n bytes into buf, or false when the file ends first (nothing read then).
 // With buf null the bytes are passed over.
@@ -51,7 +101,7 @@ static bool take(cursor_t *c, unsigned char *buf, long long n)
     if (n > c->in->size - c->at)
         return false;
     if (buf && n > 0)
-        mfm_read_at(c->in, c->at, buf, (size_t)n);
+        copy_out(c, buf, n);
     c->at += n;
     return true;
 }
@@ -71,33 +121,34 @@ int mfm_imd_size_code(int size)
 static int read_record(cursor_t *c, mfm_imd_track_t *track, int want_data)
 {
     const char *name = c->in->name;
+    FILE *notes = c->w->notes;
     unsigned char header[RECORD_HEADER];
     long long start = c->at;
     long long left = c->in->size - start;
     if (left < RECORD_HEADER) {
         if (left < 3) {
-            fprintf(mfm_note_stream(), "kadrix: %s: byte %lld: track record cut short\n", name, start);
+            fprintf(notes, "kadrix: %s: byte %lld: track record cut short\n", name, start);
             return -1;
         }
         take(c, header, 3);
-        fprintf(mfm_note_stream(), "kadrix: %s: track %d: record cut short\n", name,
+        fprintf(notes, "kadrix: %s: track %d: record cut short\n", name,
                 header[1] * 2 + (header[2] & 1));
         return -1;
     }
     take(c, header, RECORD_HEADER);
     int t = header[1] * 2 + (header[2] & 1);
     if (header[0] > MFM_IMD_MFM_250) {
-        fprintf(mfm_note_stream(), "kadrix: %s: track %d: mode %d, not 0 to 5\n", name, t, header[0]);
+        fprintf(notes, "kadrix: %s: track %d: mode %d, not 0 to 5\n", name, t, header[0]);
         return -1;
     }
     if (header[2] & ~(HEAD_CYLINDER_MAP | HEAD_HEAD_MAP | 1)) {
-        fprintf(mfm_note_stream(), "kadrix: %s: track %d: head byte %02X has bits besides 0, 6 and 7\n",
+        fprintf(notes, "kadrix: %s: track %d: head byte %02X has bits besides 0, 6 and 7\n",
                 name, t, header[2]);
         return -1;
     }
     int size_code = header[4];
     if (size_code > MFM_IMD_MAX_SIZE_CODE && size_code != SIZE_TABLE) {
-        fprintf(mfm_note_stream(), "kadrix: %s: track %d: size code %d over 6\n", name, t, size_code);
+        fprintf(notes, "kadrix: %s: track %d: size code %d over 6\n", name, t, size_code);
         return -1;
     }
     int n = header[3];
@@ -114,7 +165,7 @@ static int read_record(cursor_t *c, mfm_imd_track_t *track, int want_data)
     const unsigned char *sizes = heads + (header[2] & HEAD_HEAD_MAP ? n : 0);
     long long maps_bytes = (sizes - maps) + (size_code == SIZE_TABLE ? 2 * n : 0);
     if (!take(c, maps, maps_bytes)) {
-        fprintf(mfm_note_stream(), "kadrix: %s: track %d: sector maps run past the end of the file\n",
+        fprintf(notes, "kadrix: %s: track %d: sector maps run past the end of the file\n",
                 name, t);
         return -1;
     }
@@ -129,7 +180,7 @@ static int read_record(cursor_t *c, mfm_imd_track_t *track, int want_data)
             int size = sizes[2 * i] | sizes[2 * i + 1] << 8;
             s->size_code = mfm_imd_size_code(size);
             if (s->size_code < 0) {
-                fprintf(mfm_note_stream(),
+                fprintf(notes,
                         "kadrix: %s: track %d: sector %d: size %d in the size table, not 128 "
                         "to 8192 in powers of two\n",
                         name, t, s->number, size);
@@ -140,12 +191,12 @@ static int read_record(cursor_t *c, mfm_imd_track_t *track, int want_data)
 
         unsigned char type;
         if (!take(c, &type, 1)) {
-            fprintf(mfm_note_stream(), "kadrix: %s: track %d: sector %d: data record past the end of the "
+            fprintf(notes, "kadrix: %s: track %d: sector %d: data record past the end of the "
                             "file\n", name, t, s->number);
             return -1;
         }
         if (type > MAX_DATA_RECORD) {
-            fprintf(mfm_note_stream(), "kadrix: %s: track %d: sector %d: data record type %02X over 08\n",
+            fprintf(notes, "kadrix: %s: track %d: sector %d: data record type %02X over 08\n",
                     name, t, s->number, type);
             return -1;
         }
@@ -157,14 +208,14 @@ static int read_record(cursor_t *c, mfm_imd_track_t *track, int want_data)
             continue;
         total += s->size;
         if (total > MFM_IMD_MAX_TRACK_DATA) {
-            fprintf(mfm_note_stream(), "kadrix: %s: track %d: more than %d bytes of sector data\n", name,
+            fprintf(notes, "kadrix: %s: track %d: more than %d bytes of sector data\n", name,
                     t, MFM_IMD_MAX_TRACK_DATA);
             return -1;
         }
         bool compressed = type % 2 == 0;
         unsigned char *to = want_data ? track->data + s->offset : nullptr;
         if (!take(c, to, compressed ? 1 : s->size)) {
-            fprintf(mfm_note_stream(), "kadrix: %s: track %d: sector %d: data record runs past the end "
+            fprintf(notes, "kadrix: %s: track %d: sector %d: data record runs past the end "
                             "of the file\n", name, t, s->number);
             return -1;
         }
@@ -174,8 +225,6 @@ static int read_record(cursor_t *c, mfm_imd_track_t *track, int want_data)
     track->ndata = (int)total;
     return 0;
 }
-
-static mfm_imd_layout_t layout;
 
 // A track the seam can give as double-density MFM cells.
 static bool writable(int mode)
@@ -196,49 +245,56 @@ static void note_track(const mfm_input_t *in, int t, const mfm_imd_track_t *trac
                         "left unformatted\n", in->name, t);
         return;
     }
-    int cells = layout ? layout(track, nullptr, MFM_TRACK_HALFBITS) : 0;
+    int cells = mfm_lay_out_imd_track(track, nullptr, MFM_TRACK_HALFBITS);
     if (cells > MFM_TRACK_HALFBITS)
         fprintf(stderr, "kadrix: %s: track %d: its sectors take %d cells, a track %d: cut "
                         "there\n", in->name, t, cells, MFM_TRACK_HALFBITS);
 }
 
-// Where the comment ends: the position of the first 1A, -1 when none.
-static long long comment_end(const mfm_input_t *in)
+// Where the comment ends: the position of the first 1A, -1 when none (or
+// when the file cannot be read: the worker's failure).
+static long long comment_end(cursor_t *c)
 {
-    static unsigned char chunk[4096];
-    for (long long at = 0; at < in->size; at += (long long)sizeof chunk) {
-        long long n = in->size - at < (long long)sizeof chunk ? in->size - at : sizeof chunk;
-        mfm_read_at(in, at, chunk, (size_t)n);
-        const void *end = memchr(chunk, COMMENT_END, (size_t)n);
+    for (long long at = 0; at < c->in->size; at += WINDOW) {
+        long long n = c->in->size - at < WINDOW ? c->in->size - at : WINDOW;
+        if (!mfm_read_at(c->w, c->in, at, c->window, (size_t)n))
+            return -1;
+        const void *end = memchr(c->window, COMMENT_END, (size_t)n);
         if (end)
-            return at + (static_cast<const unsigned char *>(end) - chunk);
+            return at + (static_cast<const unsigned char *>(end) - c->window);
     }
     return -1;
 }
 
-int mfm_open_imd(mfm_input_t *in)
+int mfm_open_imd(mfm_worker_t *w, mfm_input_t *in)
 {
+    imd_buffers_t *b = buffers_of(w);
+    if (!b)
+        return -1;
     unsigned char signature[4] = {};
-    if (in->size >= 4)
-        mfm_read_at(in, 0, signature, sizeof signature);
+    if (in->size >= 4 && !mfm_read_at(w, in, 0, signature, sizeof signature))
+        return -1;
     if (memcmp(signature, "IMD ", 4) != 0) {
         fprintf(stderr, "kadrix: %s: no \"IMD \" at the start\n", in->name);
         return -1;
     }
-    long long end = comment_end(in);
+    cursor_t c = cursor_at(w, b, in, 0);
+    long long end = comment_end(&c);
+    if (mfm_worker_failed(w))
+        return -1;
     if (end < 0) {
         fprintf(stderr, "kadrix: %s: no 1A after the comment\n", in->name);
         return -1;
     }
     memset(in->imd_offset, 0, sizeof in->imd_offset);
-    static mfm_imd_track_t scratch;
-    cursor_t c = {in, end + 1};
+    mfm_imd_track_t *scratch = &b->record;
+    c = cursor_at(w, b, in, end + 1);
     int past = 0;
     while (c.at < in->size) {
         long long start = c.at;
-        if (read_record(&c, &scratch, 0) != 0)
+        if (read_record(&c, scratch, 0) != 0 || mfm_worker_failed(w))
             return -1;
-        int t = scratch.cylinder * 2 + scratch.head;
+        int t = scratch->cylinder * 2 + scratch->head;
         if (t >= MFM_IMD_MAX_TRACKS) {
             past++;
             continue;
@@ -248,7 +304,7 @@ int mfm_open_imd(mfm_input_t *in)
             return -1;
         }
         in->imd_offset[t] = start;
-        note_track(in, t, &scratch);
+        note_track(in, t, scratch);
     }
     if (past)
         fprintf(stderr, "kadrix: %s: %d records of cylinders past %d, not read\n", in->name,
@@ -256,43 +312,34 @@ int mfm_open_imd(mfm_input_t *in)
     return 0;
 }
 
-int mfm_read_track_imd(const mfm_input_t *in, int t, mfm_imd_track_t *track)
+int mfm_read_track_imd(mfm_worker_t *w, const mfm_input_t *in, int t, mfm_imd_track_t *track)
 {
     if (t < 0 || t >= MFM_IMD_MAX_TRACKS || !in->imd_offset[t])
         return 0;
-    cursor_t c = {in, in->imd_offset[t]};
+    imd_buffers_t *b = buffers_of(w);
+    if (!b)
+        return 0;
+    cursor_t c = cursor_at(w, b, in, in->imd_offset[t]);
     // Checked at open: a record that is no longer sound is a file changed
-    // under the run.
-    // On a worker the run ends at the track's turn, its line kept till then.
+    // under the run, whose line is written: the run ends with it.
     if (read_record(&c, track, 1) != 0) {
-        if (!mfm_defer_fatal())
-            mfm_fatal();
+        mfm_worker_fail(w, "", -1);
         return 0;
     }
-    return 1;
+    return !mfm_worker_failed(w);
 }
 
-void mfm_set_imd_layout(mfm_imd_layout_t lay_out)
+int mfm_read_track_cells_imd(mfm_worker_t *w, const mfm_input_t *in, int t, unsigned char *cells,
+                             int max_cells)
 {
-    layout = lay_out;
-}
-
-// The record of a track a thread lays out: the run's own and each of the
-// pool's workers, which read tracks at the same time. Static: a worker's
-// is touched only when it reads an ImageDisk file.
-static mfm_imd_track_t records[MFM_MAX_WORKERS + 1];
-
-int mfm_read_track_cells_imd(const mfm_input_t *in, int t, unsigned char *cells, int max_cells)
-{
-    mfm_imd_track_t &track = records[mfm_worker_index()];
-    if (!mfm_read_track_imd(in, t, &track) || !writable(track.mode))
+    imd_buffers_t *b = buffers_of(w);
+    if (!b)
         return 0;
-    if (!layout) {
-        fprintf(stderr, "kadrix: %s: no track writer for ImageDisk tracks\n", in->name);
-        mfm_fatal();
-    }
+    mfm_imd_track_t *track = &b->record;
+    if (!mfm_read_track_imd(w, in, t, track) || !writable(track->mode))
+        return 0;
     int ncells = max_cells < MFM_TRACK_HALFBITS ? max_cells / 16 * 16 : MFM_TRACK_HALFBITS;
-    layout(&track, cells, ncells);
+    mfm_lay_out_imd_track(track, cells, ncells);
     return ncells;
 }
 

@@ -47,26 +47,21 @@ struct mfm_imd_track_t {
 // set) and notes where the record of each track below 160 begins. 0 when
 // sound; on a damaged structure one line on standard error, "kadrix: NAME:
 // what is wrong" or "kadrix: NAME: track T: what is wrong", and -1.
-int mfm_open_imd(mfm_input_t *in);
+int mfm_open_imd(mfm_worker_t *w, mfm_input_t *in);
 
 // The record of track t (cylinder t >> 1, head t & 1) into track: 1, or 0
 // when the file holds no record of it.
-int mfm_read_track_imd(const mfm_input_t *in, int t, mfm_imd_track_t *track);
+int mfm_read_track_imd(mfm_worker_t *w, const mfm_input_t *in, int t, mfm_imd_track_t *track);
 
 // ---- The input seam ------------------------------------------------------------
 
-// The layout of a track record in cells lives with the track writer, above
-// the containers: the front end hands it over before any input is opened.
-// It writes ncells cells (with cells null none) and returns the cells the
-// record's sectors and gaps take.
-using mfm_imd_layout_t = int (*)(const mfm_imd_track_t *track, unsigned char *cells, int ncells);
-void mfm_set_imd_layout(mfm_imd_layout_t lay_out);
-
 // The cells of track t as the seam gives them: the record laid out on a
-// native track's 102,400 cells (fewer when max_cells is less); 0 when the
-// file holds no record of the track, or its record cannot be written as a
-// double-density MFM track (FM, or 500 kbit/s), which mfm_open_imd notes.
-int mfm_read_track_cells_imd(const mfm_input_t *in, int t, unsigned char *cells, int max_cells);
+// native track's 102,400 cells (fewer when max_cells is less) by the track
+// writer; 0 when the file holds no record of the track, or its record
+// cannot be written as a double-density MFM track (FM, or 500 kbit/s),
+// which mfm_open_imd notes.
+int mfm_read_track_cells_imd(mfm_worker_t *w, const mfm_input_t *in, int t, unsigned char *cells,
+                             int max_cells);
 
 // ---- Writing ------------------------------------------------------------------
 

@@ -17,113 +17,231 @@
 #include "workers.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-// The inputs of the run, by stream. A handful at most: a linear search per
-// track costs nothing beside the track's cells.
-static mfm_input_t *inputs[MFM_MAX_INPUTS];
-static int ninputs;
-
-static mfm_input_t *find_input(FILE *fin)
+// A stream's first OOB block, whole: its type, and the size that type has
+// (a KFInfo text of its names and values).
+static bool stream_block(const unsigned char *head)
 {
-    for (int i = 0; i < ninputs; i++)
-        if (inputs[i]->fd == fin)
-            return inputs[i];
-    return nullptr;
+    uint32_t size = mfm_le16(head + 2);
+    switch (head[1]) {
+    case 0x01: case 0x03: return size == 8;   // stream information, stream end
+    case 0x02: return size == 12;             // index
+    case 0x04: return size > 0 && head[4] >= 'a' && head[4] <= 'z';  // KFInfo
+    case 0x0D: return size == 0x0D0D;         // EOF
+    default: return false;
+    }
 }
 
-int mfm_detect_container(const unsigned char *head, size_t n)
+// The signatures of the containers. No MFM track begins with 0D: it has
+// two 1 cells side by side; but a native track file may hold anything, so
+// a KryoFlux stream is told by more than its first two bytes.
+mfm_container_t mfm_detect_container(const unsigned char *head, size_t n)
 {
     if (n >= 8 && memcmp(head, "HXCPICFE", 8) == 0)
-        return MFM_CONTAINER_HFE;
+        return mfm_container_t::hfe;
     if (n >= 8 && memcmp(head, "HXCHFEV3", 8) == 0)
-        return MFM_CONTAINER_HFE3;
+        return mfm_container_t::hfe3;
     if (n >= 3 && memcmp(head, "SCP", 3) == 0)
-        return MFM_CONTAINER_SCP;
+        return mfm_container_t::scp;
     if (n >= 4 && memcmp(head, "IMD ", 4) == 0)
-        return MFM_CONTAINER_IMD;
-    // An OOB block of a known type. No MFM track begins so: 0D has two 1
-    // cells side by side.
-    if (n >= 2 && head[0] == 0x0D && ((head[1] >= 0x01 && head[1] <= 0x04) || head[1] == 0x0D))
-        return MFM_CONTAINER_KRYOFLUX;
-    return MFM_CONTAINER_NATIVE;
+        return mfm_container_t::imd;
+    if (n >= 5 && head[0] == 0x0D && stream_block(head))
+        return mfm_container_t::kryoflux;
+    return mfm_container_t::native;
 }
 
-// Counts the inputs recorded, so that a track decoded from one is never
-// taken for a track of another opened on the same stream later.
-static unsigned nrecorded;
-
-// The seam knows fin as in from now on.
-static void record(mfm_input_t *in, FILE *fin)
+static bool starts(const unsigned char *head, size_t n, const char *sig)
 {
-    nrecorded++;
-    for (int i = 0; i < ninputs; i++)
-        if (inputs[i] == in || inputs[i]->fd == fin)
-            inputs[i] = inputs[--ninputs];
-    if (ninputs < (int)(sizeof inputs / sizeof inputs[0]))
-        inputs[ninputs++] = in;
+    size_t k = strlen(sig);
+    return n >= k && memcmp(head, sig, k) == 0;
 }
 
-int mfm_open_container(mfm_input_t *in, FILE *fin, const char *name)
+// The Teledisk header checksum: polynomial A097, from 0, over bytes 0 to 9.
+static bool teledisk_header(const unsigned char *head, size_t n)
+{
+    if (n < 12 || !(starts(head, n, "TD") || starts(head, n, "td")))
+        return false;
+    uint16_t crc = 0;
+    for (int i = 0; i < 10; i++) {
+        crc = (uint16_t)(crc ^ head[i] << 8);
+        for (int b = 0; b < 8; b++)
+            crc = (uint16_t)(crc & 0x8000 ? crc << 1 ^ 0xA097 : crc << 1);
+    }
+    return mfm_le16(head + 10) == crc;
+}
+
+mfm_foreign_t mfm_detect_foreign(const unsigned char *head, size_t n, long long size)
+{
+    if (starts(head, n, "HXCMFM"))
+        return mfm_foreign_t::hxc_mfm;
+    if (starts(head, n, "86BF"))
+        return mfm_foreign_t::f86;
+    if (starts(head, n, "PRI "))
+        return mfm_foreign_t::pri;
+    if (starts(head, n, "PSI "))
+        return mfm_foreign_t::psi;
+    if (teledisk_header(head, n))
+        return mfm_foreign_t::teledisk;
+    if (starts(head, n, "CAPS"))
+        return mfm_foreign_t::ipf;
+    if (starts(head, n, "WOZ1") || starts(head, n, "WOZ2"))
+        return mfm_foreign_t::woz;
+    if (starts(head, n, "A2R2") || starts(head, n, "A2R3"))
+        return mfm_foreign_t::a2r;
+    if (starts(head, n, "PK\x03\x04"))
+        return mfm_foreign_t::zip;
+    if (starts(head, n, "MV - CPC") || starts(head, n, "EXTENDED CPC DSK"))
+        return mfm_foreign_t::cpc_dsk;
+    // D88: a 32-byte header, its 17 bytes of name and reserve ending in 0
+    // and a media byte of a known kind, then the disk's size, which is the
+    // file's.
+    if (n >= 32 && size > 0 && mfm_le32(head + 0x1C) == (uint64_t)size &&
+        (head[0x1B] == 0x00 || head[0x1B] == 0x10 || head[0x1B] == 0x20 || head[0x1B] == 0x30 ||
+         head[0x1B] == 0x40))
+        return mfm_foreign_t::d88;
+    return mfm_foreign_t::none;
+}
+
+const char *mfm_foreign_name(mfm_foreign_t kind)
+{
+    switch (kind) {
+    case mfm_foreign_t::none: return "a track file";
+    case mfm_foreign_t::hxc_mfm: return "an HxC MFM image (HXCMFM)";
+    case mfm_foreign_t::f86: return "an 86F image";
+    case mfm_foreign_t::pri: return "a PCE PRI image";
+    case mfm_foreign_t::psi: return "a PCE PSI image";
+    case mfm_foreign_t::teledisk: return "a Teledisk file";
+    case mfm_foreign_t::ipf: return "an IPF image";
+    case mfm_foreign_t::woz: return "a WOZ image";
+    case mfm_foreign_t::a2r: return "an A2R flux capture";
+    case mfm_foreign_t::zip: return "a zip archive";
+    case mfm_foreign_t::cpc_dsk: return "a CPC DSK image";
+    case mfm_foreign_t::d88: return "a D88 image";
+    }
+    return "";
+}
+
+// The last flux track the run's own worker decoded, kept as the reader
+// held it: before the tracks go to the workers, finding the layout, a
+// sector and the sector count each load track 0, and decoding its flux
+// costs more than the rest of the run's opening. Only a decoding that gave
+// cells is kept, and such a one has said all it says (a cut is noted once
+// a run), so a track taken from here reads as decoding it again would.
+struct mfm_kept_track_t {
+    bool held;
+    int track, first_only, pass;
+    int whole, cell_ns;  // the input's settings it was decoded with
+    mfm_reader_t reader;
+};
+
+static bool is_flux(mfm_container_t kind)
+{
+    switch (kind) {
+    case mfm_container_t::scp:
+    case mfm_container_t::kryoflux: return true;
+    case mfm_container_t::native:
+    case mfm_container_t::hfe:
+    case mfm_container_t::hfe3:
+    case mfm_container_t::imd: return false;
+    }
+    return false;
+}
+
+// The input's structure checked by its container's own open.
+static int open_kind(mfm_crew_t *crew, mfm_input_t *in)
+{
+    mfm_worker_t *w = mfm_own_worker(crew);
+    switch (in->container) {
+    case mfm_container_t::native: return 0;
+    case mfm_container_t::hfe:
+    case mfm_container_t::hfe3: return mfm_open_hfe(w, in);
+    case mfm_container_t::scp: return mfm_open_scp(crew, in);
+    case mfm_container_t::imd: return mfm_open_imd(w, in);
+    case mfm_container_t::kryoflux:
+        // Its track is in its name, which a pipe or another name lacks.
+        fprintf(stderr, "kadrix: %s: a KryoFlux stream, read only from a file named "
+                "PREFIXCC.H.raw (the name gives its track)\n", in->name);
+        return -1;
+    }
+    return -1;
+}
+
+// A flux input keeps its last track decoded.
+static int make_kept(mfm_input_t *in)
+{
+    if (!is_flux(in->container))
+        return 0;
+    in->kept = static_cast<mfm_kept_track_t *>(calloc(1, sizeof *in->kept));
+    if (in->kept)
+        return 0;
+    fprintf(stderr, "kadrix: %s: %s\n", in->name, strerror(ENOMEM));
+    return -1;
+}
+
+int mfm_open_container(mfm_crew_t *crew, mfm_input_t *in, FILE *fin, const char *name)
 {
     memset(in, 0, sizeof *in);
     in->fd = fin;
     in->name = name;
     struct stat st;
     in->size = fstat(fileno(fin), &st) == 0 ? (long long)st.st_size : 0;
-    unsigned char head[8];
+    unsigned char head[MFM_SIGNATURE_BYTES];
     fseek(fin, 0, SEEK_SET);
     size_t got = fread(head, 1, sizeof head, fin);
     clearerr(fin);
     fseek(fin, 0, SEEK_SET);
     in->container = mfm_detect_container(head, got);
-    int status = 0;
-    switch (in->container) {
-    case MFM_CONTAINER_HFE:
-    case MFM_CONTAINER_HFE3: status = mfm_open_hfe(in); break;
-    case MFM_CONTAINER_SCP: status = mfm_open_scp(in); break;
-    case MFM_CONTAINER_IMD: status = mfm_open_imd(in); break;
-    case MFM_CONTAINER_KRYOFLUX:
-        // Its track is in its name, which a pipe or another name lacks.
-        fprintf(stderr, "kadrix: %s: a KryoFlux stream, read only from a file named "
-                "PREFIXCC.H.raw (the name gives its track)\n", name);
-        status = -1;
-        break;
-    default: break;
+    mfm_foreign_t foreign = mfm_detect_foreign(head, got, in->size);
+    // A file of exactly 160 tracks is a track file, whatever its first bytes.
+    if (in->container == mfm_container_t::kryoflux && in->size == MFM_NTRACKS * MFM_TRACK_BYTES)
+        in->container = mfm_container_t::native;
+    if (in->container == mfm_container_t::native && foreign != mfm_foreign_t::none &&
+        in->size != MFM_NTRACKS * MFM_TRACK_BYTES) {
+        fprintf(stderr, "kadrix: %s: %s, which kadrix does not read (it reads track files, HFE, "
+                "SCP, KryoFlux stream sets and ImageDisk)\n", name, mfm_foreign_name(foreign));
+        return -1;
     }
+    int status = open_kind(crew, in);
     fseek(fin, 0, SEEK_SET);
     if (status != 0)
         return -1;
-    record(in, fin);
-    return 0;
+    return make_kept(in);
 }
 
-FILE *mfm_open_stream_set(mfm_input_t *in, const char *operand)
+int mfm_open_stream_set(mfm_crew_t *crew, mfm_input_t *in, const char *operand)
 {
     memset(in, 0, sizeof *in);
     in->name = operand;
-    in->container = MFM_CONTAINER_KRYOFLUX;
-    if (mfm_open_kryoflux(in, operand) != 0)
-        return nullptr;
+    in->container = mfm_container_t::kryoflux;
+    if (mfm_open_kryoflux(mfm_own_worker(crew), in, operand) != 0)
+        return -1;
     // The set is known by a stream on its folder, which nothing reads.
     FILE *fin = fopen(in->set.folder[0] ? in->set.folder : ".", "rb");
-    if (!fin)
-        mfm_fail(operand, errno);
+    if (!fin) {
+        fprintf(stderr, "%s: %s\n", operand, strerror(errno));
+        return -1;
+    }
     in->fd = fin;
-    record(in, fin);
-    return fin;
+    return make_kept(in);
 }
 
-int mfm_input_reads(FILE *fin, const char *path)
+void mfm_close_container(mfm_input_t *in)
+{
+    free(in->kept);
+    in->kept = nullptr;
+}
+
+int mfm_input_reads(const mfm_input_t *in, const char *path)
 {
     struct stat target, st;
     if (stat(path, &target) != 0)
         return 0;
-    const mfm_input_t *in = find_input(fin);
-    if (in && in->container == MFM_CONTAINER_KRYOFLUX) {
+    if (in->container == mfm_container_t::kryoflux) {
         char member[MFM_PATH_MAX];
         for (int t = 0; t < MFM_NTRACKS; t++) {
             if (!in->set.present[t])
@@ -134,13 +252,8 @@ int mfm_input_reads(FILE *fin, const char *path)
         }
         return 0;
     }
-    return fstat(fileno(fin), &st) == 0 && st.st_dev == target.st_dev &&
+    return fstat(fileno(in->fd), &st) == 0 && st.st_dev == target.st_dev &&
            st.st_ino == target.st_ino;
-}
-
-void mfm_forget_containers()
-{
-    ninputs = 0;
 }
 
 // The tracks up to the last one a table of offsets holds (0: none).
@@ -153,58 +266,59 @@ template <class Offset> static int up_to_last_held(const Offset *offset, int ntr
     return n;
 }
 
-int mfm_count_tracks(FILE *fin)
+int mfm_count_tracks(const mfm_input_t *in)
 {
-    const mfm_input_t *in = find_input(fin);
-    int container = in ? in->container : MFM_CONTAINER_NATIVE;
-    switch (container) {
-    case MFM_CONTAINER_HFE:
-    case MFM_CONTAINER_HFE3:
+    switch (in->container) {
+    case mfm_container_t::hfe:
+    case mfm_container_t::hfe3:
         return in->hfe_cylinders * 2;
-    case MFM_CONTAINER_SCP:
+    case mfm_container_t::scp:
         return up_to_last_held(in->scp_offset, MFM_NTRACKS);
-    case MFM_CONTAINER_IMD:
+    case mfm_container_t::imd:
         return up_to_last_held(in->imd_offset, MFM_IMD_MAX_TRACKS);
-    case MFM_CONTAINER_KRYOFLUX:
+    case mfm_container_t::kryoflux:
         return up_to_last_held(in->set.present, MFM_NTRACKS);
-    default: {
+    case mfm_container_t::native: {
         struct stat st;
-        if (fstat(fileno(fin), &st) != 0 || !S_ISREG(st.st_mode))
+        if (fstat(fileno(in->fd), &st) != 0 || !S_ISREG(st.st_mode))
             return MFM_NTRACKS;
         long long n = ((long long)st.st_size + MFM_TRACK_BYTES - 1) / MFM_TRACK_BYTES;
         return n > MFM_NTRACKS ? MFM_NTRACKS : (int)n;
     }
     }
+    return 0;
 }
 
 // The streams of the inputs are shared by the pool's workers: a read that
 // positions one holds this while it does. Outside the pool no other thread
 // reads, and the lock is not taken: a stream whose own hooks leave by a
 // jump (the fuzz targets' do) must not leave it held.
+// The lock is the pool's bookkeeping: constant but for the threads it holds.
 static pthread_mutex_t streams = PTHREAD_MUTEX_INITIALIZER;
 
-static void lock_streams()
+static void lock_streams(const mfm_worker_t *w)
 {
-    if (mfm_worker_index() != 0)
+    if (w->index != 0)
         pthread_mutex_lock(&streams);
 }
 
-static void unlock_streams()
+static void unlock_streams(const mfm_worker_t *w)
 {
-    if (mfm_worker_index() != 0)
+    if (w->index != 0)
         pthread_mutex_unlock(&streams);
 }
 
 // A positioned read of the file itself where the stream has one (every
 // container does: one through a pipe is spooled to a file), which no other
 // reader's position disturbs; else the stream's own, held alone.
-static bool read_at(const mfm_input_t *in, long long offset, unsigned char *buf, size_t n)
+static bool read_at(const mfm_worker_t *w, const mfm_input_t *in, long long offset,
+                    unsigned char *buf, size_t n)
 {
     int fd = fileno(in->fd);
     if (fd < 0) {
-        lock_streams();
+        lock_streams(w);
         bool read = fseeko(in->fd, (off_t)offset, SEEK_SET) == 0 && fread(buf, 1, n, in->fd) == n;
-        unlock_streams();
+        unlock_streams(w);
         return read;
     }
     for (size_t done = 0; done < n;) {
@@ -221,64 +335,34 @@ static bool read_at(const mfm_input_t *in, long long offset, unsigned char *buf,
     return true;
 }
 
-// The tracks noted as cut, per opened input. A run reads a track several
-// times (the layout, the first sector, the extraction; both passes of HFE
-// out): its note is said once. More inputs than the table holds are noted
-// at every read.
-struct cut_notes_t {
-    const mfm_input_t *in;
-    bool noted[MFM_NTRACKS];
-};
-
-static cut_notes_t cut_notes[MFM_MAX_INPUTS + 8];
-
-void mfm_forget_cuts(const mfm_input_t *in)
+void mfm_note_cut(mfm_worker_t *w, const mfm_input_t *in, const char *name, int t,
+                  int max_cells)
 {
-    for (cut_notes_t &n : cut_notes)
-        if (n.in == in)
-            n.in = nullptr;
-}
-
-void mfm_note_cut(const mfm_input_t *in, const char *name, int t, int max_cells)
-{
-    if (t < 0) {
-        fprintf(mfm_note_stream(), "kadrix: %s: cut at %d cells\n", name, max_cells);
+    if (t < 0 || t >= MFM_SCP_MAX_TRACKS) {
+        fprintf(w->notes, "kadrix: %s: cut at %d cells\n", name, max_cells);
         return;
     }
-    // The pool's workers note the tracks they read at the same time.
-    pthread_mutex_lock(&streams);
-    cut_notes_t *notes = nullptr;
-    for (cut_notes_t &n : cut_notes)
-        if (n.in == in)
-            notes = &n;
-    for (cut_notes_t &n : cut_notes)
-        if (!notes && !n.in) {
-            notes = &n;
-            notes->in = in;
-            memset(notes->noted, 0, sizeof notes->noted);
-        }
-    bool in_table = notes && t < MFM_NTRACKS;
-    bool noted = in_table && notes->noted[t];
-    if (in_table)
-        notes->noted[t] = true;
-    pthread_mutex_unlock(&streams);
-    if (noted)
+    // A run reads a track several times (the layout, the first sector, the
+    // extraction; both passes of HFE out): its note is said once. The
+    // pool's workers note the tracks they read at the same time.
+    unsigned char *noted = const_cast<unsigned char *>(&in->cut_noted[t]);
+    if (__atomic_exchange_n(noted, (unsigned char)1, __ATOMIC_RELAXED))
         return;
     // A stream file's name carries its track already.
-    if (in->container == MFM_CONTAINER_KRYOFLUX)
-        fprintf(mfm_note_stream(), "kadrix: %s: cut at %d cells\n", name, max_cells);
+    if (in->container == mfm_container_t::kryoflux)
+        fprintf(w->notes, "kadrix: %s: cut at %d cells\n", name, max_cells);
     else
-        fprintf(mfm_note_stream(), "kadrix: %s: track %d: cut at %d cells\n", name, t, max_cells);
+        fprintf(w->notes, "kadrix: %s: track %d: cut at %d cells\n", name, t, max_cells);
 }
 
-void mfm_read_at(const mfm_input_t *in, long long offset, unsigned char *buf, size_t n)
+bool mfm_read_at(mfm_worker_t *w, const mfm_input_t *in, long long offset, unsigned char *buf,
+                 size_t n)
 {
-    if (read_at(in, offset, buf, n))
-        return;
-    int err = errno;
-    if (!mfm_defer_failure(in->name, err))
-        mfm_fail(in->name, err);
+    if (read_at(w, in, offset, buf, n))
+        return true;
+    mfm_worker_fail(w, in->name, errno);
     memset(buf, 0, n);
+    return false;
 }
 
 // Native: the whole track at once, so the stream stands at the next track,
@@ -286,16 +370,17 @@ void mfm_read_at(const mfm_input_t *in, long long offset, unsigned char *buf, si
 // of file does byte by byte; a read error sets the stream's flag.
 static void read_native(mfm_reader_t *reader, FILE *fin, int t)
 {
+    const mfm_worker_t *w = reader->worker;
     // A failed positioning is not reported: the read that follows takes the
     // stream where it stands, and past its end every cell reads as 1. Tracks
     // are mostly read in order, and a stream already in place is left alone:
     // positioning it anyway costs a system call per track.
     long offset = (long)t * MFM_TRACK_BYTES;
-    lock_streams();
+    lock_streams(w);
     if (ftell(fin) != offset)
         fseek(fin, offset, SEEK_SET);
     size_t got = fread(reader->cells, 1, MFM_TRACK_BYTES, fin);
-    unlock_streams();
+    unlock_streams(w);
     memset(reader->cells + got, 0xFF, MFM_TRACK_BYTES - got);
     reader->ncells = MFM_TRACK_HALFBITS;
     reader->held = got > 0;
@@ -310,22 +395,6 @@ static void read_absent(mfm_reader_t *reader)
     reader->held = 0;
 }
 
-// The flux track the run's own thread decoded last, kept as the reader
-// held it: before the tracks go to the workers, finding the layout, a
-// sector and the sector count each load track 0, and decoding its flux
-// costs more than the rest of the run's opening. Only a decoding that gave
-// cells is kept, and such a one has said all it says (a cut is noted once
-// a run), so a track taken from here reads as decoding it again would.
-struct decoded_t {
-    unsigned recorded;  // nrecorded when it was decoded; 0: none kept
-    FILE *fd;
-    int track, first_only, pass;
-    int whole, cell_ns;  // the input's settings it was decoded with
-    mfm_reader_t reader;
-};
-
-static decoded_t decoded;
-
 // A decoded track's cells and what the reader says of them.
 static void copy_track(mfm_reader_t *to, const mfm_reader_t *from)
 {
@@ -337,88 +406,88 @@ static void copy_track(mfm_reader_t *to, const mfm_reader_t *from)
     memcpy(to->cells, from->cells, (size_t)(from->ncells + 7) / 8 + 16);
 }
 
-static bool take_decoded(mfm_reader_t *reader, const mfm_input_t *in, int t, int first_only,
-                         int pass)
+static bool take_kept(mfm_reader_t *reader, const mfm_input_t *in, int t, int first_only,
+                      int pass)
 {
-    const decoded_t *d = &decoded;
-    if (d->recorded != nrecorded || d->fd != in->fd || d->track != t ||
-        d->first_only != first_only || d->pass != pass || d->whole != in->whole ||
-        d->cell_ns != in->scp_cell_ns)
+    const mfm_kept_track_t *k = in->kept;
+    if (!k->held || k->track != t || k->first_only != first_only || k->pass != pass ||
+        k->whole != in->whole || k->cell_ns != in->scp_cell_ns)
         return false;
-    copy_track(reader, &d->reader);
+    copy_track(reader, &k->reader);
     return true;
 }
 
-static void keep_decoded(const mfm_reader_t *reader, const mfm_input_t *in, int t,
-                         int first_only, int pass)
+static void keep(const mfm_reader_t *reader, const mfm_input_t *in, int t, int first_only,
+                 int pass)
 {
-    decoded_t *d = &decoded;
-    d->recorded = nrecorded;
-    d->fd = in->fd;
-    d->track = t;
-    d->first_only = first_only;
-    d->pass = pass;
-    d->whole = in->whole;
-    d->cell_ns = in->scp_cell_ns;
-    copy_track(&d->reader, reader);
+    mfm_kept_track_t *k = in->kept;
+    k->held = true;
+    k->track = t;
+    k->first_only = first_only;
+    k->pass = pass;
+    k->whole = in->whole;
+    k->cell_ns = in->scp_cell_ns;
+    copy_track(&k->reader, reader);
+}
+
+// The container's cells of track t, their count; 0: none.
+static int read_cells(mfm_reader_t *reader, const mfm_input_t *in, int t, int first_only,
+                      int pass)
+{
+    // HFE out takes a track no longer than an HFE side holds: a longer one
+    // is cut by the reader, with its note.
+    int max_cells = first_only ? MFM_HFE_MAX_CELLS : MFM_MAX_TRACK_CELLS;
+    mfm_track_request_t rq = {reader->worker, t, pass, first_only, reader->cells, max_cells,
+                              reader->revolution_start, 0, 0};
+    int n = 0;
+    switch (in->container) {
+    case mfm_container_t::hfe:
+    case mfm_container_t::hfe3:
+        return mfm_read_track_hfe(reader->worker, in, t, reader->cells, max_cells, first_only);
+    case mfm_container_t::scp:
+    case mfm_container_t::kryoflux:
+        n = in->container == mfm_container_t::scp ? mfm_read_track_scp(in, &rq)
+                                                  : mfm_read_track_kryoflux(in, &rq);
+        reader->nrevolutions = rq.nrevolutions;
+        reader->cell_ns = rq.cell_ns;
+        if (first_only || reader->nrevolutions < 1) {
+            reader->nrevolutions = 1;
+            reader->revolution_start[0] = 0;
+        }
+        return n;
+    case mfm_container_t::imd:
+        return mfm_read_track_cells_imd(reader->worker, in, t, reader->cells,
+                                        MFM_MAX_TRACK_CELLS);
+    case mfm_container_t::native:
+        read_native(reader, in->fd, t);
+        return reader->ncells;
+    }
+    return 0;
 }
 
 // Track t into the reader; with first_only (an HFE output) a flux track is
 // its first revolution from the index and an HFE track is as long as it
 // was stored, without the repeat that lengthens a short one for the
 // decoders. pass is the flux loop's setting.
-static void load(mfm_reader_t *reader, FILE *fin, int t, int first_only, int pass)
+static void load(mfm_reader_t *reader, const mfm_input_t *in, int t, int first_only, int pass)
 {
     reader->halfbit = 0;
     reader->track = t;
-    reader->fd = fin;
+    reader->input = in;
     reader->nrevolutions = 1;
     reader->revolution_start[0] = 0;
     reader->cell_ns = 0;
-    const mfm_input_t *in = find_input(fin);
-    int container = in ? in->container : MFM_CONTAINER_NATIVE;
-    // Flux decoded on the run's own thread, outside the pool, is kept.
-    bool kept = (container == MFM_CONTAINER_SCP || container == MFM_CONTAINER_KRYOFLUX) &&
-                mfm_worker_index() == 0;
-    if (kept && take_decoded(reader, in, t, first_only, pass))
+    // Flux decoded by the run's own worker, outside the pool, is kept.
+    bool kept = in->kept && reader->worker->index == 0;
+    if (kept && take_kept(reader, in, t, first_only, pass))
         return;
-    int n = 0;
-    // HFE out takes a track no longer than an HFE side holds: a longer one
-    // is cut by the reader, with its note.
-    int max_cells = first_only ? MFM_HFE_MAX_CELLS : MFM_MAX_TRACK_CELLS;
-    switch (container) {
-    case MFM_CONTAINER_HFE:
-    case MFM_CONTAINER_HFE3:
-        n = mfm_read_track_hfe(in, t, reader->cells, max_cells, first_only);
-        break;
-    case MFM_CONTAINER_SCP:
-    case MFM_CONTAINER_KRYOFLUX:
-        n = container == MFM_CONTAINER_SCP
-                ? mfm_read_track_scp(in, t, reader->cells, max_cells,
-                                     reader->revolution_start, MFM_MAX_REVOLUTIONS,
-                                     &reader->nrevolutions, first_only, &reader->cell_ns, pass)
-                : mfm_read_track_kryoflux(in, t, reader->cells, max_cells,
-                                          reader->revolution_start, MFM_MAX_REVOLUTIONS,
-                                          &reader->nrevolutions, first_only, &reader->cell_ns,
-                                          pass);
-        if (first_only || reader->nrevolutions < 1) {
-            reader->nrevolutions = 1;
-            reader->revolution_start[0] = 0;
-        }
-        break;
-    case MFM_CONTAINER_IMD:
-        n = mfm_read_track_cells_imd(in, t, reader->cells, MFM_MAX_TRACK_CELLS);
-        break;
-    default:
-        read_native(reader, fin, t);
-        n = reader->ncells;
-        break;
-    }
-    if (n <= 0) {
+    int n = read_cells(reader, in, t, first_only, pass);
+    if (n <= 0 || mfm_worker_failed(reader->worker)) {
         read_absent(reader);
         reader->nrevolutions = 1;
         reader->revolution_start[0] = 0;
-    } else if (container != MFM_CONTAINER_NATIVE) {
+        n = 0;
+    } else if (in->container != mfm_container_t::native) {
         reader->held = 1;
         reader->ncells = n;
     }
@@ -429,53 +498,47 @@ static void load(mfm_reader_t *reader, FILE *fin, int t, int first_only, int pas
         reader->cells[full] |= (unsigned char)(0xFF >> (reader->ncells % 8));
     memset(reader->cells + (reader->ncells + 7) / 8, 0xFF, 16);
     if (kept && n > 0)
-        keep_decoded(reader, in, t, first_only, pass);
+        keep(reader, in, t, first_only, pass);
 }
 
-void mfm_read_seek(mfm_reader_t *reader, FILE *fin, int t)
+void mfm_read_seek(mfm_reader_t *reader, const mfm_input_t *in, int t)
 {
-    load(reader, fin, t, 0, 0);
+    load(reader, in, t, 0, 0);
 }
 
-void mfm_read_seek_first_revolution(mfm_reader_t *reader, FILE *fin, int t)
+void mfm_read_seek_first_revolution(mfm_reader_t *reader, const mfm_input_t *in, int t)
 {
-    load(reader, fin, t, 1, 0);
+    load(reader, in, t, 1, 0);
 }
 
-int mfm_count_passes(FILE *fin)
+int mfm_count_passes(const mfm_input_t *in)
 {
-    const mfm_input_t *in = find_input(fin);
-    switch (in ? in->container : MFM_CONTAINER_NATIVE) {
-    case MFM_CONTAINER_SCP:
-    case MFM_CONTAINER_KRYOFLUX: return MFM_PLL_PASSES;
-    default: return 1;
-    }
+    return is_flux(in->container) ? MFM_PLL_PASSES : 1;
 }
 
-int mfm_choose_workers(FILE *const *fins, int n)
+int mfm_choose_workers(const mfm_crew_t *crew, const mfm_input_t *const *ins, int n)
 {
     bool worth = false, able = true;
     for (int i = 0; i < n; i++) {
-        const mfm_input_t *in = find_input(fins[i]);
-        switch (in ? in->container : MFM_CONTAINER_NATIVE) {
-        case MFM_CONTAINER_SCP: worth = true; break;
-        case MFM_CONTAINER_KRYOFLUX:
+        const mfm_input_t *in = ins[i];
+        switch (in->container) {
+        case mfm_container_t::scp: worth = true; break;
+        case mfm_container_t::kryoflux:
             worth = true;
             able = able && in->set.largest <= (long long)MFM_KRYOFLUX_WORKER_BYTES;
             break;
         // Cells, and a record laid out in cells, decode faster than the
         // threads start: with flux beside them they go on the pool too.
-        case MFM_CONTAINER_NATIVE:
-        case MFM_CONTAINER_HFE:
-        case MFM_CONTAINER_HFE3:
-        case MFM_CONTAINER_IMD: break;
-        default: able = false; break;
+        case mfm_container_t::native:
+        case mfm_container_t::hfe:
+        case mfm_container_t::hfe3:
+        case mfm_container_t::imd: break;
         }
     }
-    return worth && able ? mfm_count_workers() : 1;
+    return worth && able ? crew->nthreads : 1;
 }
 
-void mfm_read_seek_pass(mfm_reader_t *reader, FILE *fin, int t, int pass)
+void mfm_read_seek_pass(mfm_reader_t *reader, const mfm_input_t *in, int t, int pass)
 {
-    load(reader, fin, t, 0, pass);
+    load(reader, in, t, 0, pass);
 }

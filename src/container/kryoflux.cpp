@@ -75,11 +75,10 @@ struct stream_t {
     index_t index[MAX_INDEXES];
 };
 
-// The buffers of a thread: the run's own and each of the pool's workers,
-// which read tracks at the same time. Static: a worker's are touched only
-// as far as it reads. A worker reads a track's file into a buffer of
+// The buffers of a worker: the pool's workers read tracks at the same
+// time. A worker of the pool reads a track's file into a buffer of at most
 // MFM_KRYOFLUX_WORKER_BYTES of its own (a set with a larger file stays on
-// the run's own thread, which has the one of MAX_FILE_BYTES): read, not
+// the run's own worker, whose buffer grows to MAX_FILE_BYTES): read, not
 // mapped, so that a file cut short under the run is read short, never a
 // fault.
 struct kf_buffers_t {
@@ -87,22 +86,12 @@ struct kf_buffers_t {
     unsigned char flux_sample[2 * NOMINAL_SAMPLE];
     char info_text[1 << 16];                   // one KFInfo payload, NUL-ended
     stream_t stream;
-    unsigned char file[MFM_KRYOFLUX_WORKER_BYTES];
 };
 
-static kf_buffers_t buffers[MFM_MAX_WORKERS + 1];
-static unsigned char file_bytes[MAX_FILE_BYTES];
-
-static kf_buffers_t *own()
+static kf_buffers_t *buffers_of(mfm_worker_t *w)
 {
-    return &buffers[mfm_worker_index()];
-}
-
-// Lines about a file go where a worker's text waits for its track's turn
-// (standard error on the run's own thread).
-static FILE *out()
-{
-    return mfm_note_stream();
+    return static_cast<kf_buffers_t *>(
+        mfm_worker_buffer(w, MFM_BUFFER_KRYOFLUX, sizeof(kf_buffers_t)));
 }
 
 // Bytes of a block that is not OOB, by its first byte.
@@ -141,10 +130,10 @@ static size_t flux1_run(const unsigned char *p, size_t max)
 
 // The sample clock a KFInfo text names, into s; a value that is no clock
 // gives one note and leaves the nominal one.
-static void take_info(const char *name, const unsigned char *payload, size_t size, stream_t *s,
-                      int notes)
+static void take_info(kf_buffers_t *kf, FILE *out, int notes, const char *name,
+                      const unsigned char *payload, size_t size, stream_t *s)
 {
-    char *info_text = own()->info_text;
+    char *info_text = kf->info_text;
     memcpy(info_text, payload, size);
     info_text[size] = '\0';
     for (const char *at = info_text; (at = strstr(at, "sck=")) != nullptr; at += 4) {
@@ -156,7 +145,7 @@ static void take_info(const char *name, const unsigned char *payload, size_t siz
             s->sample_hz = hz;
         } else if (notes) {
             int shown = (int)strcspn(at + 4, ", ");
-            fprintf(out(), "kadrix: %s: sample clock '%.*s' is no clock, %.2f Hz taken\n", name,
+            fprintf(out, "kadrix: %s: sample clock '%.*s' is no clock, %.2f Hz taken\n", name,
                     shown < 40 ? shown : 40, at + 4, NOMINAL_SAMPLE_HZ);
         }
         return;
@@ -194,8 +183,11 @@ static const char *end_result_text(uint32_t result)
 
 // Every block of the file, once: the structure checked, the clock and the
 // indexes into s. 0, or -1 after the one line of a damaged structure.
-static int scan(const char *name, const unsigned char *b, size_t n, stream_t *s, int notes)
+// Its lines go to out; with notes, the notes on a sound file too.
+static int scan(kf_buffers_t *kf, FILE *out, int notes, const char *name, const unsigned char *b,
+                size_t n)
 {
+    stream_t *s = &kf->stream;
     s->sample_hz = NOMINAL_SAMPLE_HZ;
     s->nindexes = 0;
     s->more_indexes = false;
@@ -225,7 +217,7 @@ static int scan(const char *name, const unsigned char *b, size_t n, stream_t *s,
             break;
         }
         if (n - at < 4 || n - at - 4 < mfm_le16(b + at + 2)) {
-            fprintf(out(), "kadrix: %s: OOB block at byte %zu runs past the end of the file\n",
+            fprintf(out, "kadrix: %s: OOB block at byte %zu runs past the end of the file\n",
                     name, at);
             return -1;
         }
@@ -233,7 +225,7 @@ static int scan(const char *name, const unsigned char *b, size_t n, stream_t *s,
         size_t size = mfm_le16(b + at + 2);
         const unsigned char *payload = b + at + 4;
         if (size < payload_needed(type)) {
-            fprintf(out(), "kadrix: %s: %s block at byte %zu holds %zu bytes, %zu expected\n",
+            fprintf(out, "kadrix: %s: %s block at byte %zu holds %zu bytes, %zu expected\n",
                     name, oob_name(type), at, size, payload_needed(type));
             return -1;
         }
@@ -243,7 +235,7 @@ static int scan(const char *name, const unsigned char *b, size_t n, stream_t *s,
             // A position that is not the count so far: bytes were lost
             // between the drive and the file.
             if (mfm_le32(payload) != count) {
-                fprintf(out(),
+                fprintf(out,
                         "kadrix: %s: %s at byte %zu: %llu bytes of stream before it, the block "
                         "says %u\n",
                         name, oob_name(type), at, (unsigned long long)count, mfm_le32(payload));
@@ -269,7 +261,7 @@ static int scan(const char *name, const unsigned char *b, size_t n, stream_t *s,
             }
             break;
         case OOB_KFINFO:
-            take_info(name, payload, size, s, notes);
+            take_info(kf, out, notes, name, payload, size, s);
             break;
         default:
             break;  // a type of no concern here: skipped by its size
@@ -278,7 +270,7 @@ static int scan(const char *name, const unsigned char *b, size_t n, stream_t *s,
     }
     // An index at the very end of the data came after the last transition.
     if (any_index && furthest > count) {
-        fprintf(out(),
+        fprintf(out,
                 "kadrix: %s: Index at byte %zu names stream position %u, past the data (%llu "
                 "bytes)\n",
                 name, furthest_at, furthest, (unsigned long long)count);
@@ -295,17 +287,19 @@ static int scan(const char *name, const unsigned char *b, size_t n, stream_t *s,
         s->index[j] = x;
     }
     if (notes && !clean_end)
-        fprintf(out(), "kadrix: %s: stream end with result %u: %s\n", name, end_result,
+        fprintf(out, "kadrix: %s: stream end with result %u: %s\n", name, end_result,
                 end_result_text(end_result));
     s->cut = !eof;
     if (notes && !eof)
-        fprintf(out(), "kadrix: %s: cut short at byte %zu, read up to there\n", name, at);
+        fprintf(out, "kadrix: %s: cut short at byte %zu, read up to there\n", name, at);
     return 0;
 }
 
-int mfm_check_kryoflux(const char *name, const unsigned char *bytes, size_t n, int notes)
+int mfm_check_kryoflux(mfm_worker_t *w, const char *name, const unsigned char *bytes, size_t n,
+                       int notes)
 {
-    return scan(name, bytes, n, &own()->stream, notes);
+    kf_buffers_t *kf = buffers_of(w);
+    return kf ? scan(kf, w->notes, notes, name, bytes, n) : -1;
 }
 
 // ---- From blocks to intervals --------------------------------------------------
@@ -396,9 +390,10 @@ static uint64_t into(const index_t *x, uint64_t ticks)
 // The loop's nominal cell time in ticks: set by hand, or found as for SCP
 // from the first revolution's time and the lengths of the intervals from
 // the first index on. c stands after the first interval, of first_ticks.
-static double nominal_cell(const mfm_input_t *in, const stream_t *s, cursor_t c,
+static double nominal_cell(kf_buffers_t *kf, const mfm_input_t *in, cursor_t c,
                            uint64_t first_ticks)
 {
+    const stream_t *s = &kf->stream;
     if (in->scp_cell_ns > 0)
         return in->scp_cell_ns * 1e-9 * s->sample_hz;
     uint64_t duration = 0;
@@ -414,7 +409,7 @@ static double nominal_cell(const mfm_input_t *in, const stream_t *s, cursor_t c,
     }
     // Only intervals SCP stores in one value: a long silence says nothing
     // about the cell time.
-    unsigned char *flux_sample = own()->flux_sample;
+    unsigned char *flux_sample = kf->flux_sample;
     int nsample = 0;
     uint64_t ticks = first_ticks;
     do {
@@ -477,30 +472,32 @@ static void feed_run(feed_t *f, cursor_t *c, uint64_t room)
         flush(f);
 }
 
-int mfm_decode_kryoflux(const mfm_input_t *in, const char *name, const unsigned char *bytes,
-                        size_t n, unsigned char *cells, int max_cells, int *revolution_start,
-                        int max_revolutions, int *nrevolutions, int first_only, int *cell_ns,
-                        int pass, int t)
+// The revolutions a file is read as: revolution r runs from index r to
+// index r + 1; the flux before the first index is left out, and so is the
+// flux after the last unless the capture was cut there, inside its
+// revolution. With one index, one revolution from it to the end of the
+// flux; with none, the flux from its start.
+static int revolutions_of(const stream_t *s, int first_only)
 {
-    if (nrevolutions)
-        *nrevolutions = 0;
-    stream_t *s = &own()->stream;
-    if (scan(name, bytes, n, s, 0) != 0)
-        return -1;
-    if (max_cells <= 0)
-        return 0;
-    // Revolution r runs from index r to index r + 1; the flux before the
-    // first index is left out, and so is the flux after the last unless
-    // the capture was cut there, inside its revolution. With one index, one
-    // revolution from it to the end of the flux; with none, the flux from
-    // its start.
-    // Past the last index kept, where revolutions start is not known: the
-    // reading ends there, so that every copy lies in a known revolution.
     int revolutions = s->nindexes >= 2 ? s->nindexes - 1 : 1;
     if (s->cut && s->nindexes >= 2 && !s->more_indexes)
         revolutions = s->nindexes;
-    if (first_only)
-        revolutions = 1;
+    return first_only ? 1 : revolutions;
+}
+
+int mfm_decode_kryoflux(const mfm_input_t *in, const char *name, const unsigned char *bytes,
+                        size_t n, mfm_track_request_t *rq)
+{
+    rq->nrevolutions = 0;
+    kf_buffers_t *kf = buffers_of(rq->worker);
+    if (!kf || scan(kf, rq->worker->notes, 0, name, bytes, n) != 0)
+        return -1;
+    if (rq->max_cells <= 0)
+        return 0;
+    const stream_t *s = &kf->stream;
+    // Past the last index kept, where revolutions start is not known: the
+    // reading ends there, so that every copy lies in a known revolution.
+    int revolutions = revolutions_of(s, rq->first_only);
     int last = s->nindexes > revolutions ? revolutions : -1;  // the index that ends the reading
 
     cursor_t c = {bytes, n, 0, 0};
@@ -512,16 +509,14 @@ int mfm_decode_kryoflux(const mfm_input_t *in, const char *name, const unsigned 
     // The first interval counts from the index.
     ticks -= s->nindexes ? into(&s->index[0], first_ticks) : 0;
     feed_t f{};
-    f.chunk = own()->flux_chunk;
-    double nominal = nominal_cell(in, s, c, first_ticks);
-    if (cell_ns)
-        *cell_ns = (int)(nominal * 1e9 / s->sample_hz + 0.5);
-    mfm_pll_start(&f.pll, nominal, pass);
-    int whole = in->whole && !first_only;
-    f.cells = cells;
-    f.limit = mfm_flux_track_limit(max_cells, whole, first_only);
-    if (nrevolutions && max_revolutions > 0)
-        revolution_start[(*nrevolutions)++] = 0;
+    f.chunk = kf->flux_chunk;
+    double nominal = nominal_cell(kf, in, c, first_ticks);
+    rq->cell_ns = (int)(nominal * 1e9 / s->sample_hz + 0.5);
+    mfm_pll_start(&f.pll, nominal, rq->pass);
+    int whole = in->whole && !rq->first_only;
+    f.cells = rq->cells;
+    f.limit = mfm_flux_track_limit(rq->max_cells, whole, rq->first_only);
+    rq->revolution_start[rq->nrevolutions++] = 0;
     for (int r = 1;;) {
         // The indexes in the interval just read. A revolution's cells start
         // after the last transition before its index, as the loop has
@@ -530,9 +525,9 @@ int mfm_decode_kryoflux(const mfm_input_t *in, const char *name, const unsigned 
         for (; r < s->nindexes && c.position > s->index[r].position && !done; r++) {
             flush(&f);
             done = r == last || f.cut || f.ncells >= f.limit ||
-                   (nrevolutions && *nrevolutions >= max_revolutions);
-            if (!done && nrevolutions && *nrevolutions < max_revolutions)
-                revolution_start[(*nrevolutions)++] = f.ncells;
+                   rq->nrevolutions >= MFM_MAX_REVOLUTIONS;
+            if (!done)
+                rq->revolution_start[rq->nrevolutions++] = f.ncells;
         }
         if (done)
             break;
@@ -545,8 +540,7 @@ int mfm_decode_kryoflux(const mfm_input_t *in, const char *name, const unsigned 
             break;
     }
     flush(&f);
-    return mfm_finish_flux_track(in, name, t, cells, f.ncells, max_cells, f.cut, whole,
-                                 first_only, nrevolutions);
+    return mfm_finish_flux_track(in, name, rq, f.ncells, f.cut, whole);
 }
 
 // ---- The set ----------------------------------------------------------------
@@ -599,8 +593,8 @@ int mfm_names_stream_set(const char *operand)
         got = read(fd, head, sizeof head);
         close(fd);
     }
-    int container = mfm_detect_container(head, got > 0 ? (size_t)got : 0);
-    return container == MFM_CONTAINER_NATIVE || container == MFM_CONTAINER_KRYOFLUX;
+    mfm_container_t container = mfm_detect_container(head, got > 0 ? (size_t)got : 0);
+    return container == mfm_container_t::native || container == mfm_container_t::kryoflux;
 }
 
 void mfm_stream_file_path(const mfm_input_t *in, int t, char *path)
@@ -611,48 +605,53 @@ void mfm_stream_file_path(const mfm_input_t *in, int t, char *path)
         path[0] = '\0';
 }
 
-// A failed read of a set's file: on a worker kept for the track's turn
-// (the track reads as absent meanwhile), else the end of the run.
-static int fail_read(const char *path, int err)
+// A failed read of a set's file: the worker's failure, which ends the run.
+static int fail_read(mfm_worker_t *w, const char *path, int err)
 {
-    if (!mfm_defer_failure(path, err))
-        mfm_fail(path, err);
+    mfm_worker_fail(w, path, err);
     return -1;
 }
 
-// A file of the set whole into the thread's buffer, *bytes, its size to
+// A file of the set whole into the worker's buffer, *bytes, its size to
 // *n: 0, or -1 after one line when it is no regular file or too large for
-// one track (or, on a worker, for its buffer: larger than when the set was
-// opened). A file that cannot be read ends the run, as any input does.
-static int read_stream_file(const char *path, const unsigned char **bytes, size_t *n)
+// one track (or, on a worker of the pool, for its buffer: larger than when
+// the set was opened). A file that cannot be read ends the run, as any
+// input does.
+static int read_stream_file(mfm_worker_t *w, const char *path, const unsigned char **bytes,
+                            size_t *n)
 {
-    bool worker = mfm_worker_index() != 0;
-    unsigned char *buf = worker ? own()->file : file_bytes;
-    size_t room = worker ? sizeof own()->file : sizeof file_bytes;
+    size_t room = w->index != 0 ? MFM_KRYOFLUX_WORKER_BYTES : MAX_FILE_BYTES;
+    FILE *out = w->notes;
     // Not blocking: a FIFO in the folder must not hold the run.
     int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
-        return fail_read(path, errno);
+        return fail_read(w, path, errno);
     struct stat st;
     if (fstat(fd, &st) != 0) {
         int err = errno;
         close(fd);
-        return fail_read(path, err);
+        return fail_read(w, path, err);
     }
     if (!S_ISREG(st.st_mode) || st.st_size > (off_t)room) {
         close(fd);
         if (!S_ISREG(st.st_mode))
-            fprintf(out(), "kadrix: %s: not a regular file\n", path);
+            fprintf(out, "kadrix: %s: not a regular file\n", path);
         else if (st.st_size <= (off_t)MAX_FILE_BYTES)
-            fprintf(out(), "kadrix: %s: %lld bytes, more than when the set was opened\n",
+            fprintf(out, "kadrix: %s: %lld bytes, more than when the set was opened\n",
                     path, (long long)st.st_size);
         else
-            fprintf(out(), "kadrix: %s: %lld bytes, more than the %zu of a stream file of one "
+            fprintf(out, "kadrix: %s: %lld bytes, more than the %zu of a stream file of one "
                     "track\n", path, (long long)st.st_size, MAX_FILE_BYTES);
         return -1;
     }
     // The size it has now, or less where it is cut meanwhile.
     size_t want = (size_t)st.st_size, got = 0;
+    unsigned char *buf = static_cast<unsigned char *>(
+        mfm_worker_buffer(w, MFM_BUFFER_STREAM_FILE, want > 0 ? want : 1));
+    if (!buf) {
+        close(fd);
+        return -1;
+    }
     while (got < want) {
         ssize_t r = read(fd, buf + got, want - got);
         if (r < 0 && errno == EINTR)
@@ -660,7 +659,7 @@ static int read_stream_file(const char *path, const unsigned char **bytes, size_
         if (r < 0) {
             int err = errno;
             close(fd);
-            return fail_read(path, err);
+            return fail_read(w, path, err);
         }
         if (r == 0)
             break;
@@ -712,13 +711,20 @@ static void note_prefix(prefixes_t *p, const char *name, int len)
 // Every file of the set's prefix (or, when none is given yet, of the
 // folder's stream files) into set->present; a folder of several prefixes
 // is refused. 0, or -1 after one line.
-static int list_folder(mfm_input_t *in, const char *operand, bool prefix_given)
+// A system error's line, as a failed open gives it: -1.
+static int system_failure(const char *name, int err)
+{
+    fprintf(stderr, "%s: %s\n", name, strerror(err ? err : EIO));
+    return -1;
+}
+
+static int list_folder(FILE *out, mfm_input_t *in, const char *operand, bool prefix_given)
 {
     mfm_stream_set_t *set = &in->set;
     DIR *dir = opendir(set->folder[0] ? set->folder : ".");
     if (!dir)
-        mfm_fail(operand, errno);
-    static prefixes_t prefixes;
+        return system_failure(operand, errno);
+    prefixes_t prefixes;
     prefixes.nshown = 0;
     prefixes.several = prefixes.more = false;
     long others = 0, found = 0;
@@ -753,29 +759,30 @@ static int list_folder(mfm_input_t *in, const char *operand, bool prefix_given)
     int err = errno;
     closedir(dir);
     if (err)
-        mfm_fail(operand, err);
+        return system_failure(operand, err);
     if (prefixes.several) {
         char list[SHOWN_PREFIXES * (MFM_PREFIX_MAX + 4) + 8] = "";
         for (int i = 0; i < prefixes.nshown; i++)
             snprintf(list + strlen(list), sizeof list - strlen(list), "%s'%s'", i ? ", " : "",
                      prefixes.shown[i]);
-        fprintf(out(), "kadrix: %s: stream files of several prefixes (%s%s): name one file of "
+        fprintf(out, "kadrix: %s: stream files of several prefixes (%s%s): name one file of "
                 "the set\n", operand, list, prefixes.more ? ", ..." : "");
         return -1;
     }
     if (found == 0) {
-        fprintf(out(), "kadrix: %s: a folder without stream files (PREFIXCC.H.raw): %ld other "
+        fprintf(out, "kadrix: %s: a folder without stream files (PREFIXCC.H.raw): %ld other "
                 "entries\n", operand, others);
         return -1;
     }
     if (highest > LAST_CYLINDER)
-        fprintf(out(), "kadrix: %s: files of cylinders up to %d, those past %d are not read\n",
+        fprintf(out, "kadrix: %s: files of cylinders up to %d, those past %d are not read\n",
                 operand, highest, LAST_CYLINDER);
     return 0;
 }
 
-int mfm_open_kryoflux(mfm_input_t *in, const char *operand)
+int mfm_open_kryoflux(mfm_worker_t *w, mfm_input_t *in, const char *operand)
 {
+    FILE *out = w->notes;
     mfm_stream_set_t *set = &in->set;
     memset(set, 0, sizeof *set);
     struct stat st;
@@ -785,7 +792,7 @@ int mfm_open_kryoflux(mfm_input_t *in, const char *operand)
     bool slash = folder && folder_len > 0 && operand[folder_len - 1] != '/';
     // Room for the longest prefix a folder can hold and the name's tail.
     if (folder_len + 1 >= (size_t)(MFM_PATH_MAX - MFM_PREFIX_MAX - NAME_TAIL)) {
-        fprintf(out(), "kadrix: %s: a folder name of %zu bytes, at most %d are read\n", operand,
+        fprintf(out, "kadrix: %s: a folder name of %zu bytes, at most %d are read\n", operand,
                 folder_len, MFM_PATH_MAX - MFM_PREFIX_MAX - NAME_TAIL - 2);
         return -1;
     }
@@ -797,37 +804,38 @@ int mfm_open_kryoflux(mfm_input_t *in, const char *operand)
         int cylinder, side;
         int len = parse_name(base, &cylinder, &side);
         if (len < 0 || len >= MFM_PREFIX_MAX) {
-            fprintf(out(), "kadrix: %s: not a stream file name (PREFIXCC.H.raw)\n", operand);
+            fprintf(out, "kadrix: %s: not a stream file name (PREFIXCC.H.raw)\n", operand);
             return -1;
         }
         memcpy(set->prefix, base, (size_t)len);
         set->prefix[len] = '\0';
     }
-    if (list_folder(in, operand, !folder) != 0)
+    if (list_folder(out, in, operand, !folder) != 0)
         return -1;
     // Every track has a file of its own: one file under two tracks' names
     // (a link) would be read once for each, and a set of one file could
     // cost the work of 160.
-    static dev_t devices[MFM_NTRACKS];
-    static ino_t inodes[MFM_NTRACKS];
+    dev_t devices[MFM_NTRACKS];
+    ino_t inodes[MFM_NTRACKS];
     char path[MFM_PATH_MAX];
     for (int t = 0; t < MFM_NTRACKS; t++) {
         if (!set->present[t])
             continue;
         mfm_stream_file_path(in, t, path);
         if (stat(path, &st) != 0)
-            mfm_fail(path, errno);
+            return system_failure(path, errno);
         devices[t] = st.st_dev;
         inodes[t] = st.st_ino;
         for (int u = 0; u < t; u++)
             if (set->present[u] && devices[u] == st.st_dev && inodes[u] == st.st_ino) {
-                fprintf(out(), "kadrix: %s: track %d: the same file as track %d's\n", path, t,
+                fprintf(out, "kadrix: %s: track %d: the same file as track %d's\n", path, t,
                         u);
                 return -1;
             }
         size_t n;
         const unsigned char *bytes;
-        if (read_stream_file(path, &bytes, &n) != 0 || mfm_check_kryoflux(path, bytes, n, 1) != 0)
+        if (read_stream_file(w, path, &bytes, &n) != 0 ||
+            mfm_check_kryoflux(w, path, bytes, n, 1) != 0)
             return -1;
         if ((long long)n > set->largest)
             set->largest = (long long)n;
@@ -835,12 +843,10 @@ int mfm_open_kryoflux(mfm_input_t *in, const char *operand)
     return 0;
 }
 
-int mfm_read_track_kryoflux(const mfm_input_t *in, int t, unsigned char *cells, int max_cells,
-                            int *revolution_start, int max_revolutions, int *nrevolutions,
-                            int first_only, int *cell_ns, int pass)
+int mfm_read_track_kryoflux(const mfm_input_t *in, mfm_track_request_t *rq)
 {
-    if (nrevolutions)
-        *nrevolutions = 0;
+    rq->nrevolutions = 0;
+    int t = rq->track;
     if (t < 0 || t >= MFM_NTRACKS || !in->set.present[t])
         return 0;
     char path[MFM_PATH_MAX];
@@ -848,13 +854,12 @@ int mfm_read_track_kryoflux(const mfm_input_t *in, int t, unsigned char *cells, 
     size_t n;
     const unsigned char *bytes;
     // Checked when the set was opened: a file that fails now was changed
-    // under the run. A worker's failure ends the run at its track's turn.
-    int ncells = read_stream_file(path, &bytes, &n);
+    // under the run, and its failure ends the run.
+    mfm_worker_t *w = rq->worker;
+    int ncells = read_stream_file(w, path, &bytes, &n);
     if (ncells == 0)
-        ncells = mfm_decode_kryoflux(in, path, bytes, n, cells, max_cells, revolution_start,
-                                     max_revolutions, nrevolutions, first_only, cell_ns, pass,
-                                     t);
-    if (ncells < 0 && !mfm_defer_fatal())
-        mfm_fatal();
+        ncells = mfm_decode_kryoflux(in, path, bytes, n, rq);
+    if (ncells < 0)
+        mfm_worker_fail(w, "", -1);
     return ncells < 0 ? 0 : ncells;
 }

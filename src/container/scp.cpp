@@ -20,6 +20,8 @@
 #include "workers.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 constexpr int SCP_HEADER = 16;
@@ -30,19 +32,15 @@ constexpr int SCP_MAX_REVOLUTIONS = 255;
 constexpr int FLUX_CHUNK = 1 << 16;  // values read at a time: more than a revolution holds
 constexpr int NOMINAL_SAMPLE = 8192; // values whose intervals check the revolution's time
 
-// The buffers of a thread: the run's own and each of the pool's workers,
-// which read tracks at the same time. Static: a worker's are touched only
-// when it reads a capture.
+// The buffers of a worker: the pool's workers read tracks at the same time.
 struct scp_buffers_t {
     unsigned char track_header[SCP_TRACK_HEADER + SCP_REVOLUTION_ENTRY * SCP_MAX_REVOLUTIONS];
     unsigned char flux[2 * FLUX_CHUNK];
 };
 
-static scp_buffers_t buffers[MFM_MAX_WORKERS + 1];
-
-static scp_buffers_t *own()
+static scp_buffers_t *buffers_of(mfm_worker_t *w)
 {
-    return &buffers[mfm_worker_index()];
+    return static_cast<scp_buffers_t *>(mfm_worker_buffer(w, MFM_BUFFER_SCP, sizeof(scp_buffers_t)));
 }
 
 // The sum of n bytes, 8 at a time: the bytes of each word add up in four
@@ -73,16 +71,17 @@ struct revolution_t {
     long long start;  // of its flux values in the file
 };
 
-static revolution_t revolution_of(const mfm_input_t *in, int t, int r)
+// Of the track header last read into b.
+static revolution_t revolution_of(const scp_buffers_t *b, const mfm_input_t *in, int t, int r)
 {
-    const unsigned char *e = own()->track_header + SCP_TRACK_HEADER + SCP_REVOLUTION_ENTRY * r;
+    const unsigned char *e = b->track_header + SCP_TRACK_HEADER + SCP_REVOLUTION_ENTRY * r;
     return {mfm_le32(e), mfm_le32(e + 4), (long long)in->scp_offset[t] + mfm_le32(e + 8)};
 }
 
-static void read_track_header(const mfm_input_t *in, int t)
+static bool read_track_header(mfm_worker_t *w, scp_buffers_t *b, const mfm_input_t *in, int t)
 {
-    mfm_read_at(in, in->scp_offset[t], own()->track_header,
-            (size_t)(SCP_TRACK_HEADER + SCP_REVOLUTION_ENTRY * in->scp_revolutions));
+    return mfm_read_at(w, in, in->scp_offset[t], b->track_header,
+                       (size_t)(SCP_TRACK_HEADER + SCP_REVOLUTION_ENTRY * in->scp_revolutions));
 }
 
 // Where the flux of every revolution lies in the file. A capture's
@@ -94,11 +93,15 @@ struct flux_range_t {
     int t, r;
 };
 
-static flux_range_t flux_ranges[SCP_TRACKS_READ * SCP_MAX_REVOLUTIONS];
-static int nflux_ranges;
+struct flux_ranges_t {
+    int n;
+    flux_range_t range[SCP_TRACKS_READ * SCP_MAX_REVOLUTIONS];
+};
 
-static int check_shared_flux(const mfm_input_t *in)
+static int check_shared_flux(const mfm_input_t *in, flux_ranges_t *ranges)
 {
+    flux_range_t *flux_ranges = ranges->range;
+    int nflux_ranges = ranges->n;
     std::sort(flux_ranges, flux_ranges + nflux_ranges,
               [](const flux_range_t &a, const flux_range_t &b) {
                   if (a.start != b.start)
@@ -120,22 +123,24 @@ static int check_shared_flux(const mfm_input_t *in)
     return 0;
 }
 
-static int check_track(const mfm_input_t *in, int t)
+static int check_track(mfm_worker_t *w, const mfm_input_t *in, int t, flux_ranges_t *ranges)
 {
-    read_track_header(in, t);
-    if (memcmp(own()->track_header, "TRK", 3) != 0) {
+    scp_buffers_t *b = buffers_of(w);
+    if (!b || !read_track_header(w, b, in, t))
+        return -1;
+    if (memcmp(b->track_header, "TRK", 3) != 0) {
         fprintf(stderr, "kadrix: %s: track %d: track header without \"TRK\"\n", in->name, t);
         return -1;
     }
-    if (own()->track_header[3] != t) {
+    if (b->track_header[3] != t) {
         fprintf(stderr, "kadrix: %s: track %d: track header of track %d\n", in->name, t,
-                own()->track_header[3]);
+                b->track_header[3]);
         return -1;
     }
     long long header_end = (long long)in->scp_offset[t] + SCP_TRACK_HEADER +
                            SCP_REVOLUTION_ENTRY * in->scp_revolutions;
     for (int r = 0; r < in->scp_revolutions; r++) {
-        revolution_t rev = revolution_of(in, t, r);
+        revolution_t rev = revolution_of(b, in, t, r);
         if (rev.nflux == 0)
             continue;
         if (rev.start < header_end) {
@@ -149,7 +154,7 @@ static int check_track(const mfm_input_t *in, int t)
                     in->name, t, r);
             return -1;
         }
-        flux_ranges[nflux_ranges++] = {rev.start, rev.start + 2LL * rev.nflux, t, r};
+        ranges->range[ranges->n++] = {rev.start, rev.start + 2LL * rev.nflux, t, r};
     }
     return 0;
 }
@@ -170,51 +175,78 @@ struct file_sum_t {
     uint32_t of_piece[SUM_PIECES];
 };
 
-static file_sum_t summing;
-
-static void sum_piece(void *ctx, int k)
+static void sum_piece(void *ctx, mfm_worker_t *w, int k)
 {
     file_sum_t *f = static_cast<file_sum_t *>(ctx);
     long long from = SCP_HEADER + (long long)k * f->piece;
     long long to = from + f->piece < f->in->size ? from + f->piece : f->in->size;
-    unsigned char *flux = own()->flux;
+    scp_buffers_t *b = buffers_of(w);
+    if (!b)
+        return;
     uint32_t sum = 0;
     for (long long at = from; at < to;) {
-        static_assert(SUM_CHUNK <= sizeof buffers[0].flux, "a chunk fits the buffer");
+        static_assert(SUM_CHUNK <= sizeof b->flux, "a chunk fits the buffer");
         size_t n = to - at < (long long)SUM_CHUNK ? (size_t)(to - at) : SUM_CHUNK;
-        mfm_read_at(f->in, at, flux, n);
-        sum += byte_sum(flux, n);
+        if (!mfm_read_at(w, f->in, at, b->flux, n))
+            return;
+        sum += byte_sum(b->flux, n);
         at += (long long)n;
     }
     f->of_piece[k] = sum;
 }
 
-static uint32_t file_sum(const mfm_input_t *in)
+// The sum into *sum: 0, or -1 when a read failed (the own worker's failure).
+static int file_sum(mfm_crew_t *crew, const mfm_input_t *in, uint32_t *sum)
 {
+    *sum = 0;
     long long bytes = in->size - SCP_HEADER;
     if (bytes <= 0)
         return 0;
-    summing.in = in;
-    summing.piece = (bytes + SUM_PIECES - 1) / SUM_PIECES;
-    if (summing.piece < SUM_PIECE_MIN)
-        summing.piece = SUM_PIECE_MIN;
-    int npieces = (int)((bytes + summing.piece - 1) / summing.piece);
-    mfm_for_each_track(npieces, mfm_count_workers(), sum_piece, nullptr, &summing);
-    uint32_t sum = 0;
+    file_sum_t *summing = static_cast<file_sum_t *>(calloc(1, sizeof(file_sum_t)));
+    if (!summing) {
+        mfm_worker_fail(mfm_own_worker(crew), "kadrix", ENOMEM);
+        return -1;
+    }
+    summing->in = in;
+    summing->piece = (bytes + SUM_PIECES - 1) / SUM_PIECES;
+    if (summing->piece < SUM_PIECE_MIN)
+        summing->piece = SUM_PIECE_MIN;
+    int npieces = (int)((bytes + summing->piece - 1) / summing->piece);
+    int status = mfm_for_each_track(crew, npieces, crew->nthreads, sum_piece, nullptr, summing);
     for (int k = 0; k < npieces; k++)
-        sum += summing.of_piece[k];
-    return sum;
+        *sum += summing->of_piece[k];
+    free(summing);
+    return status;
 }
 
-int mfm_open_scp(mfm_input_t *in)
+static int check_tracks(mfm_worker_t *w, const mfm_input_t *in)
 {
-    mfm_forget_cuts(in);
+    flux_ranges_t *ranges = static_cast<flux_ranges_t *>(malloc(sizeof(flux_ranges_t)));
+    if (!ranges) {
+        mfm_worker_fail(w, "kadrix", ENOMEM);
+        return -1;
+    }
+    ranges->n = 0;
+    int status = 0;
+    for (int t = 0; t < SCP_TRACKS_READ && status == 0; t++)
+        if (in->scp_offset[t] && check_track(w, in, t, ranges) != 0)
+            status = -1;
+    if (status == 0)
+        status = check_shared_flux(in, ranges);
+    free(ranges);
+    return status;
+}
+
+int mfm_open_scp(mfm_crew_t *crew, mfm_input_t *in)
+{
+    mfm_worker_t *w = mfm_own_worker(crew);
     unsigned char header[SCP_HEADER];
     if (in->size < SCP_HEADER) {
         fprintf(stderr, "kadrix: %s: header cut short\n", in->name);
         return -1;
     }
-    mfm_read_at(in, 0, header, sizeof header);
+    if (!mfm_read_at(w, in, 0, header, sizeof header))
+        return -1;
     if (header[9] != 0) {
         fprintf(stderr, "kadrix: %s: flux values of %d bits, only 16-bit ones are read\n",
                 in->name, header[9]);
@@ -234,7 +266,8 @@ int mfm_open_scp(mfm_input_t *in)
     long long table_end = SCP_HEADER + 4LL * MFM_SCP_MAX_TRACKS;
     if (table_end > in->size)
         table_end = in->size;
-    mfm_read_at(in, SCP_HEADER, table, (size_t)(table_end - SCP_HEADER) / 4 * 4);
+    if (!mfm_read_at(w, in, SCP_HEADER, table, (size_t)(table_end - SCP_HEADER) / 4 * 4))
+        return -1;
     memset(in->scp_offset, 0, sizeof in->scp_offset);
     long long track_bytes = SCP_TRACK_HEADER + SCP_REVOLUTION_ENTRY * (long long)header[5];
     for (int t = 0; t < SCP_TRACKS_READ && SCP_HEADER + 4LL * (t + 1) <= table_end; t++) {
@@ -255,14 +288,11 @@ int mfm_open_scp(mfm_input_t *in)
         if (offset < table_end)
             table_end = offset;
     }
-    nflux_ranges = 0;
-    for (int t = 0; t < SCP_TRACKS_READ; t++)
-        if (in->scp_offset[t] && check_track(in, t) != 0)
-            return -1;
-    if (check_shared_flux(in) != 0)
+    if (check_tracks(w, in) != 0)
         return -1;
-
-    uint32_t sum = file_sum(in);
+    uint32_t sum;
+    if (file_sum(crew, in, &sum) != 0)
+        return -1;
     if (sum != mfm_le32(header + 12))
         fprintf(stderr, "kadrix: %s: checksum %08X, the header says %08X\n", in->name, sum,
                 mfm_le32(header + 12));
@@ -271,14 +301,16 @@ int mfm_open_scp(mfm_input_t *in)
 
 // Revolution r's flux through the loop; 0, or -1 when the cells reached
 // max_cells.
-static int run_revolution(const mfm_input_t *in, int t, int r, mfm_pll_t *pll,
-                          unsigned char *cells, int *ncells, int max_cells)
+// A read that fails ends the track as a cut.
+static int run_revolution(mfm_worker_t *w, scp_buffers_t *b, const mfm_input_t *in, int t, int r,
+                          mfm_pll_t *pll, unsigned char *cells, int *ncells, int max_cells)
 {
-    revolution_t rev = revolution_of(in, t, r);
+    revolution_t rev = revolution_of(b, in, t, r);
     for (uint32_t done = 0; done < rev.nflux;) {
         uint32_t n = rev.nflux - done < (uint32_t)FLUX_CHUNK ? rev.nflux - done : FLUX_CHUNK;
-        unsigned char *flux = own()->flux;
-        mfm_read_at(in, rev.start + 2LL * done, flux, 2 * (size_t)n);
+        unsigned char *flux = b->flux;
+        if (!mfm_read_at(w, in, rev.start + 2LL * done, flux, 2 * (size_t)n))
+            return -1;
         if (mfm_pll_flux(pll, flux, (int)n, cells, ncells, max_cells) != 0)
             return -1;
         done += n;
@@ -290,14 +322,16 @@ static int run_revolution(const mfm_input_t *in, int t, int r, mfm_pll_t *pll,
 // some ticks before the index: the ticks to add to the first value of r so
 // that it counts from the index (negative), with any overflow values that
 // closed r - 1. 0 where the duration does not fit the flux.
-static int64_t from_index(const mfm_input_t *in, int t, int r, double nominal)
+static int64_t from_index(mfm_worker_t *w, scp_buffers_t *b, const mfm_input_t *in, int t, int r,
+                          double nominal)
 {
-    revolution_t rev = revolution_of(in, t, r - 1);
+    revolution_t rev = revolution_of(b, in, t, r - 1);
     int64_t last_transition = 0, trailing = 0;
     for (uint32_t done = 0; done < rev.nflux;) {
         uint32_t n = rev.nflux - done < (uint32_t)FLUX_CHUNK ? rev.nflux - done : FLUX_CHUNK;
-        unsigned char *flux = own()->flux;
-        mfm_read_at(in, rev.start + 2LL * done, flux, 2 * (size_t)n);
+        unsigned char *flux = b->flux;
+        if (!mfm_read_at(w, in, rev.start + 2LL * done, flux, 2 * (size_t)n))
+            return 0;
         for (uint32_t i = 0; i < n; i++) {
             int v = flux[2 * i] << 8 | flux[2 * i + 1];
             if (v == 0) {
@@ -315,50 +349,55 @@ static int64_t from_index(const mfm_input_t *in, int t, int r, double nominal)
     return trailing - to_index;
 }
 
-int mfm_read_track_scp(const mfm_input_t *in, int t, unsigned char *cells, int max_cells,
-                       int *revolution_start, int max_revolutions, int *nrevolutions,
-                       int first_only, int *cell_ns, int pass)
+// The cell time a track is read with, in ticks: set by hand, or found from
+// a revolution that starts at the index.
+static double nominal_ticks(mfm_worker_t *w, scp_buffers_t *b, const mfm_input_t *in, int t,
+                            int at_index)
 {
-    if (nrevolutions)
-        *nrevolutions = 0;
-    if (t < 0 || t >= SCP_TRACKS_READ || in->scp_offset[t] == 0 || max_cells <= 0)
+    if (in->scp_cell_ns > 0)
+        return in->scp_cell_ns * 1000.0 / in->scp_tick_ps;
+    revolution_t cued = revolution_of(b, in, t, at_index);
+    int sample = cued.nflux < (uint32_t)NOMINAL_SAMPLE ? (int)cued.nflux : NOMINAL_SAMPLE;
+    if (!mfm_read_at(w, in, cued.start, b->flux, 2 * (size_t)sample))
+        sample = 0;
+    return mfm_nominal_cell_ticks(cued.duration, in->scp_tick_ps, b->flux, sample);
+}
+
+int mfm_read_track_scp(const mfm_input_t *in, mfm_track_request_t *rq)
+{
+    mfm_worker_t *w = rq->worker;
+    int t = rq->track;
+    rq->nrevolutions = 0;
+    if (t < 0 || t >= SCP_TRACKS_READ || in->scp_offset[t] == 0 || rq->max_cells <= 0)
         return 0;
-    read_track_header(in, t);
+    scp_buffers_t *b = buffers_of(w);
+    if (!b || !read_track_header(w, b, in, t))
+        return 0;
     int revolutions = in->scp_revolutions;
     // Without index cues only the revolutions after the first start at the
     // index; the cell time comes from one of those.
     int at_index = in->scp_index_cued || revolutions == 1 ? 0 : 1;
-    double nominal = in->scp_cell_ns * 1000.0 / in->scp_tick_ps;
-    if (in->scp_cell_ns <= 0) {
-        revolution_t cued = revolution_of(in, t, at_index);
-        int sample = cued.nflux < (uint32_t)NOMINAL_SAMPLE ? (int)cued.nflux : NOMINAL_SAMPLE;
-        unsigned char *flux = own()->flux;
-        mfm_read_at(in, cued.start, flux, 2 * (size_t)sample);
-        nominal = mfm_nominal_cell_ticks(cued.duration, in->scp_tick_ps, flux, sample);
-    }
-    if (cell_ns)
-        *cell_ns = (int)(nominal * in->scp_tick_ps / 1000.0 + 0.5);
+    double nominal = nominal_ticks(w, b, in, t, at_index);
+    rq->cell_ns = (int)(nominal * in->scp_tick_ps / 1000.0 + 0.5);
     mfm_pll_t pll;
-    mfm_pll_start(&pll, nominal, pass);
+    mfm_pll_start(&pll, nominal, rq->pass);
 
-    int whole = in->whole && !first_only;
+    int whole = in->whole && !rq->first_only;
     int first = whole ? 0 : at_index;
     if (first > 0)
-        pll.overflow = from_index(in, t, first, nominal);
-    int last = first_only ? first : revolutions - 1;
-    int limit = mfm_flux_track_limit(max_cells, whole, first_only);
+        pll.overflow = from_index(w, b, in, t, first, nominal);
+    int last = rq->first_only ? first : revolutions - 1;
+    int limit = mfm_flux_track_limit(rq->max_cells, whole, rq->first_only);
     // A revolution whose start cannot be kept is not read: every copy met
     // must lie in a revolution that is known.
-    if (nrevolutions && last - first + 1 > max_revolutions)
-        last = first + max_revolutions - 1;
+    if (last - first + 1 > MFM_MAX_REVOLUTIONS)
+        last = first + MFM_MAX_REVOLUTIONS - 1;
     int ncells = 0, cut = 0;
     for (int r = first; r <= last && ncells < limit && !cut; r++) {
-        if (nrevolutions)
-            revolution_start[(*nrevolutions)++] = ncells;
-        cut = run_revolution(in, t, r, &pll, cells, &ncells, limit) != 0;
+        rq->revolution_start[rq->nrevolutions++] = ncells;
+        cut = run_revolution(w, b, in, t, r, &pll, rq->cells, &ncells, limit) != 0;
     }
-    return mfm_finish_flux_track(in, in->name, t, cells, ncells, max_cells, cut, whole,
-                                 first_only, nrevolutions);
+    return mfm_finish_flux_track(in, in->name, rq, ncells, cut, whole);
 }
 
 int mfm_flux_track_limit(int max_cells, int whole, int first_only)
@@ -368,22 +407,24 @@ int mfm_flux_track_limit(int max_cells, int whole, int first_only)
     return max_cells < MFM_TRACK_HALFBITS ? max_cells : MFM_TRACK_HALFBITS;
 }
 
-int mfm_finish_flux_track(const mfm_input_t *in, const char *name, int t, unsigned char *cells,
-                          int ncells, int max_cells, int cut, int whole, int first_only,
-                          int *nrevolutions)
+int mfm_finish_flux_track(const mfm_input_t *in, const char *name, mfm_track_request_t *rq,
+                          int ncells, int cut, int whole)
 {
-    int limit = mfm_flux_track_limit(max_cells, whole, first_only);
+    int first_only = rq->first_only;
+    int limit = mfm_flux_track_limit(rq->max_cells, whole, first_only);
+    // A read that failed has said so; the track is no more than that.
+    if (mfm_worker_failed(rq->worker))
+        cut = 0;
     // Cut where the track is meant to end is no cut: 102,400 cells from the
     // index is the track of info and dump.
     if (cut && (whole || first_only || limit < MFM_TRACK_HALFBITS))
-        mfm_note_cut(in, name, t, max_cells);
+        mfm_note_cut(rq->worker, in, name, rq->track, rq->max_cells);
     if (ncells == 0) {
-        if (nrevolutions)
-            *nrevolutions = 0;
+        rq->nrevolutions = 0;
         return 0;
     }
     if (!whole && !first_only && ncells < limit) {
-        mfm_repeat_cells(cells, ncells, limit);
+        mfm_repeat_cells(rq->cells, ncells, limit);
         ncells = limit;
     }
     return ncells;

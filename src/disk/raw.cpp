@@ -4,19 +4,15 @@
 #include "disk/report.h"
 #include "mfm.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <sys/stat.h>
 
-static void read_failed()
+static int read_failed(FILE *report)
 {
-    fprintf(mfm_err, "Error reading input file, aborted.\n");
-    mfm_fatal();
-}
-
-static void too_many_tracks(long long ntracks)
-{
-    fprintf(mfm_err, "Too many tracks = %lld, aborted.\n", ntracks);
-    mfm_fatal();
+    fprintf(report, "Error reading input file, aborted.\n");
+    return -1;
 }
 
 // A pipe or a device cannot tell its size, so the image is measured by
@@ -24,7 +20,9 @@ static void too_many_tracks(long long ntracks)
 // track more is too many, and the reading stops there, as a stream may
 // never end (/dev/zero, yes); less than a track more is ignored, as the
 // end of a file is.
-static long long read_stream(mfm_disk_t *d, FILE *fin, int nsectors_per_track, int nread)
+// The image's size, or -1 after its line.
+static long long read_stream(FILE *report, mfm_disk_t *d, FILE *fin, int nsectors_per_track,
+                             int nread)
 {
     long long size = nread;
     int capacity = MFM_NTRACKS * nsectors_per_track;
@@ -37,48 +35,54 @@ static long long read_stream(mfm_disk_t *d, FILE *fin, int nsectors_per_track, i
         if (got < want)
             break;
     }
-    static unsigned char excess[MFM_MAX_SECTORS * MFM_SECTOR_SIZE];
+    unsigned char excess[4096];
     size_t track_bytes = (size_t)nsectors_per_track * MFM_SECTOR_SIZE;
     if (!feof(fin) && !ferror(fin)) {
         size_t more = 0, got;
-        while (more < track_bytes && (got = fread(excess, 1, track_bytes - more, fin)) > 0)
+        while (more < track_bytes &&
+               (got = fread(excess, 1, std::min(sizeof excess, track_bytes - more), fin)) > 0)
             more += got;
         if (more == track_bytes && !ferror(fin)) {
-            fprintf(mfm_err, "Too many tracks: more than %d, aborted.\n", MFM_NTRACKS);
-            mfm_fatal();
+            fprintf(report, "Too many tracks: more than %d, aborted.\n", MFM_NTRACKS);
+            return -1;
         }
         size += (long long)more;
     }
     if (ferror(fin))
-        read_failed();
+        return read_failed(report);
     return size;
 }
 
-void mfm_read_raw(mfm_disk_t *d, FILE *fin, int nsectors_per_track, int nread)
+int mfm_read_raw(FILE *report, mfm_disk_t *d, FILE *fin, int nsectors_per_track, int nread)
 {
     struct stat st;
     if (fstat(fileno(fin), &st) < 0) {
-        fprintf(mfm_err, "Cannot fstat() input file, aborted.\n");
-        mfm_fatal();
+        fprintf(report, "Cannot fstat() input file, aborted.\n");
+        return -1;
     }
     bool regular = S_ISREG(st.st_mode);
     long long size = regular ? (long long)st.st_size
-                             : read_stream(d, fin, nsectors_per_track, nread);
+                             : read_stream(report, d, fin, nsectors_per_track, nread);
+    if (size < 0)
+        return -1;
 
     // Compared as the 64-bit count, before it is narrowed to an int.
     long long ntracks = size / MFM_SECTOR_SIZE / nsectors_per_track;
-    if (ntracks > MFM_NTRACKS)
-        too_many_tracks(ntracks);
+    if (ntracks > MFM_NTRACKS) {
+        fprintf(report, "Too many tracks = %lld, aborted.\n", ntracks);
+        return -1;
+    }
     d->ntracks = (int)ntracks;
     d->nsectors_per_track = nsectors_per_track;
     if (!regular)
-        return;
+        return 0;
 
     fseek(fin, 0, SEEK_SET);
     for (int t = 0; t < d->ntracks; t++)
         for (int s = 0; s < nsectors_per_track; s++)
             if (fread(d->block[t][s], MFM_SECTOR_SIZE, 1, fin) != 1)
-                read_failed();
+                return read_failed(report);
+    return 0;
 }
 
 void mfm_write_raw_track(const mfm_disk_t *d, FILE *fout, int t)
@@ -98,7 +102,14 @@ void mfm_write_raw(const mfm_disk_t *d, FILE *fout)
 // of its room in the image: exactly the format's size, read and written
 // whole.
 
-void mfm_read_image_format(mfm_disk_t *d, FILE *fin, const char *name, const mfm_format_t *f)
+// A system error's line: "NAME: text", as a failed open gives it.
+static int failed(const char *name, int err)
+{
+    fprintf(stderr, "%s: %s\n", name, strerror(err ? err : EIO));
+    return -1;
+}
+
+int mfm_read_image_format(mfm_disk_t *d, FILE *fin, const char *name, const mfm_format_t *f)
 {
     struct stat st;
     long long size;
@@ -116,22 +127,23 @@ void mfm_read_image_format(mfm_disk_t *d, FILE *fin, const char *name, const mfm
                fread(&excess, 1, 1, fin) == 1;
     }
     if (ferror(fin))
-        mfm_fail(name, errno);
+        return failed(name, errno);
     if (more) {
         fprintf(stderr, "kadrix: %s: an image of more than %zu bytes, format %s takes %ld\n",
                 name, sizeof d->bytes, f->name, f->image_bytes);
-        mfm_fatal();
+        return -1;
     }
     if (size != f->image_bytes) {
         fprintf(stderr, "kadrix: %s: an image of %lld bytes, format %s takes %ld\n", name, size,
                 f->name, f->image_bytes);
-        mfm_fatal();
+        return -1;
     }
     d->ntracks = 2 * f->cylinders;
     d->nsectors_per_track = 0;
     if (regular && (fseek(fin, 0, SEEK_SET) != 0 ||
                     fread(d->bytes, 1, (size_t)size, fin) != (size_t)size))
-        mfm_fail(name, ferror(fin) ? errno : EIO);
+        return failed(name, ferror(fin) ? errno : EIO);
+    return 0;
 }
 
 void mfm_write_image_format(const mfm_disk_t *d, FILE *fout, const mfm_format_t *f)

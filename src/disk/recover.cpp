@@ -14,64 +14,21 @@
 #include "container/imd.h"
 #include "disk/report.h"
 #include "layout/format.h"
+#include "layout/layout.h"
 #include "mfm.h"
 #include "workers.h"
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 // ---- Streams for the per-copy lines ----------------------------------------
 
-static ssize_t write_nowhere(void *, const char *, size_t size)
-{
-    return (ssize_t)size;
-}
-
-// Takes the lines that are not to be printed.
-static FILE *null_stream()
-{
-    static FILE *sink;
-    if (!sink) {
-        cookie_io_functions_t io = {nullptr, write_nowhere, nullptr, nullptr};
-        sink = fopencookie(nullptr, "w", io);
-        if (!sink) {
-            perror("kadrix");
-            mfm_fatal();
-        }
-    }
-    return sink;
-}
-
-// A quiet look at the tracks reads them as extraction does and says
-// nothing: the report stream and the verbosity it sets aside.
-struct quiet_t {
-    FILE *err;
-    int verbose;
-};
-
-static quiet_t go_quiet()
-{
-    quiet_t q = {mfm_err, mfm_verbose};
-    mfm_err = null_stream();
-    mfm_verbose = 0;
-    return q;
-}
-
-static void end_quiet(quiet_t q)
-{
-    mfm_err = q.err;
-    mfm_verbose = q.verbose;
-}
-
 // With several inputs and -v, an input's lines on a track follow a line
 // "Reading NAME", printed only when the input has a line to show.
-struct reading_t {
-    FILE *to;
-    const char *pending;  // the name still to print, or null
-};
-
 static ssize_t write_after_name(void *cookie, const char *buf, size_t size)
 {
-    reading_t *r = static_cast<reading_t *>(cookie);
+    mfm_reading_t *r = static_cast<mfm_reading_t *>(cookie);
     if (r->pending) {
         fprintf(r->to, "Reading %s\n", r->pending);
         r->pending = nullptr;
@@ -79,22 +36,18 @@ static ssize_t write_after_name(void *cookie, const char *buf, size_t size)
     return (ssize_t)fwrite(buf, 1, size, r->to);
 }
 
-// One for the run's own thread and one for each worker of the pool, made
-// when first needed and kept.
-static FILE *reading_streams[MFM_MAX_WORKERS + 1];
-static reading_t readings[MFM_MAX_WORKERS + 1];
-
-static FILE *reading_stream(FILE *to, const char *name)
+// The worker's stream of lines after a name, made when first needed and
+// kept for the run.
+static FILE *reading_stream(mfm_worker_t *w, FILE *to, const char *name)
 {
-    int k = mfm_worker_index();
-    FILE *&stream = reading_streams[k];
+    FILE *&stream = w->reading_stream;
     if (stream)
         fflush(stream);
-    readings[k].to = to;
-    readings[k].pending = name;
+    w->reading.to = to;
+    w->reading.pending = name;
     if (!stream) {
         cookie_io_functions_t io = {nullptr, write_after_name, nullptr, nullptr};
-        stream = fopencookie(&readings[k], "w", io);
+        stream = fopencookie(&w->reading, "w", io);
         if (stream)
             setvbuf(stream, nullptr, _IONBF, 0);  // in step with the report stream
     }
@@ -161,11 +114,10 @@ struct met_t {
     int id_ok, data_ok, faults;
 };
 
-// What a thread decodes a track with: the run's own and each of the pool's
-// workers, which decode tracks at the same time. Static: a worker's are
-// touched only when it decodes. The fields are sized once for the largest
-// track a format may have; the deciding pass and the extraction take turns
-// with the reader.
+// What a worker decodes a track with: the pool's workers decode tracks at
+// the same time. The fields are sized once for the largest track a format
+// may have; the deciding pass and the extraction take turns with the
+// reader.
 struct track_state_t {
     mfm_reader_t reader;
     slot_store_t store[MFM_FORMAT_MAX_SECTORS];
@@ -178,13 +130,16 @@ struct track_state_t {
     unsigned char loose_data[LOOSE_BYTES];
     met_t met[MAX_MET];
     int nmet;
+    mfm_track_id_t ids[MFM_FORMAT_MAX_SECTORS + MAX_LOOSE];  // of an ImageDisk record
 };
 
-static track_state_t states[MFM_MAX_WORKERS + 1];
-
-static track_state_t *own()
+static track_state_t *own(mfm_worker_t *w)
 {
-    return &states[mfm_worker_index()];
+    track_state_t *state = static_cast<track_state_t *>(
+        mfm_worker_buffer(w, MFM_BUFFER_TRACK, sizeof(track_state_t)));
+    if (state)
+        state->reader.worker = w;
+    return state;
 }
 
 static unsigned char *field_of(slot_store_t *slot, int k)
@@ -290,26 +245,29 @@ static int read_copy(int layout, mfm_reader_t *reader, unsigned char *data, int 
 // any_copy any copy at all (a sector 0, a damaged Amiga header). Whether
 // there was one; *tenth: whether IBM PC sector 10 was among them. With a
 // format, its tracks read as extraction reads them.
-static bool first_copies(FILE *const *fins, int ninputs, int layout, int ntracks, bool any_copy,
-                         bool *tenth, const mfm_format_t *format = nullptr,
-                         const int *steps = nullptr)
+static bool first_copies(mfm_worker_t *w, const mfm_input_t *const *ins, int ninputs, int layout,
+                         int ntracks, bool any_copy, bool *tenth,
+                         const mfm_format_t *format = nullptr, const int *steps = nullptr)
 {
-    static unsigned char block[MFM_MAX_SECTOR_BYTES];
-    mfm_reader_t &reader = own()->reader;
-    quiet_t quiet = go_quiet();
-    bool found = false;
     *tenth = false;
+    track_state_t *state = own(w);
+    if (!state)
+        return false;
+    unsigned char *block = state->block;
+    mfm_reader_t &reader = state->reader;
+    mfm_quiet_t quiet = mfm_go_quiet(w);
+    bool found = false;
     // Read no further than the answer needs: any copy at all, or a sector
     // 10 on the first track with a sector.
     auto settled = [&] { return (any_copy && found) || *tenth; };
-    for (int t = 0; t < ntracks && !found; t++) {
+    for (int t = 0; t < ntracks && !found && !mfm_worker_failed(w); t++) {
         if (format && !mfm_format_has_track(format, t))
             continue;
         for (int i = 0; i < ninputs && !settled(); i++) {
             if (format)
-                mfm_read_seek_format(&reader, fins[i], t, steps ? steps[i] : 1);
+                mfm_read_seek_format(&reader, ins[i], t, steps ? steps[i] : 1);
             else
-                mfm_read_seek(&reader, fins[i], t);
+                mfm_read_seek(&reader, ins[i], t);
             mfm_sector_info_t info;
             int s, sound;
             while (!settled() && (s = read_copy(layout, &reader, block, nullptr, &sound, &info,
@@ -319,7 +277,7 @@ static bool first_copies(FILE *const *fins, int ninputs, int layout, int ntracks
             }
         }
     }
-    end_quiet(quiet);
+    mfm_end_quiet(w, quiet);
     return found;
 }
 
@@ -327,42 +285,45 @@ static bool first_copies(FILE *const *fins, int ninputs, int layout, int ntracks
 // track order, on which some input delivers a sector decides (10 with a
 // sector 10 among them, else 9), so that a blank track 0 does not make a
 // BK-0010 disk lose its tenth sectors.
-static int decide_sectors_ibmpc(FILE *const *fins, int ninputs, int ntracks)
+static int decide_sectors_ibmpc(mfm_worker_t *w, const mfm_input_t *const *ins, int ninputs,
+                                int ntracks)
 {
     bool tenth;
-    first_copies(fins, ninputs, MFM_LAYOUT_IBMPC, ntracks, false, &tenth);
+    first_copies(w, ins, ninputs, MFM_LAYOUT_IBMPC, ntracks, false, &tenth);
     return tenth ? 10 : 9;
 }
 
-int mfm_find_sector(FILE *const *fins, int ninputs, int layout, int ntracks,
-                    const mfm_format_t *format, const int *steps)
+int mfm_find_sector(mfm_worker_t *w, const mfm_input_t *const *ins, int ninputs, int layout,
+                    int ntracks, const mfm_format_t *format, const int *steps)
 {
     bool tenth;
-    return first_copies(fins, ninputs, layout, ntracks, true, &tenth, format, steps);
+    return first_copies(w, ins, ninputs, layout, ntracks, true, &tenth, format, steps);
 }
 
 // The line of a slot that is not sound in the image, numbered as the
 // checksum lines number it: number is the slot's sector number.
-static void print_slot_line(int layout, int t, int number, bool recovered, int ncopies)
+static void print_slot_line(FILE *report, int layout, int t, int number, bool recovered,
+                            int ncopies)
 {
     const char *what = recovered ? "recovered from %d damaged copies\n"
                                  : "no sound copy in %d copies\n";
     if (layout == MFM_LAYOUT_AMIGA)
-        fprintf(mfm_err, "track %d sector %d: ", t, number);
+        fprintf(report, "track %d sector %d: ", t, number);
     else
-        fprintf(mfm_err, "Track %d/%d sector %d: ", t >> 1, t & 1, number);
-    fprintf(mfm_err, what, ncopies);
+        fprintf(report, "Track %d/%d sector %d: ", t >> 1, t & 1, number);
+    fprintf(report, what, ncopies);
 }
 
 // Slots of the track not filled, as slot indexes, or with a format as
 // sector numbers from first_id.
-static void print_missing(int layout, int t, int nsectors, int first_id)
+static void print_missing(mfm_worker_t *w, const slot_store_t *store, int layout, int t,
+                          int nsectors, int first_id)
 {
-    const slot_store_t *store = own()->store;
+    FILE *report = w->report;
     if (layout == MFM_LAYOUT_AMIGA) {
         for (int s = 0; s < nsectors; s++)
             if (!store[s].have)
-                fprintf(mfm_err, "track %d: no sector %d\n", t, s);
+                fprintf(report, "track %d: no sector %d\n", t, s);
         return;
     }
     int missing = 0;
@@ -370,11 +331,11 @@ static void print_missing(int layout, int t, int nsectors, int first_id)
         missing |= !store[s].have;
     if (!missing)
         return;
-    fprintf(mfm_err, "Track %d/%d: no sector", t >> 1, t & 1);
+    fprintf(report, "Track %d/%d: no sector", t >> 1, t & 1);
     for (int s = 0; s < nsectors; s++)
         if (!store[s].have)
-            fprintf(mfm_err, " %d", first_id + s);
-    fprintf(mfm_err, "\n");
+            fprintf(report, " %d", first_id + s);
+    fprintf(report, "\n");
 }
 
 // The revolution of a recording that holds cell, from 0.
@@ -429,15 +390,14 @@ static int revolution_cells(const mfm_reader_t *reader)
 // The slots of track t: their sizes, where their data goes in the disk
 // image and where their copies are kept. Without a format nsectors slots
 // of 512 bytes; with one, the track's own sectors in number order.
-static int set_up_slots(mfm_disk_t *d, int t, int nsectors, const mfm_format_t *format,
-                        mfm_track_plan_t *plan)
+static int set_up_slots(track_state_t *state, mfm_disk_t *d, int t, int nsectors,
+                        const mfm_format_t *format, mfm_track_plan_t *plan)
 {
     int nslots = nsectors;
     if (format) {
         mfm_plan_track(format, t, plan);
         nslots = plan->nsectors;
     }
-    track_state_t *state = own();
     slot_store_t *store = state->store;
     unsigned char *fields = state->store_fields;
     size_t image_at = format ? (size_t)plan->offset : 0;
@@ -478,28 +438,29 @@ static int fit_format_slot(const mfm_track_plan_t *plan, const int *id)
 }
 
 // The slot of a copy read with a format, or -1, with its line and fault.
-static int format_slot(const mfm_track_plan_t *plan, int t, int number, mfm_sector_info_t *info)
+static int format_slot(FILE *report, const mfm_track_plan_t *plan, int t, int number,
+                       mfm_sector_info_t *info)
 {
     int s = fit_format_slot(plan, info->id);
     if (s == NO_FIT_NUMBER) {
         if (plan->nsectors)
-            fprintf(mfm_err, "Track %d/%d: sector number %d outside %d to %d\n", t >> 1, t & 1,
+            fprintf(report, "Track %d/%d: sector number %d outside %d to %d\n", t >> 1, t & 1,
                     number, plan->first_id, plan->first_id + plan->nsectors - 1);
         else
-            fprintf(mfm_err, "Track %d/%d: sector number %d on a track with no sectors\n",
+            fprintf(report, "Track %d/%d: sector number %d on a track with no sectors\n",
                     t >> 1, t & 1, number);
         info->faults |= MFM_FAULT_SECTOR_NUMBER;
         return -1;
     }
     if (s == NO_FIT_SIZE) {
         s = number - plan->first_id;
-        fprintf(mfm_err, "Track %d/%d sector %d: size code %d, the format's is %d\n", t >> 1,
+        fprintf(report, "Track %d/%d sector %d: size code %d, the format's is %d\n", t >> 1,
                 t & 1, number, info->id[3], plan->size_code[s]);
         info->faults |= MFM_FAULT_SIZE;
         return -1;
     }
     if (s == NO_FIT_HEAD) {
-        fprintf(mfm_err, "Track %d/%d sector %d: head byte %d, the format's is %d\n", t >> 1,
+        fprintf(report, "Track %d/%d sector %d: head byte %d, the format's is %d\n", t >> 1,
                 t & 1, number, info->id[1], plan->head_byte);
         info->faults |= MFM_FAULT_CYL_HEAD;
         return -1;
@@ -516,10 +477,9 @@ static void first_met(int *cell, int at)
 }
 
 // A sound ID that counts for no slot, with its copy when data is given.
-static void keep_loose(const int *id, int cell, const unsigned char *data, int size, int sound,
-                       int mark)
+static void keep_loose(track_state_t *state, const int *id, int cell, const unsigned char *data,
+                       int size, int sound, int mark)
 {
-    track_state_t *state = own();
     loose_id_t *loose = state->loose;
     int &nloose = state->nloose, &loose_used = state->loose_used;
     int &loose_dropped = state->loose_dropped;
@@ -569,10 +529,11 @@ static int slot_of_id(const int *id, int nsectors, const mfm_track_plan_t *plan)
 
 // The IDs of a copy's search that no data field followed: the slot of
 // each remembers it, or it is kept loose.
-static void keep_bare_ids(const mfm_reader_t *reader, const mfm_sector_info_t *info,
-                          int nsectors, const mfm_track_plan_t *plan)
+static void keep_bare_ids(track_state_t *state, const mfm_sector_info_t *info, int nsectors,
+                          const mfm_track_plan_t *plan)
 {
-    slot_store_t *store = own()->store;
+    const mfm_reader_t *reader = &state->reader;
+    slot_store_t *store = state->store;
     int n = info->nbare < MFM_MAX_BARE_IDS ? info->nbare : MFM_MAX_BARE_IDS;
     for (int i = 0; i < n; i++) {
         const int *bare = info->bare[i];
@@ -581,7 +542,7 @@ static void keep_bare_ids(const mfm_reader_t *reader, const mfm_sector_info_t *i
         int cell = cell_in_revolution(reader, bare[4]);
         int s = slot_of_id(bare, nsectors, plan);
         if (s < 0) {
-            keep_loose(bare, cell, nullptr, 0, 0, 0);
+            keep_loose(state, bare, cell, nullptr, 0, 0, 0);
             continue;
         }
         memcpy(store[s].sound_id, bare, sizeof store[s].sound_id);
@@ -591,10 +552,10 @@ static void keep_bare_ids(const mfm_reader_t *reader, const mfm_sector_info_t *i
 }
 
 // The record of track t: every slot met, and every loose ID.
-static void write_imd_record(const mfm_imd_output_t *imd, int t, int nslots, int cell_ns)
+static void write_imd_record(track_state_t *state, const mfm_imd_output_t *imd, int t,
+                             int nslots, int cell_ns)
 {
-    static mfm_track_id_t ids[MFM_FORMAT_MAX_SECTORS + MAX_LOOSE];
-    const track_state_t *state = own();
+    mfm_track_id_t *ids = state->ids;
     const slot_store_t *store = state->store;
     const loose_id_t *loose = state->loose;
     int nloose = state->nloose;
@@ -637,7 +598,7 @@ static void write_imd_record(const mfm_imd_output_t *imd, int t, int nslots, int
 // leaves for the counts at the end and for its ImageDisk record.
 struct extraction_t {
     mfm_disk_t *d;
-    FILE *const *fins;
+    const mfm_input_t *const *ins;
     const char *const *names;
     int ninputs;
     int layout;
@@ -657,17 +618,15 @@ struct extraction_t {
     int cell_ns[MFM_NTRACKS];      // the cell time of the first that does
 };
 
-static extraction_t extraction;
-
 // Input i's track t as the given pass decodes it (with a format, from the
 // recorded track that holds it).
-static void seek_track(const extraction_t *x, int i, int t, int pass)
+static void seek_track(track_state_t *state, const extraction_t *x, int i, int t, int pass)
 {
-    mfm_reader_t &reader = own()->reader;
+    mfm_reader_t &reader = state->reader;
     if (x->format)
-        mfm_read_seek_format(&reader, x->fins[i], t, x->steps ? x->steps[i] : 1, pass);
+        mfm_read_seek_format(&reader, x->ins[i], t, x->steps ? x->steps[i] : 1, pass);
     else
-        mfm_read_seek_pass(&reader, x->fins[i], t, pass);
+        mfm_read_seek_pass(&reader, x->ins[i], t, pass);
 }
 
 // Whether an earlier pass met the copy; if not, it is met now.
@@ -690,10 +649,10 @@ static bool met_before(track_state_t *state, const met_t *c)
 // pass) into the store of the track, the image and the report; a retry
 // pass leaves out what an earlier one found already. The number of copies
 // taken.
-static int read_copies(const extraction_t *x, const mfm_track_plan_t *plan, int t, int i,
-                       int pass, mfm_track_report_t *tr, int *want_gaps)
+static int read_copies(track_state_t *state, const extraction_t *x, const mfm_track_plan_t *plan,
+                       int t, int i, int pass, mfm_track_report_t *tr, int *want_gaps)
 {
-    track_state_t *state = own();
+    FILE *report = state->reader.worker->report;
     mfm_reader_t &reader = state->reader;
     slot_store_t *store = state->store;
     unsigned char *block = state->block;
@@ -707,17 +666,17 @@ static int read_copies(const extraction_t *x, const mfm_track_plan_t *plan, int 
         info.nbare = 0;
         s = read_copy(layout, &reader, block, want_gaps, &copy_sound, &info, format != nullptr);
         if (ids_kept)
-            keep_bare_ids(&reader, &info, nsectors, format ? plan : nullptr);
+            keep_bare_ids(state, &info, nsectors, format ? plan : nullptr);
         if (s == -1)
             break;
         int slot = s;
         if (format) {
-            slot = format_slot(plan, t, s, &info);
+            slot = format_slot(report, plan, t, s, &info);
         } else if (s >= nsectors) {
             if (layout == MFM_LAYOUT_AMIGA)
-                fprintf(mfm_err, "track %d: too large sector number %d\n", t, s);
+                fprintf(report, "track %d: too large sector number %d\n", t, s);
             else
-                fprintf(mfm_err, "Track %d/%d: too large sector number %d\n", t >> 1, t & 1, s);
+                fprintf(report, "Track %d/%d: too large sector number %d\n", t >> 1, t & 1, s);
             info.faults |= MFM_FAULT_SECTOR_NUMBER;
             slot = -1;
         }
@@ -743,7 +702,7 @@ static int read_copies(const extraction_t *x, const mfm_track_plan_t *plan, int 
             // 512 bytes.
             int size = format ? mfm_data_bytes_of_code(info.id[3]) : MFM_SECTOR_SIZE;
             if (ids_kept && info.id_ok)
-                keep_loose(info.id, cell, block, size, info.data_ok, info.extra[0]);
+                keep_loose(state, info.id, cell, block, size, info.data_ok, info.extra[0]);
             continue;
         }
         slot_store_t *st = &store[slot];
@@ -768,9 +727,8 @@ static int read_copies(const extraction_t *x, const mfm_track_plan_t *plan, int 
     return ntaken;
 }
 
-static bool all_sound(int nslots)
+static bool all_sound(const slot_store_t *store, int nslots)
 {
-    const slot_store_t *store = own()->store;
     for (int s = 0; s < nslots; s++)
         if (!store[s].have || !store[s].sound)
             return false;
@@ -779,28 +737,32 @@ static bool all_sound(int nslots)
 
 // Where the lines of input i's reading go: nowhere unless shown; with
 // several inputs behind a line naming it.
-static FILE *reading_lines(const extraction_t *x, int i, FILE *report_err, bool shown)
+static FILE *reading_lines(mfm_worker_t *w, const extraction_t *x, int i, FILE *report_err,
+                          bool shown)
 {
     if (!shown)
-        return null_stream();
-    return x->ninputs > 1 ? reading_stream(report_err, x->names[i]) : report_err;
+        return w->crew->sink;
+    return x->ninputs > 1 ? reading_stream(w, report_err, x->names[i]) : report_err;
 }
 
-// Track t of every input: its copies, its slots decided, its lines on
-// mfm_err (a worker's own: the lines come out in track order).
-static void extract_track(void *ctx, int t)
+// Track t of every input: its copies, its slots decided, its lines on the
+// worker's report (on the pool its capture: the lines come out in track
+// order).
+static void extract_track(void *ctx, mfm_worker_t *w, int t)
 {
-    track_state_t *state = own();
+    track_state_t *state = own(w);
+    if (!state)
+        return;
     mfm_reader_t &reader = state->reader;
     slot_store_t *store = state->store;
     unsigned char *voted = state->voted;
     extraction_t *x = static_cast<extraction_t *>(ctx);
     const mfm_format_t *format = x->format;
     int layout = x->layout, ninputs = x->ninputs, text = x->text;
-    FILE *report_err = mfm_err;
+    FILE *report_err = w->report;
 
     mfm_track_plan_t plan;
-    int nslots = set_up_slots(x->d, t, x->nsectors, format, &plan);
+    int nslots = set_up_slots(state, x->d, t, x->nsectors, format, &plan);
     state->nloose = state->loose_used = state->loose_dropped = state->nmet = 0;
     mfm_track_report_t *tr = x->report ? &x->report->track[t] : nullptr;
     if (tr) {
@@ -823,7 +785,7 @@ static void extract_track(void *ctx, int t)
     int *want_gaps = x->report && !text ? gaps : nullptr;
     bool several = ninputs > 1;
     for (int i = 0; i < ninputs; i++) {
-        seek_track(x, i, t, 0);
+        seek_track(state, x, i, t, 0);
         if (reader.held && !x->held[t]) {
             x->held[t] = 1;
             x->cell_ns[t] = reader.cell_ns;
@@ -834,28 +796,28 @@ static void extract_track(void *ctx, int t)
             tr->cells = revolution_cells(&reader);
         // Where a sector is met several times, one damaged copy among many
         // is no news: its lines are shown with -v only.
-        mfm_err = reading_lines(x, i, report_err, text && (!several || mfm_verbose));
-        read_copies(x, &plan, t, i, 0, tr, want_gaps);
-        if (mfm_err != report_err)
-            fflush(mfm_err);
+        w->report = reading_lines(w, x, i, report_err, text && (!several || w->verbose));
+        read_copies(state, x, &plan, t, i, 0, tr, want_gaps);
+        if (w->report != report_err)
+            fflush(w->report);
     }
     // A slot not sound on a flux track: the same flux decoded again, each
     // pass's copies met as another read's are. A track sound at once costs
     // nothing more.
-    for (int pass = 1; pass < x->npasses && !all_sound(nslots); pass++)
+    for (int pass = 1; pass < x->npasses && !all_sound(store, nslots); pass++)
         for (int i = 0; i < ninputs; i++) {
-            if (mfm_count_passes(x->fins[i]) <= pass)
+            if (mfm_count_passes(x->ins[i]) <= pass)
                 continue;
-            seek_track(x, i, t, pass);
+            seek_track(state, x, i, t, pass);
             if (!reader.held)
                 continue;
-            mfm_err = reading_lines(x, i, report_err, text && mfm_verbose);
-            if (read_copies(x, &plan, t, i, pass, tr, want_gaps) > 0)
+            w->report = reading_lines(w, x, i, report_err, text && w->verbose);
+            if (read_copies(state, x, &plan, t, i, pass, tr, want_gaps) > 0)
                 several = true;
-            if (mfm_err != report_err)
-                fflush(mfm_err);
+            if (w->report != report_err)
+                fflush(w->report);
         }
-    mfm_err = report_err;
+    w->report = report_err;
     x->several[t] = several;
 
     int first_number = format ? plan.first_id : 1;
@@ -872,7 +834,7 @@ static void extract_track(void *ctx, int t)
                 status = MFM_SLOT_RECOVERED;
             }
             if (text && several)
-                print_slot_line(layout, t, layout == MFM_LAYOUT_AMIGA ? s : first_number + s,
+                print_slot_line(w->report, layout, t, layout == MFM_LAYOUT_AMIGA ? s : first_number + s,
                                 status == MFM_SLOT_RECOVERED, st->ncopies);
         }
         st->status = status;
@@ -883,84 +845,65 @@ static void extract_track(void *ctx, int t)
         }
     }
     if (text)
-        print_missing(layout, t, nslots, format ? plan.first_id : 0);
+        print_missing(w, store, layout, t, nslots, format ? plan.first_id : 0);
 }
 
 // Track t's ImageDisk record, in track order, from the store its decoding
 // left.
-static void emit_imd_record(void *ctx, int t)
+static void emit_imd_record(void *ctx, mfm_worker_t *w, int t)
 {
     const extraction_t *x = static_cast<const extraction_t *>(ctx);
-    if (x->in_use[t] && x->held[t])
-        write_imd_record(x->imd, t, x->nslots[t], x->cell_ns[t]);
+    track_state_t *state = own(w);
+    if (state && x->in_use[t] && x->held[t])
+        write_imd_record(state, x->imd, t, x->nslots[t], x->cell_ns[t]);
 }
 
 // Track t's sectors of the image, in track order, once decided.
-static void emit_image_track(void *ctx, int t)
+static void emit_image_track(void *ctx, mfm_worker_t *, int t)
 {
     const extraction_t *x = static_cast<const extraction_t *>(ctx);
     mfm_write_raw_track(x->d, x->image, t);
 }
 
-void mfm_extract(mfm_disk_t *d, FILE *const *fins, const char *const *names, int ninputs,
-                 int layout, int ntracks, mfm_disk_report_t *report, int text,
-                 const mfm_format_t *format, const int *steps, const mfm_imd_output_t *imd,
-                 FILE *image)
+// The disk's geometry and the report's heading, before any track.
+static void set_up_disk(mfm_worker_t *w, const mfm_extract_request_t *rq)
 {
-    d->ntracks = ntracks;
+    mfm_disk_t *d = rq->d;
+    const mfm_format_t *format = rq->format;
+    d->ntracks = rq->ntracks;
     if (format) {
         // Missing sectors read as zeros, whatever an earlier run left.
         memset(d->bytes, 0, (size_t)format->image_bytes);
         d->nsectors_per_track = 0;
-        for (int t = 0; t < ntracks; t++) {
+        for (int t = 0; t < rq->ntracks; t++) {
             mfm_track_plan_t plan;
             mfm_plan_track(format, t, &plan);
             if (plan.nsectors > d->nsectors_per_track)
                 d->nsectors_per_track = plan.nsectors;
         }
     } else {
-        d->nsectors_per_track = layout == MFM_LAYOUT_AMIGA
+        d->nsectors_per_track = rq->layout == MFM_LAYOUT_AMIGA
                                     ? MFM_MAX_SECTORS
-                                    : decide_sectors_ibmpc(fins, ninputs, ntracks);
+                                    : decide_sectors_ibmpc(w, rq->inputs, rq->ninputs, rq->ntracks);
     }
-    int nsectors = d->nsectors_per_track;
-    if (report) {
-        report->layout = layout;
-        report->format = format;
-        report->ntracks = ntracks;
-        report->nsectors_per_track = nsectors;
-        report->ninputs = ninputs < MFM_MAX_INPUTS ? ninputs : MFM_MAX_INPUTS;
-        for (int i = 0; i < report->ninputs; i++)
-            report->inputs[i] = names[i];
-        report->sound = report->recovered = report->damaged = report->missing = 0;
-    }
-    extraction_t *x = &extraction;
-    x->d = d;
-    x->fins = fins;
-    x->names = names;
-    x->ninputs = ninputs;
-    x->layout = layout;
-    x->nsectors = nsectors;
-    x->format = format;
-    x->steps = steps;
-    x->report = report;
-    x->text = text;
-    x->imd = imd;
-    x->image = format ? nullptr : image;
-    // A flux capture can be decoded again with the loop's other settings.
-    x->npasses = 1;
-    for (int i = 0; i < ninputs; i++) {
-        int n = mfm_count_passes(fins[i]);
-        x->npasses = n > x->npasses ? n : x->npasses;
-    }
-    null_stream();  // made here, before any worker writes to it
-    if (ntracks > MFM_NTRACKS)
-        ntracks = MFM_NTRACKS;
-    // Flux is worth the workers; the cells of a track file or an HFE decode
-    // faster than threads start.
-    mfm_for_each_track(ntracks, mfm_choose_workers(fins, ninputs), extract_track,
-                       imd ? emit_imd_record : x->image ? emit_image_track : nullptr, x);
+    mfm_disk_report_t *report = rq->report;
+    if (!report)
+        return;
+    report->layout = rq->layout;
+    report->format = format;
+    report->ntracks = rq->ntracks;
+    report->nsectors_per_track = d->nsectors_per_track;
+    report->ninputs = rq->ninputs < MFM_MAX_INPUTS ? rq->ninputs : MFM_MAX_INPUTS;
+    for (int i = 0; i < report->ninputs; i++)
+        report->inputs[i] = rq->names[i];
+    report->sound = report->recovered = report->damaged = report->missing = 0;
+}
 
+// The counts over every track of the disk: the closing line where a
+// sector was met more than once, and the report's.
+static void count_outcomes(mfm_worker_t *w, const mfm_extract_request_t *rq,
+                           const extraction_t *x, int ntracks)
+{
     int count[4] = {0, 0, 0, 0}, nslots_in_use = 0;
     bool any_several = false;
     for (int t = 0; t < ntracks; t++) {
@@ -971,28 +914,69 @@ void mfm_extract(mfm_disk_t *d, FILE *const *fins, const char *const *names, int
         nslots_in_use += x->nslots[t];
         any_several = any_several || x->several[t];
     }
-    if (text && any_several)
-        fprintf(mfm_err, "%d of %d sectors sound, %d recovered, %d damaged, %d missing\n",
+    if (rq->text && any_several)
+        fprintf(w->report, "%d of %d sectors sound, %d recovered, %d damaged, %d missing\n",
                 count[MFM_SLOT_SOUND], nslots_in_use, count[MFM_SLOT_RECOVERED],
                 count[MFM_SLOT_DAMAGED], count[MFM_SLOT_MISSING]);
-    if (report) {
-        report->sound = count[MFM_SLOT_SOUND];
-        report->recovered = count[MFM_SLOT_RECOVERED];
-        report->damaged = count[MFM_SLOT_DAMAGED];
-        report->missing = count[MFM_SLOT_MISSING];
+    if (rq->report) {
+        rq->report->sound = count[MFM_SLOT_SOUND];
+        rq->report->recovered = count[MFM_SLOT_RECOVERED];
+        rq->report->damaged = count[MFM_SLOT_DAMAGED];
+        rq->report->missing = count[MFM_SLOT_MISSING];
     }
+}
+
+int mfm_extract(mfm_crew_t *crew, const mfm_extract_request_t *rq)
+{
+    mfm_worker_t *w = mfm_own_worker(crew);
+    set_up_disk(w, rq);
+    if (mfm_worker_failed(w))
+        return -1;
+    extraction_t *x = static_cast<extraction_t *>(calloc(1, sizeof(extraction_t)));
+    if (!x) {
+        mfm_worker_fail(w, "kadrix", ENOMEM);
+        return -1;
+    }
+    x->d = rq->d;
+    x->ins = rq->inputs;
+    x->names = rq->names;
+    x->ninputs = rq->ninputs;
+    x->layout = rq->layout;
+    x->nsectors = rq->d->nsectors_per_track;
+    x->format = rq->format;
+    x->steps = rq->steps;
+    x->report = rq->report;
+    x->text = rq->text;
+    x->imd = rq->imd;
+    x->image = rq->format ? nullptr : rq->image;
+    // A flux capture can be decoded again with the loop's other settings.
+    x->npasses = 1;
+    for (int i = 0; i < rq->ninputs; i++) {
+        int n = mfm_count_passes(rq->inputs[i]);
+        x->npasses = n > x->npasses ? n : x->npasses;
+    }
+    int ntracks = rq->ntracks > MFM_NTRACKS ? MFM_NTRACKS : rq->ntracks;
+    // Flux is worth the workers; the cells of a track file or an HFE decode
+    // faster than threads start.
+    int status = mfm_for_each_track(
+        crew, ntracks, mfm_choose_workers(crew, rq->inputs, rq->ninputs), extract_track,
+        rq->imd ? emit_imd_record : x->image ? emit_image_track : nullptr, x);
+    if (status == 0)
+        count_outcomes(w, rq, x, ntracks);
+    free(x);
+    return status;
 }
 
 // ---- A 40-track disk recorded twice over ---------------------------------------
 
 // The cylinder that the sound IDs of a recorded cylinder's head 0 carry
 // most often, or -1 when none is sound. Quiet.
-static int recorded_cylinder(FILE *fin, int recorded)
+static int recorded_cylinder(track_state_t *state, const mfm_input_t *in, int recorded)
 {
-    static unsigned char data[MFM_MAX_SECTOR_BYTES];
+    unsigned char *data = state->block;
     int count[256] = {};
-    mfm_reader_t &reader = own()->reader;
-    mfm_read_seek(&reader, fin, recorded * 2);
+    mfm_reader_t &reader = state->reader;
+    mfm_read_seek(&reader, in, recorded * 2);
     mfm_sector_info_t info;
     int sound;
     while (mfm_read_sector_ibmpc(&reader, data, nullptr, nullptr, &sound, &info, 1) >= 0)
@@ -1005,22 +989,25 @@ static int recorded_cylinder(FILE *fin, int recorded)
     return best;
 }
 
-int mfm_find_step_format(FILE *fin, const char *name, const mfm_format_t *format)
+int mfm_find_step_format(mfm_worker_t *w, const mfm_input_t *in, const char *name,
+                         const mfm_format_t *format)
 {
-    if (format->cylinders > MFM_FORMAT_MAX_CYLINDERS / 2)
+    track_state_t *state = own(w);
+    if (!state || format->cylinders > MFM_FORMAT_MAX_CYLINDERS / 2)
         return 1;
-    quiet_t quiet = go_quiet();
+    mfm_quiet_t quiet = mfm_go_quiet(w);
     // The first cylinder k from 1 whose two candidates both say which
     // cylinder they hold decides.
     int step = 1;
-    for (int k = 1; k < format->cylinders; k++) {
-        int even = recorded_cylinder(fin, 2 * k), odd = recorded_cylinder(fin, 2 * k + 1);
+    for (int k = 1; k < format->cylinders && !mfm_worker_failed(w); k++) {
+        int even = recorded_cylinder(state, in, 2 * k);
+        int odd = recorded_cylinder(state, in, 2 * k + 1);
         if (even < 0 || odd < 0)
             continue;
         step = even == k && odd == k ? 2 : 1;
         break;
     }
-    end_quiet(quiet);
+    mfm_end_quiet(w, quiet);
     if (step == 2)
         fprintf(stderr,
                 "kadrix: %s: every cylinder recorded twice over (a 40-track disk in an "
@@ -1042,19 +1029,20 @@ struct track_seen_t {
     int index_mark;
 };
 
-static void look_at_track(FILE *fin, int t, track_seen_t *seen)
+static void look_at_track(track_state_t *state, const mfm_input_t *in, int t,
+                          track_seen_t *seen)
 {
-    static unsigned char data[MFM_MAX_SECTOR_BYTES];
+    unsigned char *data = state->block;
     memset(seen, 0, sizeof *seen);
     for (int &n : seen->size_code)
         n = -1;
     seen->lowest = seen->head_byte = seen->cylinder = -1;
-    mfm_reader_t &reader = own()->reader;
-    mfm_read_seek(&reader, fin, t);
+    mfm_reader_t &reader = state->reader;
+    mfm_read_seek(&reader, in, t);
     int tag;
     while ((tag = mfm_scan_ibmpc(&reader, nullptr)) >= 0)
         seen->index_mark |= tag == 0xFC;
-    mfm_read_seek(&reader, fin, t);
+    mfm_read_seek(&reader, in, t);
     mfm_sector_info_t info;
     int sound, number;
     while ((number = mfm_read_sector_ibmpc(&reader, data, nullptr, nullptr, &sound, &info, 1)) >=
@@ -1085,25 +1073,31 @@ static bool track_fits(const mfm_format_t *f, int t, const track_seen_t *seen)
     return true;
 }
 
-int mfm_guess_format(FILE *fin, const char *name, mfm_format_t *found)
+int mfm_guess_format(mfm_worker_t *w, const mfm_input_t *in, const char *name,
+                     mfm_format_t *found)
 {
-    quiet_t quiet = go_quiet();
-    static track_seen_t first, other_side;
-    look_at_track(fin, 0, &first);
-    look_at_track(fin, 1, &other_side);
+    found->name[0] = 0;
+    track_state_t *state = own(w);
+    if (!state)
+        return -1;
+    mfm_quiet_t quiet = mfm_go_quiet(w);
+    track_seen_t first, other_side, top;
+    look_at_track(state, in, 0, &first);
+    look_at_track(state, in, 1, &other_side);
     int heads = other_side.nsectors ? 2 : 1;
     // The cylinders: the last recorded cylinder that holds a sound ID
     // names the disk's last.
     int cylinders = 0;
-    static track_seen_t top;
-    for (int c = MFM_FORMAT_MAX_CYLINDERS - 1; c > 0 && !cylinders; c--) {
-        look_at_track(fin, 2 * c, &top);
+    for (int c = MFM_FORMAT_MAX_CYLINDERS - 1; c > 0 && !cylinders && !mfm_worker_failed(w); c--) {
+        look_at_track(state, in, 2 * c, &top);
         if (top.nsectors)
             cylinders = top.cylinder + 1;
     }
     if (!cylinders && first.nsectors)
         cylinders = 1;
-    end_quiet(quiet);
+    mfm_end_quiet(w, quiet);
+    if (mfm_worker_failed(w))
+        return -1;
 
     for (int k = 0; mfm_builtin_format(k, found) == 0; k++) {
         if (found->cylinders != cylinders || found->heads != heads || !track_fits(found, 0, &first))
@@ -1134,14 +1128,21 @@ int mfm_guess_format(FILE *fin, const char *name, mfm_format_t *found)
 // ---- One read of a disk ----------------------------------------------------
 // The copies of every slot are decided where several reads are.
 
-void mfm_read_ibmpc(mfm_disk_t *d, FILE *fin, int ntracks)
+static int read_one(mfm_crew_t *crew, mfm_disk_t *d, const mfm_input_t *in, int layout,
+                    int ntracks)
 {
     const char *name = "";
-    mfm_extract(d, &fin, &name, 1, MFM_LAYOUT_IBMPC, ntracks, nullptr, 1);
+    mfm_extract_request_t rq = {d, &in, &name, 1, layout, ntracks, nullptr, 1,
+                                nullptr, nullptr, nullptr, nullptr};
+    return mfm_extract(crew, &rq);
 }
 
-void mfm_read_amiga(mfm_disk_t *d, FILE *fin, int ntracks)
+int mfm_read_ibmpc(mfm_crew_t *crew, mfm_disk_t *d, const mfm_input_t *in, int ntracks)
 {
-    const char *name = "";
-    mfm_extract(d, &fin, &name, 1, MFM_LAYOUT_AMIGA, ntracks, nullptr, 1);
+    return read_one(crew, d, in, MFM_LAYOUT_IBMPC, ntracks);
+}
+
+int mfm_read_amiga(mfm_crew_t *crew, mfm_disk_t *d, const mfm_input_t *in, int ntracks)
+{
+    return read_one(crew, d, in, MFM_LAYOUT_AMIGA, ntracks);
 }

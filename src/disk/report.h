@@ -4,8 +4,10 @@
 // and the map picture.
 #pragma once
 
+#include "container/container.h"
 #include "layout/format.h"
 #include "mfm.h"
+#include "workers.h"
 
 enum { MFM_LAYOUT_IBMPC = 0, MFM_LAYOUT_AMIGA = 1 };
 
@@ -96,42 +98,78 @@ inline int mfm_slots_in_use(const mfm_disk_report_t *r, int t)
     return n < 0 ? 0 : n > most ? most : n;
 }
 
-// Extraction of one disk from ninputs reads of it (fins, named by names)
+// Extraction of one disk from ninputs reads of it (inputs, named by names)
 // in the layout given, into d; with report, every copy and outcome kept
-// there; with text, the diagnostics and outcome lines on mfm_err. With a
-// format, its tracks into the image at d->bytes, each input read with its
-// step of recorded cylinders to the disk's (1, or 2 for a 40-track disk
-// recorded twice over; null: all 1). With imd, an ImageDisk record of
-// every track of the disk that an input holds (IBM PC layout only). With
-// image (no format), every track's sectors written to it in track order as
-// the track is decided (mfm_write_raw_track), while later tracks decode.
-void mfm_extract(mfm_disk_t *d, FILE *const *fins, const char *const *names, int ninputs,
-                 int layout, int ntracks, mfm_disk_report_t *report, int text,
-                 const mfm_format_t *format = nullptr, const int *steps = nullptr,
-                 const mfm_imd_output_t *imd = nullptr, FILE *image = nullptr);
+// there; with text, the diagnostics and outcome lines on the own worker's
+// report stream. With a format, its tracks into the image at d->bytes, each
+// input read with its step of recorded cylinders to the disk's (1, or 2 for
+// a 40-track disk recorded twice over; null: all 1). With imd, an ImageDisk
+// record of every track of the disk that an input holds (IBM PC layout
+// only). With image (no format), every track's sectors written to it in
+// track order as the track is decided (mfm_write_raw_track), while later
+// tracks decode.
+struct mfm_extract_request_t {
+    mfm_disk_t *d;
+    const mfm_input_t *const *inputs;
+    const char *const *names;
+    int ninputs;
+    int layout;
+    int ntracks;
+    mfm_disk_report_t *report;
+    int text;
+    const mfm_format_t *format;
+    const int *steps;
+    const mfm_imd_output_t *imd;
+    FILE *image;
+};
+
+// 0, or -1 when a read failed: the failure is then the crew's own worker's.
+int mfm_extract(mfm_crew_t *crew, const mfm_extract_request_t *rq);
+
+// One read of a disk in the IBM PC or Amiga layout into d, with its text.
+int mfm_read_ibmpc(mfm_crew_t *crew, mfm_disk_t *d, const mfm_input_t *in, int ntracks);
+int mfm_read_amiga(mfm_crew_t *crew, mfm_disk_t *d, const mfm_input_t *in, int ntracks);
 
 // Whether any of the inputs holds a single sector copy, of any soundness,
 // in the layout given, on any of the first ntracks tracks (with a format,
 // its own, read as mfm_extract reads them): a quiet pass that stops at the
 // first track holding one.
-int mfm_find_sector(FILE *const *fins, int ninputs, int layout, int ntracks,
-                    const mfm_format_t *format = nullptr, const int *steps = nullptr);
+int mfm_find_sector(mfm_worker_t *w, const mfm_input_t *const *ins, int ninputs, int layout,
+                    int ntracks, const mfm_format_t *format = nullptr,
+                    const int *steps = nullptr);
 
 // The recording's cylinders to the disk's for a format of at most 40
 // cylinders: 2 when cylinders 2k and 2k + 1 both carry the IDs of cylinder
 // k (a 40-track disk read in an 80-track drive), with one note on standard
 // error naming the input; else 1.
-int mfm_find_step_format(FILE *fin, const char *name, const mfm_format_t *format);
+int mfm_find_step_format(mfm_worker_t *w, const mfm_input_t *in, const char *name,
+                         const mfm_format_t *format);
 
 // --format auto: the geometry of the recording (cylinders holding sectors,
 // heads, track 0's sectors with their numbers, sizes, head byte and index
 // mark) and the first format of the built-in table that has it, named in
 // one note on standard error; or -1 with one line saying what none has.
-int mfm_guess_format(FILE *fin, const char *name, mfm_format_t *found);
+int mfm_guess_format(mfm_worker_t *w, const mfm_input_t *in, const char *name,
+                     mfm_format_t *found);
 
-// ---- The sector image of a disk format (raw.cpp) ------------------------------
+// ---- The sector image (raw.cpp) -------------------------------------------------
 
-// Reads the image of f whole into d->bytes. An image of another size: one
-// line on standard error giving both sizes, and the fatal end, nothing read.
-void mfm_read_image_format(mfm_disk_t *d, FILE *fin, const char *name, const mfm_format_t *f);
+// nread: bytes of the image already taken from a stream that cannot give
+// them back (a pipe whose first bytes told its kind), in place at the start
+// of the first slot. 0, or -1 after one line on the report stream ending
+// in "aborted.".
+int mfm_read_raw(FILE *report, mfm_disk_t *d, FILE *fin, int nsectors_per_track, int nread = 0);
+void mfm_write_raw(const mfm_disk_t *d, FILE *fout);
+// Track t's sectors of the image, as mfm_write_raw writes them in turn.
+void mfm_write_raw_track(const mfm_disk_t *d, FILE *fout, int t);
+
+// Reads the image of f whole into d->bytes: 0; an image of another size,
+// one line on standard error giving both sizes and -1, nothing read.
+int mfm_read_image_format(mfm_disk_t *d, FILE *fin, const char *name, const mfm_format_t *f);
 void mfm_write_image_format(const mfm_disk_t *d, FILE *fout, const mfm_format_t *f);
+
+// ---- Raw dump (dump.cpp) ----------------------------------------------------------
+
+// The data bits (with -v the cells) of each of the input's first ntracks
+// tracks, as digits on the worker's report stream.
+void mfm_dump(mfm_worker_t *w, const mfm_input_t *in, int ntracks);

@@ -403,10 +403,7 @@ int mfm_pll_flux(mfm_pll_t *pll, const unsigned char *flux_be, int nflux, unsign
 static double cell_from_intervals(const unsigned char *flux_be, int nflux)
 {
     constexpr int NBUCKETS = 4096;
-    // A thread's own (the pool's workers find cell times at the same time).
-    static uint32_t counts[MFM_MAX_WORKERS + 1][NBUCKETS];
-    uint32_t *count = counts[mfm_worker_index()];
-    memset(count, 0, sizeof counts[0]);
+    uint32_t count[NBUCKETS] = {};  // 16 kB
     int nintervals = 0;
     for (int i = 0; i < nflux; i++) {
         int v = flux_be[2 * i] << 8 | flux_be[2 * i + 1];

@@ -15,7 +15,10 @@
 // Every long of the header is its odd word then its even word. A checksum
 // long has only even bits set, so it goes down as 00 00, then the XOR of
 // the words it covers: the info long and the label, or the 256 data words.
+#include "container/container.h"
+#include "layout/layout.h"
 #include "mfm.h"
+#include "workers.h"
 
 #include <cinttypes>
 #include <cstring>
@@ -90,13 +93,17 @@ static int find_sync(mfm_reader_t *reader, uint32_t history, bool ibmpc_too, int
 // Track 0 decides when it shows a pattern. A blank or unreadable track 0
 // must not make a whole IBM PC disk Amiga, so a silent track passes the
 // decision on to the next one; only a file with no pattern at all gives -1.
-int mfm_detect_amiga(FILE *fin)
+int mfm_detect_amiga(mfm_worker_t *w, const mfm_input_t *in)
 {
-    mfm_reader_t reader;
-    for (int t = 0; t < MFM_NTRACKS; t++) {
-        mfm_read_seek(&reader, fin, t);
+    mfm_reader_t *reader = static_cast<mfm_reader_t *>(
+        mfm_worker_buffer(w, MFM_BUFFER_PROBE, sizeof(mfm_reader_t)));
+    if (!reader)
+        return -1;
+    reader->worker = w;
+    for (int t = 0; t < MFM_NTRACKS && !mfm_worker_failed(w); t++) {
+        mfm_read_seek(reader, in, t);
         int tag;
-        int found = find_sync(&reader, NO_MATCH_YET, true, &tag);
+        int found = find_sync(reader, NO_MATCH_YET, true, &tag);
         if (found >= 0)
             return found;
     }
@@ -261,7 +268,7 @@ int mfm_read_sector_amiga(mfm_reader_t *reader, unsigned char *data, int *sound,
             memset(info->extra, 0, sizeof info->extra);
         }
         if (my_header_sum != header_sum) {
-            fprintf(mfm_err, "track %d sector %d: header sum %08" PRIx32 ", expected %08" PRIx32 "\n",
+            fprintf(reader->worker->report, "track %d sector %d: header sum %08" PRIx32 ", expected %08" PRIx32 "\n",
                     track, sector, my_header_sum, header_sum);
             if (info) {
                 info->faults = MFM_FAULT_ID_SUM;
@@ -273,7 +280,7 @@ int mfm_read_sector_amiga(mfm_reader_t *reader, unsigned char *data, int *sound,
         }
         int faults = 0;
         if (reader->track != track) {
-            fprintf(mfm_err, "track %d, sector %d: incorrect track number, expected %d\n", track,
+            fprintf(reader->worker->report, "track %d, sector %d: incorrect track number, expected %d\n", track,
                     sector, reader->track);
             faults |= MFM_FAULT_TRACK_NUMBER;
         }
@@ -281,7 +288,7 @@ int mfm_read_sector_amiga(mfm_reader_t *reader, unsigned char *data, int *sound,
         uint32_t data_sum = read_plain_long(reader);
         uint32_t my_data_sum = (uint32_t)read_data(reader, data);
         if (my_data_sum != data_sum) {
-            fprintf(mfm_err, "track %d sector %d: data sum %08" PRIx32 ", expected %08" PRIx32 "\n",
+            fprintf(reader->worker->report, "track %d sector %d: data sum %08" PRIx32 ", expected %08" PRIx32 "\n",
                     track, sector, my_data_sum, data_sum);
             faults |= MFM_FAULT_DATA_SUM;
         }
@@ -300,9 +307,9 @@ int mfm_read_sector_amiga(mfm_reader_t *reader, unsigned char *data, int *sound,
 // ---- The Amiga info report -------------------------------------------------
 
 // The report on an Amiga track file is its layout alone.
-void mfm_analyze_amiga(FILE *, int)
+void mfm_analyze_amiga(mfm_worker_t *w)
 {
-    fprintf(mfm_err, "Format: Amiga\n");
+    fprintf(w->report, "Format: Amiga\n");
 }
 
 // ---- Amiga track writer ----------------------------------------------------
@@ -378,10 +385,10 @@ static void make_sector(unsigned char *body, int t, int s, const unsigned char *
 // Always the 11 sectors of the layout. The sync goes down as raw cells, so
 // the writer's last cell is the sync's own and the first clock after it
 // follows the MFM rule.
-void mfm_write_amiga(const mfm_disk_t *d, FILE *fout)
+void mfm_write_amiga(const mfm_run_t *run, const mfm_disk_t *d, FILE *fout)
 {
-    if (mfm_verbose)
-        fprintf(mfm_err, "Creating %d tracks, %d sectors per track\n", d->ntracks,
+    if (run->verbose)
+        fprintf(run->report, "Creating %d tracks, %d sectors per track\n", d->ntracks,
                 AMIGA_SECTORS);
 
     mfm_writer_t writer = {};  // byte is never reset: start it defined

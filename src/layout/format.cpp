@@ -599,6 +599,7 @@ end
 #include "layout/format.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 // kadrix's own layouts keep their own code (-b, -a); named here so that
@@ -824,37 +825,58 @@ void mfm_describe_format(const mfm_format_t *f, char *buf, size_t size)
         snprintf(buf + len, size - len, " bytes, image %ld bytes", f->image_bytes);
 }
 
-// A definition file, read whole: definitions are short.
-static char defs_text[1 << 20];
 
-static size_t read_defs_file(const char *path)
+constexpr size_t DEFS_MAX_BYTES = 1 << 20;
+
+// A definition file, read whole into a buffer made for it (the caller
+// frees it): definitions are short. Null after one line.
+static char *read_defs_file(const char *path, size_t *len)
 {
     FILE *in = fopen(path, "rb");
-    if (!in)
-        mfm_fail(path, errno);
-    errno = 0;
-    size_t len = fread(defs_text, 1, sizeof defs_text, in);
-    int failed = ferror(in) ? (errno ? errno : EIO) : 0;
-    int more = !failed && len == sizeof defs_text && fgetc(in) != EOF;
-    fclose(in);
-    if (failed)
-        mfm_fail(path, failed);
-    if (more) {
-        fprintf(stderr, "kadrix: %s: more than %zu bytes of definitions\n", path,
-                sizeof defs_text);
-        mfm_fatal();
+    if (!in) {
+        fprintf(stderr, "%s: %s\n", path, strerror(errno));
+        return nullptr;
     }
-    return len;
+    char *text = static_cast<char *>(malloc(DEFS_MAX_BYTES));
+    errno = 0;
+    *len = text ? fread(text, 1, DEFS_MAX_BYTES, in) : 0;
+    int failed = !text ? ENOMEM : ferror(in) ? (errno ? errno : EIO) : 0;
+    int more = !failed && *len == DEFS_MAX_BYTES && fgetc(in) != EOF;
+    fclose(in);
+    if (failed || more) {
+        if (failed)
+            fprintf(stderr, "%s: %s\n", path, strerror(failed));
+        else
+            fprintf(stderr, "kadrix: %s: more than %zu bytes of definitions\n", path,
+                    DEFS_MAX_BYTES);
+        free(text);
+        return nullptr;
+    }
+    return text;
 }
 
-static void read_defs_or_end(const char *text, size_t len, const char *source, const char *want,
-                             mfm_format_t *found, mfm_format_list_t *list)
+static int read_defs(const char *text, size_t len, const char *source, const char *want,
+                     mfm_format_t *found, mfm_format_list_t *list)
 {
     char error[256];
     if (mfm_read_diskdefs(text, len, source, want, found, list, error, sizeof error) != 0) {
         fprintf(stderr, "kadrix: %s\n", error);
-        mfm_fatal();
+        return -1;
     }
+    return 0;
+}
+
+// The definitions of the file at defs_path read as read_defs reads them.
+static int read_defs_at(const char *defs_path, const char *want, mfm_format_t *found,
+                        mfm_format_list_t *list)
+{
+    size_t len;
+    char *text = read_defs_file(defs_path, &len);
+    if (!text)
+        return -1;
+    int status = read_defs(text, len, defs_path, want, found, list);
+    free(text);
+    return status;
 }
 
 int mfm_find_format(const char *name, const char *defs_path, mfm_format_t *found)
@@ -863,41 +885,44 @@ int mfm_find_format(const char *name, const char *defs_path, mfm_format_t *found
     for (const own_layout_t &own : own_layouts)
         if (strcmp(own.name, name) == 0)
             own_format(&own, found);
-    read_defs_or_end(builtin_table, sizeof builtin_table - 1, "built-in table", name, found,
-                     nullptr);
-    if (defs_path) {
-        size_t len = read_defs_file(defs_path);
-        read_defs_or_end(defs_text, len, defs_path, name, found, nullptr);
-    }
+    if (read_defs(builtin_table, sizeof builtin_table - 1, "built-in table", name, found,
+                  nullptr) != 0)
+        return -2;
+    if (defs_path && read_defs_at(defs_path, name, found, nullptr) != 0)
+        return -2;
     return found->name[0] ? 0 : -1;
 }
 
-void mfm_list_formats(const char *defs_path, FILE *out)
+int mfm_list_formats(const char *defs_path, FILE *out)
 {
-    static mfm_format_list_t list;
-    list.n = 0;
-    static mfm_format_t own;
-    for (const own_layout_t &o : own_layouts) {
-        own_format(&o, &own);
-        mfm_list_add(&list, &own);
+    mfm_format_list_t *list = static_cast<mfm_format_list_t *>(calloc(1, sizeof *list));
+    mfm_format_t *own = static_cast<mfm_format_t *>(calloc(1, sizeof *own));
+    int status = list && own ? 0 : -1;
+    if (status != 0)
+        fprintf(stderr, "kadrix: %s\n", strerror(ENOMEM));
+    for (size_t i = 0; status == 0 && i < sizeof own_layouts / sizeof own_layouts[0]; i++) {
+        own_format(&own_layouts[i], own);
+        mfm_list_add(list, own);
     }
-    read_defs_or_end(builtin_table, sizeof builtin_table - 1, "built-in table", nullptr, nullptr,
-                     &list);
-    if (defs_path) {
-        size_t len = read_defs_file(defs_path);
-        read_defs_or_end(defs_text, len, defs_path, nullptr, nullptr, &list);
-    }
-    for (int k = 0; k < list.n; k++)
-        fprintf(out, "%s\n", list.line[k]);
+    if (status == 0)
+        status = read_defs(builtin_table, sizeof builtin_table - 1, "built-in table", nullptr,
+                           nullptr, list);
+    if (status == 0 && defs_path)
+        status = read_defs_at(defs_path, nullptr, nullptr, list);
+    for (int k = 0; status == 0 && k < list->n; k++)
+        fprintf(out, "%s\n", list->line[k]);
+    free(list);
+    free(own);
+    return status;
 }
 
 int mfm_builtin_format(int k, mfm_format_t *found)
 {
-    static mfm_format_list_t table;
-    if (table.n == 0)
-        read_defs_or_end(builtin_table, sizeof builtin_table - 1, "built-in table", nullptr,
-                         nullptr, &table);
-    if (k < 0 || k >= table.n)
-        return -1;
-    return mfm_find_format(table.name[k], nullptr, found);
+    mfm_format_list_t *table = static_cast<mfm_format_list_t *>(calloc(1, sizeof *table));
+    int status = -1;
+    if (table && read_defs(builtin_table, sizeof builtin_table - 1, "built-in table", nullptr,
+                           nullptr, table) == 0 && k >= 0 && k < table->n)
+        status = mfm_find_format(table->name[k], nullptr, found);
+    free(table);
+    return status < 0 ? -1 : 0;
 }

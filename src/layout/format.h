@@ -109,9 +109,9 @@ int mfm_read_diskdefs(const char *text, size_t len, const char *source, const ch
 void mfm_list_add(mfm_format_list_t *list, const mfm_format_t *f);
 
 // The format named name: the built-in table, then the file defs_path (or
-// none), later definitions winning. 0, or -1 when no format has the name.
-// A definition file that cannot be read or holds an error ends the run
-// with one line on standard error and status 255.
+// none), later definitions winning. 0, or -1 when no format has the name;
+// -2 after one line on standard error for a definition file that cannot
+// be read or holds an error.
 int mfm_find_format(const char *name, const char *defs_path, mfm_format_t *found);
 
 // The k-th format of the built-in table (from 0, kadrix's own layouts not
@@ -119,8 +119,9 @@ int mfm_find_format(const char *name, const char *defs_path, mfm_format_t *found
 int mfm_builtin_format(int k, mfm_format_t *found);
 
 // Every name of the table and of defs_path, one a line on out, with the
-// cylinders, heads, sectors, sizes and image size.
-void mfm_list_formats(const char *defs_path, FILE *out);
+// cylinders, heads, sectors, sizes and image size: 0, or -1 after one line
+// on standard error, nothing listed.
+int mfm_list_formats(const char *defs_path, FILE *out);
 
 // One line describing f, as the list gives it (no newline).
 void mfm_describe_format(const mfm_format_t *f, char *buf, size_t size);
@@ -131,10 +132,13 @@ void mfm_describe_format(const mfm_format_t *f, char *buf, size_t size);
 // 40-track disk made without double stepping (step 2) holds on cylinder
 // 2 x (t >> 1); the reader then names the disk's track. pass as for
 // mfm_read_seek_pass.
-void mfm_read_seek_format(mfm_reader_t *reader, FILE *fin, int t, int step, int pass = 0);
+struct mfm_input_t;
+void mfm_read_seek_format(mfm_reader_t *reader, const mfm_input_t *in, int t, int step,
+                          int pass = 0);
 
-// The track report of info, for the format's tracks.
-void mfm_analyze_format(FILE *fin, const mfm_format_t *f, int step);
+// The track report of info, for the format's tracks, on the worker's
+// report stream.
+void mfm_analyze_format(mfm_worker_t *w, const mfm_input_t *in, const mfm_format_t *f, int step);
 
 // ---- Writing with a format (ibmpc.cpp) -------------------------------------
 
@@ -144,5 +148,7 @@ int mfm_check_tracks_format(const mfm_format_t *f, int hfe, char *error, size_t 
 
 // The tracks of the disk's 2 x cylinders, from the format's image in
 // d->bytes: native track files, or with hfe an HFE file at the format's
-// bit rate, each track one revolution long.
-void mfm_write_format_ibmpc(const mfm_disk_t *d, FILE *fout, const mfm_format_t *f, int hfe);
+// bit rate, each track one revolution long: 0, or -1 (errno set) when the
+// output could not be begun.
+int mfm_write_format_ibmpc(const mfm_run_t *run, const mfm_disk_t *d, FILE *fout,
+                           const mfm_format_t *f, int hfe);

@@ -15,9 +15,12 @@
 #include "container/container.h"
 #include "layout/format.h"
 #include "layout/ibmpc_track.h"
+#include "layout/layout.h"
 #include "mfm.h"
+#include "workers.h"
 
 #include <cstddef>
+#include <cstdlib>
 
 // ---- Checksum: CRC-16, polynomial 0x1021, MSB first, from FFFF -----------
 
@@ -212,39 +215,41 @@ int mfm_write_track_ibmpc(unsigned char *cells, int ncells, const mfm_track_gaps
 // The built-in layouts (IBM PC, BK-0010) as a list of sectors: BK-0010 is IBM PC without the
 // index mark, its index gap standing from the index; the sector gap lies
 // behind every sector, the last one's running into the fill.
-static void default_gaps(mfm_track_gaps_t *gaps, int skip_index_mark)
+static void default_gaps(mfm_track_gaps_t *gaps, const mfm_gap_settings_t *g,
+                         int skip_index_mark)
 {
     gaps->iam = !skip_index_mark;
-    gaps->gap4a = skip_index_mark ? mfm_index_gap : LEADING_GAP;
-    gaps->gap1 = mfm_index_gap;
-    gaps->gap2 = mfm_data_gap;
-    gaps->gap3 = mfm_sector_gap;
-    gaps->gap_byte = mfm_gap_byte;
+    gaps->gap4a = skip_index_mark ? g->index_gap : LEADING_GAP;
+    gaps->gap1 = g->index_gap;
+    gaps->gap2 = g->data_gap;
+    gaps->gap3 = g->sector_gap;
+    gaps->gap_byte = g->gap_byte;
 }
 
-int mfm_track_length_ibmpc(int nsectors_per_track, int skip_index_mark)
+int mfm_track_length_ibmpc(const mfm_gap_settings_t *g, int nsectors_per_track,
+                           int skip_index_mark)
 {
     mfm_track_gaps_t gaps;
-    default_gaps(&gaps, skip_index_mark);
+    default_gaps(&gaps, g, skip_index_mark);
     mfm_track_sector_t sector = {};
     sector.size_code = 2;
     int length = mfm_measure_track_ibmpc(&gaps, &sector, 0);
     if (nsectors_per_track > 0)
         length += nsectors_per_track * (mfm_measure_track_ibmpc(&gaps, &sector, 1) - length) -
-                  mfm_sector_gap;  // none behind the last sector
+                  g->sector_gap;  // none behind the last sector
     return length;
 }
 
-void mfm_write_ibmpc(const mfm_disk_t *d, FILE *fout, int skip_index_mark)
+void mfm_write_ibmpc(const mfm_run_t *run, const mfm_disk_t *d, FILE *fout, int skip_index_mark)
 {
-    if (mfm_verbose)
-        fprintf(mfm_err, "Creating %d tracks, %d sectors per track\n",
+    if (run->verbose)
+        fprintf(run->report, "Creating %d tracks, %d sectors per track\n",
                 d->ntracks, d->nsectors_per_track);
 
-    static unsigned char cells[MFM_TRACK_BYTES];
+    unsigned char cells[MFM_TRACK_BYTES];
     mfm_track_sector_t sectors[MFM_MAX_SECTORS];
     mfm_track_gaps_t gaps;
-    default_gaps(&gaps, skip_index_mark);
+    default_gaps(&gaps, &run->gaps, skip_index_mark);
     int nsectors = d->nsectors_per_track < MFM_MAX_SECTORS ? d->nsectors_per_track
                                                            : MFM_MAX_SECTORS;
     for (int t = 0; t < d->ntracks; t++) {
@@ -266,7 +271,7 @@ static int format_track_cells(const mfm_track_plan_t *plan, int hfe)
 
 int mfm_check_tracks_format(const mfm_format_t *f, int hfe, char *error, size_t size)
 {
-    static mfm_track_sector_t sectors[MFM_FORMAT_MAX_SECTORS];
+    mfm_track_sector_t sectors[MFM_FORMAT_MAX_SECTORS];
     for (int t = 0; t < 2 * f->cylinders; t++) {
         mfm_track_plan_t plan;
         mfm_plan_track(f, t, &plan);
@@ -297,49 +302,72 @@ int mfm_check_tracks_format(const mfm_format_t *f, int hfe, char *error, size_t 
     return 0;
 }
 
-void mfm_write_format_ibmpc(const mfm_disk_t *d, FILE *fout, const mfm_format_t *f, int hfe)
+// The HFE of a format takes the bit rate and rotation of its first track
+// with sectors.
+static void sink_setup(const mfm_format_t *f, int *side_cells, mfm_sink_setup_t *setup)
 {
-    static unsigned char cells[MFM_HFE_MAX_CELLS / 8];
-    static mfm_track_sector_t sectors[MFM_FORMAT_MAX_SECTORS];
     int ntracks = 2 * f->cylinders;
-    if (mfm_verbose)
-        fprintf(mfm_err, "Creating %d tracks of format %s\n", ntracks, f->name);
-    if (hfe) {
-        static int side_cells[MFM_NTRACKS];
-        int rate = 0, rpm = 0;
-        for (int t = 0; t < ntracks; t++) {
-            mfm_track_plan_t plan;
-            mfm_plan_track(f, t, &plan);
-            side_cells[t] = format_track_cells(&plan, 1);
-            if (!rate && plan.nsectors) {
-                rate = plan.rate;
-                rpm = plan.rpm;
-            }
-        }
-        if (mfm_hfe_begin(fout, ntracks, side_cells, 0, rate ? rate : 250, rpm ? rpm : 300) != 0)
-            return;
-    }
+    *setup = {ntracks, side_cells, 0, 0, 0};
     for (int t = 0; t < ntracks; t++) {
         mfm_track_plan_t plan;
         mfm_plan_track(f, t, &plan);
-        const unsigned char *image = d->bytes + plan.offset;
-        int at[MFM_FORMAT_MAX_SECTORS];
-        for (int i = 0, offset = 0; i < plan.nsectors; offset += plan.room[i], i++)
-            at[i] = offset;
-        for (int p = 0; p < plan.nsectors; p++) {
-            int i = plan.order[p];
-            sectors[p] = {t >> 1, plan.head_byte, plan.first_id + i, plan.size_code[i],
-                          image + at[i], 0, 0, 0};
+        side_cells[t] = format_track_cells(&plan, 1);
+        if (!setup->rate_kbps && plan.nsectors) {
+            setup->rate_kbps = plan.rate;
+            setup->rpm = plan.rpm;
         }
-        int ncells = format_track_cells(&plan, hfe);
-        mfm_write_track_ibmpc(cells, ncells, &plan.gaps, sectors, plan.nsectors);
-        if (hfe)
-            mfm_hfe_write_track(fout, t, cells, ncells);
-        else
-            fwrite(cells, 1, (size_t)ncells / 8, fout);
     }
-    if (hfe)
-        mfm_hfe_end(fout);
+    if (!setup->rate_kbps) {
+        setup->rate_kbps = 250;
+        setup->rpm = 300;
+    }
+}
+
+// Track t of the format as cells.
+static void write_format_track(const mfm_disk_t *d, const mfm_format_t *f, int t, int hfe,
+                               unsigned char *cells, int *ncells)
+{
+    mfm_track_sector_t sectors[MFM_FORMAT_MAX_SECTORS];
+    mfm_track_plan_t plan;
+    mfm_plan_track(f, t, &plan);
+    const unsigned char *image = d->bytes + plan.offset;
+    int at[MFM_FORMAT_MAX_SECTORS];
+    for (int i = 0, offset = 0; i < plan.nsectors; offset += plan.room[i], i++)
+        at[i] = offset;
+    for (int p = 0; p < plan.nsectors; p++) {
+        int i = plan.order[p];
+        sectors[p] = {t >> 1, plan.head_byte, plan.first_id + i, plan.size_code[i],
+                      image + at[i], 0, 0, 0};
+    }
+    *ncells = format_track_cells(&plan, hfe);
+    mfm_write_track_ibmpc(cells, *ncells, &plan.gaps, sectors, plan.nsectors);
+}
+
+int mfm_write_format_ibmpc(const mfm_run_t *run, const mfm_disk_t *d, FILE *fout,
+                           const mfm_format_t *f, int hfe)
+{
+    int ntracks = 2 * f->cylinders;
+    if (run->verbose)
+        fprintf(run->report, "Creating %d tracks of format %s\n", ntracks, f->name);
+    int side_cells[MFM_NTRACKS];
+    mfm_sink_setup_t setup;
+    sink_setup(f, side_cells, &setup);
+    unsigned char *cells = static_cast<unsigned char *>(malloc(MFM_HFE_MAX_CELLS / 8));
+    mfm_track_sink_t sink;
+    if (!cells ||
+        mfm_sink_begin(&sink, hfe ? mfm_sink_kind_t::hfe : mfm_sink_kind_t::native, fout,
+                       &setup) != 0) {
+        free(cells);
+        return -1;
+    }
+    for (int t = 0; t < ntracks; t++) {
+        int ncells;
+        write_format_track(d, f, t, hfe, cells, &ncells);
+        mfm_sink_write_track(&sink, t, cells, ncells);
+    }
+    mfm_sink_end(&sink);
+    free(cells);
+    return 0;
 }
 
 // ---- Sector decoding ------------------------------------------------------
@@ -355,7 +383,7 @@ constexpr int ID_FIELD_BITS = 6 * 8;              // c, h, s, n, crc: a dropped 
 // Names the filler of a gap the search crosses, once per filler: with four
 // equal bytes in the history every rotation of the filler passes by as the
 // search moves through it, and none of them is news.
-static void report_fill(uint32_t history, int *gap_printed)
+static void report_fill(FILE *report, uint32_t history, int *gap_printed)
 {
     uint32_t filler = history >> 24;
     if (filler == 0 || history != filler * 0x01010101u)
@@ -363,10 +391,10 @@ static void report_fill(uint32_t history, int *gap_printed)
     for (int k = 0; k < 8; k++)
         if ((int)((history >> k) & 0xFF) == *gap_printed)
             return;
-    fprintf(mfm_err, "Fill: ");
+    fprintf(report, "Fill: ");
     for (int k = 7; k >= 0; k--)
-        fprintf(mfm_err, "%d", (int)(filler >> k) & 1);
-    fprintf(mfm_err, "\n");
+        fprintf(report, "%d", (int)(filler >> k) & 1);
+    fprintf(report, "\n");
     *gap_printed = (int)filler;
 }
 
@@ -379,7 +407,7 @@ int mfm_scan_ibmpc(mfm_reader_t *reader, int *nbits_read)
     uint32_t history = NO_MATCH_YET;
     int gap_printed = 0;
     int nbits = 0;
-    int check_fill = mfm_verbose >= 2;
+    int check_fill = reader->worker->verbose >= 2;
     while (reader->halfbit <= reader->ncells - 64) {
         int h = reader->halfbit;
         uint64_t v = (uint64_t)history << 32 | mfm_peek_bits32(reader);
@@ -404,7 +432,7 @@ int mfm_scan_ibmpc(mfm_reader_t *reader, int *nbits_read)
                 break;
             }
             if (check_fill)
-                report_fill(window, &gap_printed);
+                report_fill(reader->worker->report, window, &gap_printed);
             if (window == SYNC_ID || window == SYNC_INDEX) {
                 reader->halfbit = h + 2 * taken;
                 if (nbits_read)
@@ -423,8 +451,8 @@ int mfm_scan_ibmpc(mfm_reader_t *reader, int *nbits_read)
         if (bit < 0) {
             if (nbits_read)
                 *nbits_read = nbits;
-            if (mfm_verbose >= 1 && nbits_read)
-                fprintf(mfm_err, "Track final gap: %d bits\n", nbits);
+            if (reader->worker->verbose >= 1 && nbits_read)
+                fprintf(reader->worker->report, "Track final gap: %d bits\n", nbits);
             return -1;
         }
         history = history << 1 | (uint32_t)bit;
@@ -435,7 +463,7 @@ int mfm_scan_ibmpc(mfm_reader_t *reader, int *nbits_read)
             continue;
         }
         if (check_fill)
-            report_fill(history, &gap_printed);
+            report_fill(reader->worker->report, history, &gap_printed);
         if (history == SYNC_ID || history == SYNC_INDEX) {
             if (nbits_read)
                 *nbits_read = nbits;
@@ -479,13 +507,13 @@ next_sector:
             return -1;
         if (tag == 0xFE)
             break;
-        if (mfm_verbose >= 1) {
-            fprintf(mfm_err, "Track %d/%d: tag %02X", cyl, hd, tag);
+        if (reader->worker->verbose >= 1) {
+            fprintf(reader->worker->report, "Track %d/%d: tag %02X", cyl, hd, tag);
             if (sector_gap) {
-                fprintf(mfm_err, ", gap %d bits", *sector_gap - SYNC_FIELD_BITS);
+                fprintf(reader->worker->report, ", gap %d bits", *sector_gap - SYNC_FIELD_BITS);
                 *sector_gap = 0;
             }
-            fprintf(mfm_err, "\n");
+            fprintf(reader->worker->report, "\n");
         }
     }
 
@@ -512,19 +540,19 @@ next_sector:
         header_sound = my_header_sum == header_sum;
         faults = 0;
         if (!header_sound) {
-            fprintf(mfm_err, "Track %d/%d: header sum %04x, expected %04x\n",
+            fprintf(reader->worker->report, "Track %d/%d: header sum %04x, expected %04x\n",
                     cyl, hd, my_header_sum, header_sum);
             faults |= MFM_FAULT_ID_SUM;
         }
         // A format gives the head byte of each track, which need not be
         // the head: it decides the slot, and only the cylinder is checked.
         if (by_size_code ? cylinder != cyl : reader->track != cylinder * 2 + head) {
-            fprintf(mfm_err, "Track %d/%d sector %d: incorrect c/h = %d/%d\n",
+            fprintf(reader->worker->report, "Track %d/%d sector %d: incorrect c/h = %d/%d\n",
                     cyl, hd, sector, cylinder, head);
             faults |= MFM_FAULT_CYL_HEAD;
         }
         if (size != 2 && !by_size_code) {
-            fprintf(mfm_err, "Track %d/%d sector %d: incorrect block size = %d\n",
+            fprintf(reader->worker->report, "Track %d/%d sector %d: incorrect block size = %d\n",
                     cyl, hd, sector, size);
             faults |= MFM_FAULT_SIZE;
         }
@@ -548,12 +576,12 @@ next_sector:
         // dropped field, whose mark byte the first search already left out.
         if (sector_gap)
             *sector_gap += *data_gap + ID_FIELD_BITS;
-        if (mfm_verbose >= 1)
-            fprintf(mfm_err, "Track %d/%d sector %d: incorrect data tag %02X\n",
+        if (reader->worker->verbose >= 1)
+            fprintf(reader->worker->report, "Track %d/%d sector %d: incorrect data tag %02X\n",
                     cyl, hd, sector, tag);
     }
     if (tag != 0xFB) {
-        fprintf(mfm_err, "Track %d/%d sector %d: invalid tag %02X\n", cyl, hd, sector, tag);
+        fprintf(reader->worker->report, "Track %d/%d sector %d: invalid tag %02X\n", cyl, hd, sector, tag);
         faults |= MFM_FAULT_DATA_TAG;
     }
 
@@ -565,7 +593,7 @@ next_sector:
     // The data checksum takes in the mark byte actually found.
     uint16_t my_data_sum = mfm_sum_data_ibmpc(tag, data, nbytes);
     if (my_data_sum != data_sum) {
-        fprintf(mfm_err, "Track %d/%d sector %d: data sum %04x, expected %04x\n",
+        fprintf(reader->worker->report, "Track %d/%d sector %d: data sum %04x, expected %04x\n",
                 cyl, hd, sector, my_data_sum, data_sum);
         faults |= MFM_FAULT_DATA_SUM;
     }
@@ -587,7 +615,7 @@ next_sector:
     // track and lose every sector behind this one, so it is passed over
     // (and shown to a caller that keeps every copy).
     if (sector == 0) {
-        fprintf(mfm_err, "Track %d/%d sector %d: invalid sector number\n", cyl, hd, sector);
+        fprintf(reader->worker->report, "Track %d/%d sector %d: invalid sector number\n", cyl, hd, sector);
         if (info) {
             info->faults |= MFM_FAULT_SECTOR_NUMBER;
             if (sound)
@@ -626,121 +654,135 @@ constexpr int STD_SECTOR_GAP_BITS = 80 * 8;
 constexpr int STD_SECTOR_GAP_10_BITS = 46 * 8;  // the default for 10 sectors per track
 constexpr int STD_DATA_GAP_BITS = 22 * 8;
 
+// The fewest data bits a returned sector takes, as above, with the
+// smallest data field: bounds the lists of one track.
+constexpr int SMALLEST_SECTOR_BITS = 24 + 8 + ID_FIELD_BITS + 24 + 8 + 128 * 8 + 16;
+constexpr int MAX_COPIES_DELIVERED = (TRACK_DATA_BITS - LAST_SECTOR_BITS) / SMALLEST_SECTOR_BITS + 1;
+
 // The order and gap lines of a track's n sectors as met.
-static void print_track_lists(int n, const int *order_of_sectors, const int *sector_gap,
-                              const int *data_gap, int std_sector_gap, int std_data_gap)
+static void print_track_lists(FILE *report, int n, const int *order_of_sectors,
+                              const int *sector_gap, const int *data_gap, int std_sector_gap,
+                              int std_data_gap)
 {
-    fprintf(mfm_err, "Order of sectors:");
+    fprintf(report, "Order of sectors:");
     for (int k = 0; k < n; k++)
-        fprintf(mfm_err, " %d", order_of_sectors[k]);
-    fprintf(mfm_err, "\n");
-    fprintf(mfm_err, "Sector gap:");
+        fprintf(report, " %d", order_of_sectors[k]);
+    fprintf(report, "\n");
+    fprintf(report, "Sector gap:");
     for (int k = 0; k < n; k++)
-        fprintf(mfm_err, " %d", sector_gap[k] - SYNC_FIELD_BITS);
-    fprintf(mfm_err, " bits (std %d)\n", std_sector_gap);
-    fprintf(mfm_err, "Data gap:");
+        fprintf(report, " %d", sector_gap[k] - SYNC_FIELD_BITS);
+    fprintf(report, " bits (std %d)\n", std_sector_gap);
+    fprintf(report, "Data gap:");
     for (int k = 0; k < n; k++)
-        fprintf(mfm_err, " %d", data_gap[k] - SYNC_FIELD_BITS);
-    fprintf(mfm_err, " bits (std %d)\n", std_data_gap);
+        fprintf(report, " %d", data_gap[k] - SYNC_FIELD_BITS);
+    fprintf(report, " bits (std %d)\n", std_data_gap);
 }
 
-void mfm_analyze_ibmpc(FILE *fin, int ntracks)
-{
-    mfm_reader_t reader;
-    unsigned char block[MFM_SECTOR_SIZE];
+// What the track reports take their lines with: a worker's, made once.
+struct analysis_t {
+    unsigned char block[MFM_MAX_SECTOR_BYTES];
     // One more place than sectors: the call that ends the track gets counters too.
-    int order_of_sectors[MAX_SECTORS_DELIVERED];
-    int sector_gap[MAX_SECTORS_DELIVERED + 1];
-    int data_gap[MAX_SECTORS_DELIVERED + 1];
+    int order_of_sectors[MAX_COPIES_DELIVERED];
+    int sector_gap[MAX_COPIES_DELIVERED + 1];
+    int data_gap[MAX_COPIES_DELIVERED + 1];
+};
 
-    fprintf(mfm_err, "Format: IBM PC\n");
-    for (int t = 0; t < ntracks; t++) {
-        mfm_read_seek(&reader, fin, t);
+static analysis_t *analysis_of(mfm_worker_t *w)
+{
+    return static_cast<analysis_t *>(mfm_worker_buffer(w, MFM_BUFFER_ANALYSIS, sizeof(analysis_t)));
+}
+
+int mfm_analyze_ibmpc(mfm_worker_t *w, const mfm_input_t *in, int ntracks)
+{
+    mfm_reader_t *reader = mfm_worker_reader(w);
+    analysis_t *a = analysis_of(w);
+    if (!reader || !a)
+        return 0;
+    FILE *report = w->report;
+    fprintf(report, "Format: IBM PC\n");
+    for (int t = 0; t < ntracks && !mfm_worker_failed(w); t++) {
+        mfm_read_seek(reader, in, t);
         int have_sector[MFM_MAX_SECTORS] = {};
         int nsectors_per_track = 0;
         int i = 0;
         int s;
-        while ((s = mfm_read_sector_ibmpc(&reader, block, &sector_gap[i], &data_gap[i])) >= 0) {
+        while ((s = mfm_read_sector_ibmpc(reader, a->block, &a->sector_gap[i],
+                                          &a->data_gap[i])) >= 0) {
             if (s > MFM_MAX_SECTORS - 1) {
-                fprintf(mfm_err, "Too many sectors per track = %d, aborted.\n", s + 1);
-                mfm_fatal();
+                fprintf(report, "Too many sectors per track = %d, aborted.\n", s + 1);
+                return -1;
             }
             if (s >= nsectors_per_track)
                 nsectors_per_track = s + 1;
-            order_of_sectors[i++] = s;
+            a->order_of_sectors[i++] = s;
             have_sector[s] = 1;
         }
 
-        fprintf(mfm_err, "Track %d/%d: %d sectors per track\n", t >> 1, t & 1,
+        fprintf(report, "Track %d/%d: %d sectors per track\n", t >> 1, t & 1,
                 nsectors_per_track);
         if (nsectors_per_track == 0)
             continue;
-        print_track_lists(i, order_of_sectors, sector_gap, data_gap,
+        print_track_lists(report, i, a->order_of_sectors, a->sector_gap, a->data_gap,
                           nsectors_per_track == 10 ? STD_SECTOR_GAP_10_BITS : STD_SECTOR_GAP_BITS,
                           STD_DATA_GAP_BITS);
         for (int k = 0; k < nsectors_per_track; k++)
             if (!have_sector[k])
-                fprintf(mfm_err, "No sector %d\n", k);
-        if (mfm_verbose == 0)
-            return;
+                fprintf(report, "No sector %d\n", k);
+        if (w->verbose == 0)
+            return 0;
     }
+    return 0;
 }
 
 // ---- Track report of a disk format ------------------------------------------
 // The same lines for the format's tracks, the sectors by their own numbers
 // and the gaps against the format's own.
 
-// The fewest data bits a returned sector takes, as above, with the
-// smallest data field: bounds the lists of one track.
-constexpr int SMALLEST_SECTOR_BITS = 24 + 8 + ID_FIELD_BITS + 24 + 8 + 128 * 8 + 16;
-constexpr int MAX_COPIES_DELIVERED = (TRACK_DATA_BITS - LAST_SECTOR_BITS) / SMALLEST_SECTOR_BITS + 1;
-
-void mfm_read_seek_format(mfm_reader_t *reader, FILE *fin, int t, int step, int pass)
+void mfm_read_seek_format(mfm_reader_t *reader, const mfm_input_t *in, int t, int step, int pass)
 {
-    mfm_read_seek_pass(reader, fin, ((t >> 1) * step) * 2 + (t & 1), pass);
+    mfm_read_seek_pass(reader, in, ((t >> 1) * step) * 2 + (t & 1), pass);
     // Named as the disk's track in every line, and checked against it.
     reader->track = t;
 }
 
-void mfm_analyze_format(FILE *fin, const mfm_format_t *f, int step)
+void mfm_analyze_format(mfm_worker_t *w, const mfm_input_t *in, const mfm_format_t *f, int step)
 {
-    static mfm_reader_t reader;
-    static unsigned char block[MFM_MAX_SECTOR_BYTES];
-    static int order_of_sectors[MAX_COPIES_DELIVERED];
-    static int sector_gap[MAX_COPIES_DELIVERED + 1];
-    static int data_gap[MAX_COPIES_DELIVERED + 1];
-
-    fprintf(mfm_err, "Format: %s\n", f->name);
-    for (int t = 0; t < MFM_NTRACKS; t++) {
+    mfm_reader_t *reader = mfm_worker_reader(w);
+    analysis_t *a = analysis_of(w);
+    if (!reader || !a)
+        return;
+    FILE *report = w->report;
+    fprintf(report, "Format: %s\n", f->name);
+    for (int t = 0; t < MFM_NTRACKS && !mfm_worker_failed(w); t++) {
         if (!mfm_format_has_track(f, t))
             continue;
         mfm_track_plan_t plan;
         mfm_plan_track(f, t, &plan);
-        mfm_read_seek_format(&reader, fin, t, step);
+        mfm_read_seek_format(reader, in, t, step);
         int have_sector[MFM_FORMAT_MAX_SECTORS] = {};
         int found = 0;
         int i = 0;
         int number;
         while (i < MAX_COPIES_DELIVERED &&
-               (number = mfm_read_sector_ibmpc(&reader, block, &sector_gap[i], &data_gap[i],
-                                               nullptr, nullptr, 1)) >= 0) {
+               (number = mfm_read_sector_ibmpc(reader, a->block, &a->sector_gap[i],
+                                               &a->data_gap[i], nullptr, nullptr, 1)) >= 0) {
             int k = number - plan.first_id;
             if (k >= 0 && k < plan.nsectors && !have_sector[k]) {
                 have_sector[k] = 1;
                 found++;
             }
-            order_of_sectors[i++] = number;
+            a->order_of_sectors[i++] = number;
         }
 
-        fprintf(mfm_err, "Track %d/%d: %d sectors per track\n", t >> 1, t & 1, found);
+        fprintf(report, "Track %d/%d: %d sectors per track\n", t >> 1, t & 1, found);
         if (i == 0)
             continue;
-        print_track_lists(i, order_of_sectors, sector_gap, data_gap, plan.gaps.gap3 * 8,
-                          plan.gaps.gap2 * 8);
+        print_track_lists(report, i, a->order_of_sectors, a->sector_gap, a->data_gap,
+                          plan.gaps.gap3 * 8, plan.gaps.gap2 * 8);
         for (int k = 0; k < plan.nsectors; k++)
             if (!have_sector[k])
-                fprintf(mfm_err, "No sector %d\n", plan.first_id + k);
-        if (mfm_verbose == 0)
+                fprintf(report, "No sector %d\n", plan.first_id + k);
+        if (w->verbose == 0)
             return;
     }
 }

@@ -15,6 +15,7 @@
 
 constexpr int REVOLUTION_CELLS = 100000;
 constexpr int CELLS_PER_BYTE = 16;
+constexpr int GAP_BYTE = 0x4E;  // the gaps of IBM MFM
 
 int mfm_lay_out_imd_track(const mfm_imd_track_t *track, unsigned char *cells, int ncells)
 {
@@ -25,7 +26,7 @@ int mfm_lay_out_imd_track(const mfm_imd_track_t *track, unsigned char *cells, in
         sectors[i] = {s->cylinder, s->head, s->number, s->size_code, track->data + s->offset,
                       s->deleted, s->data_error, !s->has_data};
     }
-    mfm_track_gaps_t gaps = {80, 1, 50, 22, 0, mfm_gap_byte};
+    mfm_track_gaps_t gaps = {80, 1, 50, 22, 0, GAP_BYTE};
     mfm_rule_gaps(&gaps, sectors, n, REVOLUTION_CELLS, 0);
     if (!cells)
         return CELLS_PER_BYTE * mfm_measure_track_ibmpc(&gaps, sectors, n);

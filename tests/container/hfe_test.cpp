@@ -4,6 +4,7 @@
 // damaged structures refused at open with their one line.
 #include <gtest/gtest.h>
 
+#include "run_support.h"
 #include "container_builder.h"
 
 #include <random>
@@ -46,13 +47,13 @@ TEST(ContainerDetect, FirstBytesName)
     struct row {
         const char *head;
         size_t n;
-        int want;
+        mfm_container_t want;
     } rows[] = {
-        {"HXCPICFE", 8, MFM_CONTAINER_HFE},    {"HXCHFEV3", 8, MFM_CONTAINER_HFE3},
-        {"SCP\x22", 4, MFM_CONTAINER_SCP},     {"SCP", 3, MFM_CONTAINER_SCP},
-        {"HXCPICF", 7, MFM_CONTAINER_NATIVE},  {"SC", 2, MFM_CONTAINER_NATIVE},
-        {"hxcpicfe", 8, MFM_CONTAINER_NATIVE}, {"\x4E\x4E\x4E", 3, MFM_CONTAINER_NATIVE},
-        {"", 0, MFM_CONTAINER_NATIVE},
+        {"HXCPICFE", 8, mfm_container_t::hfe},    {"HXCHFEV3", 8, mfm_container_t::hfe3},
+        {"SCP\x22", 4, mfm_container_t::scp},     {"SCP", 3, mfm_container_t::scp},
+        {"HXCPICF", 7, mfm_container_t::native},  {"SC", 2, mfm_container_t::native},
+        {"hxcpicfe", 8, mfm_container_t::native}, {"\x4E\x4E\x4E", 3, mfm_container_t::native},
+        {"", 0, mfm_container_t::native},
     };
     for (const row &r : rows)
         EXPECT_EQ(mfm_detect_container((const unsigned char *)r.head, r.n), r.want) << r.head;

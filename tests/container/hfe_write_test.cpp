@@ -1,6 +1,7 @@
 // The HFE writer against the layout's own figures, read back by a reader
 // of the test's own: header fields, the track list, the bit order of the
 // cells, the interleave of the sides, gap fill for what no track gives.
+#include "run_support.h"
 #include "mfm.h"
 #include "cli/output.h"
 #include "container/container.h"

@@ -6,6 +6,7 @@
 // reader.
 #include <gtest/gtest.h>
 
+#include "run_support.h"
 #include "container/imd.h"
 #include "container_builder.h"
 #include "imd_builder.h"
@@ -456,7 +457,6 @@ struct seam_input {
     {
         f = support::open_bytes(b);
         mfm_forget_containers();
-        mfm_set_imd_layout(mfm_lay_out_imd_track);
         cont::stderr_capture err;
         status = mfm_open_container(&in, f, "disk.imd");
         messages = err.text();
@@ -480,6 +480,7 @@ struct copy_read {
 std::vector<copy_read> read_back(FILE *f, int t, int *held = nullptr)
 {
     static mfm_reader_t reader;
+    test_reader(&reader);
     mfm_read_seek(&reader, f, t);
     if (held)
         *held = reader.held;

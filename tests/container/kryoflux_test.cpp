@@ -6,6 +6,7 @@
 // file, read through the input seam.
 #include <gtest/gtest.h>
 
+#include "run_support.h"
 #include "cli.h"
 #include "kryoflux_builder.h"
 
@@ -509,18 +510,23 @@ TEST(KryofluxDetect, AnOobBlockOfAKnownTypeFirst)
 {
     struct row {
         bytes head;
-        int want;
+        mfm_container_t want;
     };
     const row rows[] = {
-        {{0x0D, 0x04, 0x20, 0x00}, MFM_CONTAINER_KRYOFLUX},
-        {{0x0D, 0x01}, MFM_CONTAINER_KRYOFLUX},
-        {{0x0D, 0x02}, MFM_CONTAINER_KRYOFLUX},
-        {{0x0D, 0x03}, MFM_CONTAINER_KRYOFLUX},
-        {{0x0D, 0x0D, 0x0D, 0x0D}, MFM_CONTAINER_KRYOFLUX},
-        {{0x0D, 0x05}, MFM_CONTAINER_NATIVE},
-        {{0x0D, 0x00}, MFM_CONTAINER_NATIVE},
-        {{0x0D}, MFM_CONTAINER_NATIVE},
-        {{0x4E, 0x0D, 0x04}, MFM_CONTAINER_NATIVE},
+        // A whole first block: its type and the size the type has.
+        {{0x0D, 0x04, 0x20, 0x00, 'n'}, mfm_container_t::kryoflux},
+        {{0x0D, 0x01, 0x08, 0x00, 0x00}, mfm_container_t::kryoflux},
+        {{0x0D, 0x02, 0x0C, 0x00, 0x00}, mfm_container_t::kryoflux},
+        {{0x0D, 0x03, 0x08, 0x00, 0x00}, mfm_container_t::kryoflux},
+        {{0x0D, 0x0D, 0x0D, 0x0D, 0x00}, mfm_container_t::kryoflux},
+        // Two bytes alone may begin anything, a native track file among them.
+        {{0x0D, 0x01}, mfm_container_t::native},
+        {{0x0D, 0x02, 0x55, 0x55, 0x55}, mfm_container_t::native},
+        {{0x0D, 0x04, 0x20, 0x00, 0xAA}, mfm_container_t::native},
+        {{0x0D, 0x05}, mfm_container_t::native},
+        {{0x0D, 0x00}, mfm_container_t::native},
+        {{0x0D}, mfm_container_t::native},
+        {{0x4E, 0x0D, 0x04}, mfm_container_t::native},
     };
     for (const row &r : rows)
         EXPECT_EQ(mfm_detect_container(r.head.data(), r.head.size()), r.want)
@@ -572,6 +578,7 @@ TEST_F(KryofluxSet, NamedByItsFolderOrByOneOfItsFiles)
     kf::write_file(path("cap/notes.txt"), {'h', 'i'});
     static mfm_input_t in;
     static mfm_reader_t reader;
+    test_reader(&reader);
     for (std::string operand : {path("cap"), path("cap/"), path("cap/track02.0.raw"),
                                 path("cap/track00.1.raw")}) {
         SCOPED_TRACE(operand);
@@ -776,6 +783,7 @@ TEST_F(KryofluxSet, NotesOfTheFilesAtOpenOnly)
     kf::write_set(path("cap"), {track_file(0, 1), cut});
     static mfm_input_t in;
     static mfm_reader_t reader;
+    test_reader(&reader);
     opened_set s = open_set(&in, path("cap"));
     ASSERT_NE(s.fin, nullptr);
     char want[256];

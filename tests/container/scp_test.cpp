@@ -4,6 +4,7 @@
 // damaged structures refused at open with their one line.
 #include <gtest/gtest.h>
 
+#include "run_support.h"
 #include "container_builder.h"
 #include "workers.h"
 
@@ -132,6 +133,7 @@ TEST(ScpSeam, AKeptTrackReadsAsDecodingItAgain)
     };
     auto seam_read = [](FILE *f, int t, int pass, int first_only) {
         static mfm_reader_t reader;
+        test_reader(&reader);
         if (first_only)
             mfm_read_seek_first_revolution(&reader, f, t);
         else
@@ -369,7 +371,7 @@ TEST(ScpOpen, ChecksumOfEveryByteFromOffset16)
     // Bytes of FF in long runs, and a length that is no multiple of 8; then
     // a capture of several megabytes, summed in pieces on the pool's
     // threads, each piece read a part at a time, the last ones short.
-    int threads_before = mfm_threads;
+    int threads_before = test_crew()->run->threads;
     for (size_t nvalues : {(size_t)20001, (size_t)2600003}) {
         scp_file f;
         f.tracks.resize(1);
@@ -384,7 +386,7 @@ TEST(ScpOpen, ChecksumOfEveryByteFromOffset16)
             sum += file[i];
         ASSERT_EQ(file[12] | file[13] << 8 | file[14] << 16 | (uint32_t)file[15] << 24, sum);
         for (int threads : {1, 8}) {
-            mfm_threads = threads;
+            test_threads(threads);
             opened o(file);
             EXPECT_EQ(o.status, 0) << nvalues << " values, " << threads << " threads";
             EXPECT_EQ(o.messages, "") << nvalues << " values, " << threads << " threads";
@@ -396,7 +398,7 @@ TEST(ScpOpen, ChecksumOfEveryByteFromOffset16)
                 << nvalues << " values, " << threads << " threads";
         }
     }
-    mfm_threads = threads_before;
+    test_threads(threads_before);
 }
 
 TEST(ScpOpen, DamagedStructuresAreRefusedWithOneLine)

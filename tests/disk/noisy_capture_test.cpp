@@ -6,6 +6,7 @@
 // once, one that is not goes through the retries.
 #include <gtest/gtest.h>
 
+#include "run_support.h"
 #include "amiga_builder.h"
 #include "container_builder.h"
 #include "disk/report.h"
@@ -125,8 +126,11 @@ outcome extract(const layout_case &l, const bytes &scp)
     EXPECT_EQ(mfm_open_container(&in, f, "noisy.scp"), 0);
     in.whole = 1;
     const char *name = "noisy.scp";
-    mfm_extract(&disk, &f, &name, 1, l.kind == AMIGA ? MFM_LAYOUT_AMIGA : MFM_LAYOUT_IBMPC,
-                NTRACKS, &report, 0);
+    const mfm_input_t *ins[1] = {&in};
+    mfm_extract_request_t rq = {&disk, ins, &name, 1,
+                                l.kind == AMIGA ? MFM_LAYOUT_AMIGA : MFM_LAYOUT_IBMPC,
+                                NTRACKS, &report, 0, nullptr, nullptr, nullptr, nullptr};
+    mfm_extract(test_crew(), &rq);
     mfm_forget_containers();
     fclose(f);
     outcome o;
@@ -147,11 +151,12 @@ outcome extract(const layout_case &l, const bytes &scp)
 int sound_slots(const layout_case &l, int t, const cells_t &cells)
 {
     static mfm_reader_t reader;
+    test_reader(&reader);
     size_t n = cells.size() < (size_t)MFM_MAX_TRACK_CELLS ? cells.size() : MFM_MAX_TRACK_CELLS;
     memset(reader.cells, 0xFF, sizeof reader.cells);
     bytes packed = native_pack(cells_t(cells.begin(), cells.begin() + (long)n));
     memcpy(reader.cells, packed.data(), n / 8);
-    reader.fd = nullptr;
+    reader.input = nullptr;
     reader.track = t;
     reader.halfbit = 0;
     reader.ncells = (int)(n / 8 * 8);

@@ -2,6 +2,7 @@
 // their slots, the image written back, and the three fatal messages.
 #include <gtest/gtest.h>
 
+#include "run_support.h"
 #include "mfm.h"
 
 #include <cstdio>
@@ -183,11 +184,13 @@ TEST(SectorImage, WriteWithNoTracksWritesNothing)
 // ---- Fatal ends ----------------------------------------------------------
 
 // Reads the image in a child process; its reports go to standard error,
-// where the death test looks.
+// where the death test looks. A refused image ends the child with 255, as
+// it ends the run.
 void read_raw_to_stderr(FILE *fin, int nsectors_per_track)
 {
     mfm_err = stderr;
-    mfm_read_raw(&test_disk, fin, nsectors_per_track);
+    if (mfm_read_raw(&test_disk, fin, nsectors_per_track) != 0)
+        exit(255);
     fprintf(stderr, "returned\n");
     exit(0);
 }

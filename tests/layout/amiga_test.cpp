@@ -1,5 +1,6 @@
 // The Amiga sector decoder and extraction, on tracks made by the test
 // builder.
+#include "run_support.h"
 #include "amiga_builder.h"
 
 #include <gtest/gtest.h>
@@ -37,6 +38,7 @@ sector_run read_sectors(const amiga::track &tr, int t = 0)
     {
         amiga::capture cap;
         mfm_reader_t reader;
+        test_reader(&reader);
         mfm_read_seek(&reader, f, t);
         unsigned char buf[MFM_SECTOR_SIZE];
         int n, sound = -1;
@@ -161,6 +163,7 @@ TEST(AmigaDecoder, WorkedExample)
 
     FILE *f = amiga::open_bytes(amiga::pack(amiga::make_track(0, {s})));
     mfm_reader_t reader;
+    test_reader(&reader);
     mfm_read_seek(&reader, f, 0);
     EXPECT_EQ(mfm_scan_amiga(&reader), 0xF0);
     const int after_sync[] = {0x03, 0xF0, 0x01};

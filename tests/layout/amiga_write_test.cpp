@@ -1,6 +1,7 @@
 // The Amiga track writer: the layout's own figures read off the cells, the
 // tests' builder making the same tracks byte for byte, the verbose line,
 // and the tracks read back by the decoder.
+#include "run_support.h"
 #include "amiga_builder.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,6 @@
 // Layout detection on track files made by the test builder: the first sync
 // pattern decides, a silent track hands the decision to the next one.
+#include "run_support.h"
 #include "ibm_builder.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,7 @@
 // The IBM PC mark scanner and sector decoder on tracks made by the test
 // builder: sectors and their data, every diagnostic line, gap counts, phase
 // correction, and the track report's lists on a crowded track.
+#include "run_support.h"
 #include "ibm_builder.h"
 
 #include <gtest/gtest.h>
@@ -44,6 +45,7 @@ decode_result decode(const bytes &file, int t, int verbose, bool counters = true
     {
         ibm::capture cap(verbose);
         mfm_reader_t reader;
+        test_reader(&reader);
         mfm_read_seek(&reader, f, t);
         for (int calls = 0; calls < 64; calls++) {
             decoded d{0, -7, -7, -7, bytes(512)};
@@ -116,6 +118,7 @@ TEST(DecodeClean, CallableWithoutCountersOrSoundFlag)
     FILE *f = ibm::open_bytes(ibm::pack(tr));
     ibm::capture cap(0);
     mfm_reader_t reader;
+    test_reader(&reader);
     mfm_read_seek(&reader, f, 0);
     unsigned char data[512];
     EXPECT_EQ(mfm_read_sector_ibmpc(&reader, data, nullptr, nullptr), 0);
@@ -342,6 +345,7 @@ scan_result scan(const bytes &file, int verbose, bool counter = true)
     {
         ibm::capture cap(verbose);
         mfm_reader_t reader;
+        test_reader(&reader);
         mfm_read_seek(&reader, f, 0);
         for (int calls = 0; calls < 64; calls++) {
             int count = -7;

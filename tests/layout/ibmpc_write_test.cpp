@@ -4,6 +4,7 @@
 // second cell, not by the program's own reader.
 #include <gtest/gtest.h>
 
+#include "run_support.h"
 #include "mfm.h"
 
 #include <cstdint>

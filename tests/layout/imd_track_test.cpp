@@ -5,6 +5,7 @@
 // the rule gives them, worked out by hand below).
 #include <gtest/gtest.h>
 
+#include "run_support.h"
 #include "container/imd.h"
 #include "container_builder.h"
 #include "format_builder.h"
@@ -119,6 +120,7 @@ TEST(ImdTrack, CrowdedTrackCutAtItsEnd)
     // Ten of the eleven read back sound.
     int sound = 0;
     static mfm_reader_t reader;
+    test_reader(&reader);
     memcpy(reader.cells, cells, sizeof cells);
     memset(reader.cells + sizeof cells, 0xFF, 16);
     reader.track = t.cyl * 2 + t.head;

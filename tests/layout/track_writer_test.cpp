@@ -3,6 +3,7 @@
 // by the decoder with the faults each flag stands for.
 #include <gtest/gtest.h>
 
+#include "run_support.h"
 #include "format_builder.h"
 #include "ibm_builder.h"
 #include "layout/ibmpc_track.h"
@@ -99,6 +100,7 @@ TEST(TrackFromSectors, FlagsAndSizesAsTheBuilderLaysThemOut)
 
     // The decoder reads the size each ID gives, and sees each flag's fault.
     mfm_reader_t *reader = new mfm_reader_t{};
+    test_reader(reader);
     reader->track = 7;
     reader->ncells = 100000;
     reader->nrevolutions = 1;
