@@ -137,6 +137,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         abort();
     close(null_in);
     clearerr(stdin);
+    // The run's report goes to standard output: nowhere, here.
+    static bool quiet = freopen("/dev/null", "w", stdout) != nullptr;
+    if (!quiet)
+        abort();
     optind = 0;  // a full restart of getopt_long for every command line
     mfm_verbose = 0;
     mfm_index_gap = mfm_sector_gap = mfm_data_gap = 0;

@@ -1,13 +1,13 @@
 // Helpers shared by the fuzz targets: streams over the fuzzer's bytes, a
-// counting null sink for reports and outputs, and a catch for the library's
-// fatal end, so that an abort of the run returns to the target instead of
-// ending the fuzzer.
+// counting null sink for reports and outputs, and whether a call ended in a
+// failure of the run.
 #pragma once
 
 #include "mfm.h"
+#include "cli/cli.h"
 #include "cli/output.h"
+#include "run_support.h"
 
-#include <csetjmp>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -109,28 +109,10 @@ inline void check_flux_track(int n, int max_cells, const int *starts, int nstart
             abort();
 }
 
-inline jmp_buf fatal_jump;
-inline bool fatal_armed;
-
-// Runs call; true when it ended in mfm_fatal. setjmp stays in this frame,
-// which is live for the whole call, so the jump back is well defined.
+// Runs call; true when the call ended in a failure of the run (kept by the
+// worker, as the front end would end the run with it), which is forgotten.
 template <class F> bool ends_fatal(F call)
 {
-    if (setjmp(fatal_jump) == 0) {
-        fatal_armed = true;
-        call();
-        fatal_armed = false;
-        return false;
-    }
-    fatal_armed = false;
-    return true;
-}
-
-// The strong definition that replaces the library's exit(255).
-[[noreturn]] void mfm_fatal()
-{
-    if (!fatal_armed)
-        abort();  // a fatal end where the target did not expect one
-    mfm_run_fatal_hook();
-    longjmp(fatal_jump, 1);
+    call();
+    return test_failed();
 }

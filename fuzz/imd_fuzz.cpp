@@ -34,7 +34,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     FILE *fin = memory_file(data, size);
     mfm_forget_containers();
-    mfm_set_imd_layout(mfm_lay_out_imd_track);
     mfm_input_t in{};
     int status = -1;
     if (ends_fatal([&] { status = mfm_open_container(&in, fin, "fuzz.imd"); }))

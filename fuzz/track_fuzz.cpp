@@ -5,6 +5,8 @@
 // against the plain cell by cell reading.
 #include "fuzz.h"
 
+#include <csetjmp>
+
 static mfm_disk_t disk_image;
 
 // The tracks that hold the input's bytes, at least one: every track past

@@ -160,9 +160,17 @@ inline int mfm_detect_amiga(FILE *f)
     return mfm_detect_amiga(test_worker(), test_input(f));
 }
 
-inline void mfm_analyze_ibmpc(FILE *f, int ntracks)
+// A refusal of the run is the worker's failure, for the callers that ask.
+inline int test_refused(int status)
 {
-    mfm_analyze_ibmpc(test_worker(), test_input(f), ntracks);
+    if (status != 0 && !mfm_worker_failed(test_worker()))
+        mfm_worker_fail(test_worker(), "", -1);
+    return status;
+}
+
+inline int mfm_analyze_ibmpc(FILE *f, int ntracks)
+{
+    return test_refused(mfm_analyze_ibmpc(test_worker(), test_input(f), ntracks));
 }
 
 inline void mfm_analyze_amiga(FILE *, int)
@@ -213,7 +221,7 @@ inline void mfm_write_format_ibmpc(const mfm_disk_t *d, FILE *fout, const mfm_fo
 
 inline int mfm_read_raw(mfm_disk_t *d, FILE *fin, int nsectors_per_track, int nread = 0)
 {
-    return mfm_read_raw(test_worker()->report, d, fin, nsectors_per_track, nread);
+    return test_refused(mfm_read_raw(test_worker()->report, d, fin, nsectors_per_track, nread));
 }
 
 inline int mfm_read_track_hfe(const mfm_input_t *in, int t, unsigned char *cells, int max_cells,
