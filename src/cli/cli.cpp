@@ -29,6 +29,7 @@ enum {
     OPTION_CELL_TIME = 258,
     OPTION_DISKDEFS = 259,
     OPTION_THREADS = 260,
+    OPTION_FORCE = 261,
 };
 
 static const char version[] = "0.1";
@@ -52,10 +53,15 @@ static const struct option longopts[] = {
     {"format", required_argument, nullptr, 'f'},
     {"diskdefs", required_argument, nullptr, OPTION_DISKDEFS},
     {"threads", required_argument, nullptr, OPTION_THREADS},
+    {"force", no_argument, nullptr, OPTION_FORCE},
     {nullptr, 0, nullptr, 0},
 };
 
-[[noreturn]] static void usage()
+static void check_text(bool stdout_closed);
+
+// With stdout_closed (-h with the standard output closed at start) the
+// text is lost: a failure of its own.
+[[noreturn]] static void usage(bool stdout_closed = false)
 {
     printf("kadrix utility, version %s\n"
            "\n"
@@ -81,6 +87,25 @@ static const struct option longopts[] = {
            "        --cell-time NS nominal cell time of a flux capture\n"
            "        --threads N    decode on N threads (default: one per processor)\n",
            version);
+    printf("    -f, --format NAME  use disk format NAME; list: print them; auto: detect it\n"
+           "        --diskdefs FILE  read more formats for --format from FILE\n"
+           "        --force        replace a recording with a file of another kind\n"
+           "    -V, --version      print the version\n"
+           "    -h, --help         print this help\n"
+           "        --             end the options\n"
+           "\n"
+           "Inputs (told apart by their first bytes):\n"
+           "    track file .mfm, HFE .hfe, SCP flux capture .scp, ImageDisk .imd,\n"
+           "    KryoFlux stream set (its folder, or one file PREFIXCC.H.raw);\n"
+           "    create reads a sector image .img or an ImageDisk file\n"
+           "Outputs (by the name given; - is standard output):\n"
+           "    extract: a sector image, or ImageDisk for a name ending in .imd\n"
+           "    create, convert: a track file, or HFE for a name ending in .hfe\n"
+           "    --map: an SVG map of the sectors\n"
+           "An output that holds a recording of another kind is kept without --force;\n"
+           "a name ending in another kind's suffix (.scp, .hfe, .img...) is refused.\n");
+    // The usage ends the run with 255 in any case: a failed write says why.
+    check_text(stdout_closed);
     mfm_fatal();
 }
 
@@ -103,6 +128,15 @@ static void check_written(FILE *fout, const char *name)
         mfm_fail(name, errno);
 }
 
+// The text of -h, -V and --format list is all that such a run makes: on a
+// standard output closed at start, which /dev/null stands in for, it is lost.
+static void check_text(bool stdout_closed)
+{
+    check_written(stdout, "standard output");
+    if (stdout_closed)
+        mfm_fail("standard output", EBADF);
+}
+
 // The report streams: standard output, and standard error where it carries
 // the report (the image on standard output). Standard error is unbuffered:
 // its failed writes are only known by the flag, their cause is lost.
@@ -122,9 +156,7 @@ static void finish_outputs(mfm_output_t *first, mfm_output_t *second = nullptr)
     mfm_flush_output(first);
     if (second)
         mfm_flush_output(second);
-    mfm_commit_output(first);
-    if (second)
-        mfm_commit_output(second);
+    mfm_commit_outputs(first, second);
 }
 
 // An HFE stream is closed first: its last cylinder is written then. A
@@ -331,7 +363,7 @@ static void parse_options(mfm_settings_t *run, int argc, char **argv)
     int opt;
     while ((opt = getopt_long(argc, argv, "hVixcdtvabs:f:", longopts, nullptr)) != -1) {
         switch (opt) {
-        case 'h': usage();
+        case 'h': run->action = ACTION_HELP; return;
         case 'V': run->action = ACTION_VERSION; return;
         case 'i': run->action = ACTION_INFO; break;
         case 'x': run->action = ACTION_EXTRACT; break;
@@ -358,6 +390,7 @@ static void parse_options(mfm_settings_t *run, int argc, char **argv)
         case OPTION_MAP: run->map = optarg; break;
         case OPTION_CELL_TIME: run->cell_time_ns = parse_cell_time(optarg); break;
         case OPTION_THREADS: run->threads = parse_threads(optarg); break;
+        case OPTION_FORCE: run->force = 1; break;
         default: mfm_fatal();  // getopt_long has reported it; nothing is opened yet
         }
     }
@@ -393,6 +426,9 @@ static void refuse_unused_options(const mfm_settings_t *run)
     refuse_unused("--json", run->json && !reports, run->action);
     refuse_unused("--map", run->map && !reports, run->action);
     refuse_unused("--cell-time", run->cell_time_ns && !reads_tracks, run->action);
+    int writes = run->action == ACTION_EXTRACT || run->action == ACTION_CREATE ||
+                 run->action == ACTION_CONVERT || (run->action == ACTION_INFO && run->map);
+    refuse_unused("--force", run->force && !writes, run->action);
 }
 
 // ---- The disk format -----------------------------------------------------------
@@ -476,6 +512,8 @@ static void run_info(const mfm_settings_t *run)
     if (run->noperands != 1)
         usage();
     const char *name = run->operand[0];
+    if (run->map)
+        mfm_check_output(run->map, "--map", OUTPUT_MAP, run->force);
     FILE *fin = mfm_open_track_file(0, name, run->map, 0, run->cell_time_ns);
     // The picture on standard output moves the report to standard error.
     FILE *fmap = run->map ? mfm_open_output(&map_output, run->map) : nullptr;
@@ -539,6 +577,10 @@ static void run_extract(const mfm_settings_t *run)
         usage();
     int ninputs = run->noperands - 1;
     const char *output = run->operand[ninputs];
+    mfm_check_output(output, "extract", mfm_is_imd_name(output) ? OUTPUT_IMD : OUTPUT_IMAGE,
+                     run->force);
+    if (run->map)
+        mfm_check_output(run->map, "--map", OUTPUT_MAP, run->force);
     if (run->amiga && mfm_is_imd_name(output))
         refuse_amiga_imd(output);
     check_map_name(run->map, output);
@@ -667,11 +709,20 @@ static void refuse_imd_output(const char *output, const char *action)
     mfm_fatal();
 }
 
+// Create and convert write a track file, or HFE by the name.
+static void check_track_output(const mfm_settings_t *run, const char *output,
+                               const char *action)
+{
+    mfm_check_output(output, action, mfm_is_hfe_name(output) ? OUTPUT_HFE : OUTPUT_TRACKS,
+                     run->force);
+}
+
 static void run_create(const mfm_settings_t *run)
 {
     if (run->noperands != 1 && run->noperands != 2)
         usage();
     refuse_imd_output(run->operand[0], "create");
+    check_track_output(run, run->operand[0], "create");
     if (run->format) {
         create_format(run, run->format);
         return;
@@ -727,13 +778,14 @@ static void run_convert(const mfm_settings_t *run)
         usage();
     const char *output = run->operand[1];
     refuse_imd_output(output, "convert");
+    check_track_output(run, output, "convert");
     FILE *fin = mfm_open_track_file(0, run->operand[0], output, 0, run->cell_time_ns);
     write_tracks(fin, run->operand[0], output);
 }
 
 int mfm_run(int argc, char **argv)
 {
-    mfm_open_standard_descriptors();
+    bool stdout_closed = mfm_open_standard_descriptors() & 1 << STDOUT_FILENO;
     // A reader that went away is a failed write like any other: reported
     // with status 255 rather than a silent death by signal.
     signal(SIGPIPE, SIG_IGN);
@@ -744,9 +796,11 @@ int mfm_run(int argc, char **argv)
     static mfm_settings_t run;
     parse_options(&run, argc, argv);
     mfm_threads = run.threads;
+    if (run.action == ACTION_HELP)
+        usage(stdout_closed);
     if (run.format_name && strcmp(run.format_name, "list") == 0) {
         mfm_list_formats(run.diskdefs, stdout);
-        check_written(stdout, "standard output");
+        check_text(stdout_closed);
         mfm_close_run_streams();
         return 0;
     }
@@ -755,7 +809,10 @@ int mfm_run(int argc, char **argv)
         choose_format(&run);
     }
     switch (run.action) {
-    case ACTION_VERSION: printf("Version: %s\n", version); return 0;
+    case ACTION_VERSION:
+        printf("Version: %s\n", version);
+        check_text(stdout_closed);
+        return 0;
     case ACTION_INFO: run_info(&run); break;
     case ACTION_EXTRACT: run_extract(&run); break;
     case ACTION_CREATE: run_create(&run); break;
