@@ -329,6 +329,24 @@ TEST_F(Guard, NamesOfAnotherKindAreRefusedForceOrNot)
     }
 }
 
+TEST_F(Guard, ForceWhereNothingIsWritten)
+{
+    struct row {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const row rows[] = {
+        {{"-d", "--force", "disk.mfm"}, "kadrix: --force: not used by --dump\n"},
+        {{"--force", "disk.mfm"}, "kadrix: --force: not used by --info\n"},
+    };
+    for (const row &r : rows) {
+        cli::result res = run(r.args);
+        EXPECT_EQ(res.status, 255) << res.command;
+        EXPECT_EQ(res.err, r.err) << res.command;
+        EXPECT_EQ(res.out, "") << res.command;
+    }
+}
+
 // ---- Failed writes of the text-only runs ---------------------------------------
 
 // Runs kadrix with args, its standard output a pipe whose reader is gone.
