@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstdint>
 #include <cstring>
+#include <csignal>
 #include <pthread.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -478,9 +479,21 @@ static void run_threads(int n)
     static pthread_once_t once = PTHREAD_ONCE_INIT;
     pthread_once(&once, [] { pthread_atfork(nullptr, nullptr, forget_threads); });
     int helpers = n - 1;
-    while (nthreads < helpers &&
-           pthread_create(&threads[nthreads], nullptr, park, (void *)(intptr_t)nthreads) == 0)
-        nthreads++;
+    if (nthreads < helpers) {
+        // A thread starts with its creator's signal mask: the ending
+        // signals held, so that they always reach the run's own thread,
+        // the one that knows the outputs' temporary files.
+        sigset_t ending, saved;
+        sigemptyset(&ending);
+        sigaddset(&ending, SIGINT);
+        sigaddset(&ending, SIGTERM);
+        sigaddset(&ending, SIGHUP);
+        pthread_sigmask(SIG_BLOCK, &ending, &saved);
+        while (nthreads < helpers &&
+               pthread_create(&threads[nthreads], nullptr, park, (void *)(intptr_t)nthreads) == 0)
+            nthreads++;
+        pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    }
     if (helpers > nthreads)
         helpers = nthreads;
     pthread_mutex_lock(&pool.lock);

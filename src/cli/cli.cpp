@@ -95,6 +95,7 @@ enum {
     OPTION_CELL_TIME = 258,
     OPTION_DISKDEFS = 259,
     OPTION_THREADS = 260,
+    OPTION_FORCE = 261,
 };
 
 static const char version[] = "0.1";
@@ -118,10 +119,15 @@ static const struct option longopts[] = {
     {"format", required_argument, nullptr, 'f'},
     {"diskdefs", required_argument, nullptr, OPTION_DISKDEFS},
     {"threads", required_argument, nullptr, OPTION_THREADS},
+    {"force", no_argument, nullptr, OPTION_FORCE},
     {nullptr, 0, nullptr, 0},
 };
 
-[[noreturn]] static void usage()
+static void check_text(bool stdout_closed);
+
+// With stdout_closed (-h with the standard output closed at start) the
+// text is lost: a failure of its own.
+[[noreturn]] static void usage(bool stdout_closed = false)
 {
     printf("kadrix utility, version %s\n"
            "\n"
@@ -147,6 +153,25 @@ static const struct option longopts[] = {
            "        --cell-time NS nominal cell time of a flux capture\n"
            "        --threads N    decode on N threads (default: one per processor)\n",
            version);
+    printf("    -f, --format NAME  use disk format NAME; list: print them; auto: detect it\n"
+           "        --diskdefs FILE  read more formats for --format from FILE\n"
+           "        --force        replace a recording with a file of another kind\n"
+           "    -V, --version      print the version\n"
+           "    -h, --help         print this help\n"
+           "        --             end the options\n"
+           "\n"
+           "Inputs (told apart by their first bytes):\n"
+           "    track file .mfm, HFE .hfe, SCP flux capture .scp, ImageDisk .imd,\n"
+           "    KryoFlux stream set (its folder, or one file PREFIXCC.H.raw);\n"
+           "    create reads a sector image .img or an ImageDisk file\n"
+           "Outputs (by the name given; - is standard output):\n"
+           "    extract: a sector image, or ImageDisk for a name ending in .imd\n"
+           "    create, convert: a track file, or HFE for a name ending in .hfe\n"
+           "    --map: an SVG map of the sectors\n"
+           "An output that holds a recording of another kind is kept without --force;\n"
+           "a name ending in another kind's suffix (.scp, .hfe, .img...) is refused.\n");
+    // The usage ends the run with 255 in any case: a failed write says why.
+    check_text(stdout_closed);
     mfm_end_run();
 }
 
@@ -161,6 +186,15 @@ static void check_written(FILE *fout, const char *name)
 {
     if (fflush(fout) != 0 || ferror(fout))
         mfm_fail_run(name, errno);
+}
+
+// The text of -h, -V and --format list is all that such a run makes: on a
+// standard output closed at start, which /dev/null stands in for, it is lost.
+static void check_text(bool stdout_closed)
+{
+    check_written(stdout, "standard output");
+    if (stdout_closed)
+        mfm_fail_run("standard output", EBADF);
 }
 
 // The report streams: standard output, and standard error where it carries
@@ -182,9 +216,7 @@ static void finish_outputs(const front_t *f, mfm_output_t *first, mfm_output_t *
     mfm_flush_output(first);
     if (second)
         mfm_flush_output(second);
-    mfm_commit_output(first);
-    if (second)
-        mfm_commit_output(second);
+    mfm_commit_outputs(first, second);
 }
 
 // An HFE stream is closed first: its last cylinder is written then. A
@@ -392,7 +424,7 @@ static void parse_options(mfm_settings_t *run, int *verbose, int argc, char **ar
     int opt;
     while ((opt = getopt_long(argc, argv, "hVixcdtvabs:f:", longopts, nullptr)) != -1) {
         switch (opt) {
-        case 'h': usage();
+        case 'h': run->action = ACTION_HELP; return;
         case 'V': run->action = ACTION_VERSION; return;
         case 'i': run->action = ACTION_INFO; break;
         case 'x': run->action = ACTION_EXTRACT; break;
@@ -419,6 +451,7 @@ static void parse_options(mfm_settings_t *run, int *verbose, int argc, char **ar
         case OPTION_MAP: run->map = optarg; break;
         case OPTION_CELL_TIME: run->cell_time_ns = parse_cell_time(optarg); break;
         case OPTION_THREADS: run->threads = parse_threads(optarg); break;
+        case OPTION_FORCE: run->force = 1; break;
         default: mfm_end_run();  // getopt_long has reported it; nothing is opened yet
         }
     }
@@ -454,6 +487,9 @@ static void refuse_unused_options(const mfm_settings_t *run)
     refuse_unused("--json", run->json && !reports, run->action);
     refuse_unused("--map", run->map && !reports, run->action);
     refuse_unused("--cell-time", run->cell_time_ns && !reads_tracks, run->action);
+    int writes = run->action == ACTION_EXTRACT || run->action == ACTION_CREATE ||
+                 run->action == ACTION_CONVERT || (run->action == ACTION_INFO && run->map);
+    refuse_unused("--force", run->force && !writes, run->action);
 }
 
 // ---- The disk format -----------------------------------------------------------
@@ -550,6 +586,8 @@ static void run_info(front_t *f)
     if (run->noperands != 1)
         usage();
     const char *name = run->operand[0];
+    if (run->map)
+        mfm_check_output(run->map, "--map", OUTPUT_MAP, run->force);
     mfm_input_t *in = mfm_open_track_file(&f->inputs, f->crew, 0, name, run->map, 0,
                                           run->cell_time_ns);
     // The picture on standard output moves the report to standard error.
@@ -638,6 +676,10 @@ static void run_extract(front_t *f)
         usage();
     int ninputs = run->noperands - 1;
     const char *output = run->operand[ninputs];
+    mfm_check_output(output, "extract", mfm_is_imd_name(output) ? OUTPUT_IMD : OUTPUT_IMAGE,
+                     run->force);
+    if (run->map)
+        mfm_check_output(run->map, "--map", OUTPUT_MAP, run->force);
     if (run->amiga && mfm_is_imd_name(output))
         refuse_amiga_imd(output);
     check_map_name(run->map, output);
@@ -758,12 +800,21 @@ static void refuse_imd_output(const char *output, const char *action)
     mfm_end_run();
 }
 
+// Create and convert write a track file, or HFE by the name.
+static void check_track_output(const mfm_settings_t *run, const char *output,
+                               const char *action)
+{
+    mfm_check_output(output, action, mfm_is_hfe_name(output) ? OUTPUT_HFE : OUTPUT_TRACKS,
+                     run->force);
+}
+
 static void run_create(front_t *f)
 {
     const mfm_settings_t *run = &f->settings;
     if (run->noperands != 1 && run->noperands != 2)
         usage();
     refuse_imd_output(run->operand[0], "create");
+    check_track_output(run, run->operand[0], "create");
     if (run->format) {
         create_format(f, run->format);
         return;
@@ -825,6 +876,7 @@ static void run_convert(front_t *f)
         usage();
     const char *output = run->operand[1];
     refuse_imd_output(output, "convert");
+    check_track_output(run, output, "convert");
     mfm_input_t *in = mfm_open_track_file(&f->inputs, f->crew, 0, run->operand[0], output, 0,
                                           run->cell_time_ns);
     write_tracks(f, in, run->operand[0], output);
@@ -881,7 +933,8 @@ static void run_action(front_t *f)
     if (!f->crew || (reports && !f->report))
         mfm_fail_run("kadrix", ENOMEM);
     switch (run->action) {
-    case ACTION_VERSION: printf("Version: %s\n", version); return;
+    case ACTION_VERSION:
+    case ACTION_HELP: return;
     case ACTION_INFO: run_info(f); break;
     case ACTION_EXTRACT: run_extract(f); break;
     case ACTION_CREATE: run_create(f); break;
@@ -894,13 +947,20 @@ static void run_action(front_t *f)
 static int run_front(front_t *f, int argc, char **argv)
 {
     try {
-        mfm_open_standard_descriptors();
+        bool stdout_closed = mfm_open_standard_descriptors() & 1 << STDOUT_FILENO;
         parse_options(&f->settings, &f->run.verbose, argc, argv);
         f->run.threads = f->settings.threads;
+        if (f->settings.action == ACTION_HELP)
+            usage(stdout_closed);
         if (f->settings.format_name && strcmp(f->settings.format_name, "list") == 0) {
             if (mfm_list_formats(f->settings.diskdefs, stdout) != 0)
                 mfm_end_run();
-            check_written(stdout, "standard output");
+            check_text(stdout_closed);
+            return 0;
+        }
+        if (f->settings.action == ACTION_VERSION) {
+            printf("Version: %s\n", version);
+            check_text(stdout_closed);
             return 0;
         }
         run_action(f);

@@ -10,7 +10,7 @@
 #include <cstdio>
 
 enum { ACTION_INFO = 0, ACTION_EXTRACT = 1, ACTION_CREATE = 2, ACTION_DUMP = 3, ACTION_CONVERT = 4,
-       ACTION_VERSION = 5 };
+       ACTION_VERSION = 5, ACTION_HELP = 6 };
 
 // The settings of one run, as the options give them; read-only once the
 // action starts.
@@ -28,6 +28,7 @@ struct mfm_settings_t {
     const mfm_format_t *format; // the format of an IBM-style name, or null
     int sectors_given;          // -s
     int auto_format;            // --format auto: the format of the first input
+    int force;                  // --force: a recording may be replaced with another kind
     char **operand;
     int noperands;
 };
@@ -41,6 +42,20 @@ struct mfm_run_ended_t {};
 [[noreturn]] void mfm_fail_run(const char *name, int err);
 // The failure a library call left with the worker: its line, and the end.
 [[noreturn]] void mfm_end_run_with(const mfm_failure_t *failure);
+
+// What an action writes into a named output.
+enum { OUTPUT_IMAGE = 0, OUTPUT_IMD = 1, OUTPUT_TRACKS = 2, OUTPUT_HFE = 3, OUTPUT_MAP = 4 };
+
+// Before any input is read or output opened: an existing output that holds
+// a recording (a track file, HFE, SCP, ImageDisk, KryoFlux, Teledisk) of
+// another kind than the action writes is kept, unless force; an output
+// named with the suffix of a container the action does not write there is
+// refused, force or not. One line on standard error, "kadrix: NAME: ..."
+// naming what it holds or promises and what action (its word, e.g.
+// "extract") writes, and the fatal end. "-", descriptors, pipes and
+// devices hold nothing to keep.
+void mfm_check_output(const char *output, const char *action, int writes, int force);
+
 
 // The whole front end: options, operands, the action; returns the status.
 int mfm_run(int argc, char **argv);

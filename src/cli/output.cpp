@@ -263,8 +263,9 @@ static void open_directly(mfm_output_t *out)
     take_direct(out);
 }
 
-void mfm_open_standard_descriptors()
+int mfm_open_standard_descriptors()
 {
+    int closed = 0;
     for (int fd = 0; fd <= 2; fd++) {
         if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
             continue;
@@ -275,7 +276,9 @@ void mfm_open_standard_descriptors()
                 close(null);
             mfm_end_run();  // nowhere safe to say so
         }
+        closed |= 1 << fd;
     }
+    return closed;
 }
 
 // A descriptor other than standard output, written through a copy of its
@@ -391,6 +394,19 @@ void mfm_commit_output(mfm_output_t *out)
         mfm_fail_run(out->name, err);
     if (out->replace)
         sync_directory(out->target);
+}
+
+void mfm_commit_outputs(mfm_output_t *first, mfm_output_t *second)
+{
+    // Held from the first rename to the last: a signal between them would
+    // leave one output new and the other old. It comes once both are in
+    // place, when it changes nothing.
+    sigset_t saved;
+    block_ending_signals(&saved);
+    mfm_commit_output(first);
+    if (second)
+        mfm_commit_output(second);
+    restore_signals(&saved);
 }
 
 void mfm_abandon_output(mfm_output_t *out)

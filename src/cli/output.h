@@ -24,8 +24,9 @@ struct mfm_output_t {
 
 // Opens /dev/null on every one of descriptors 0 to 2 that is closed, so
 // that no file the run opens takes a standard stream's number and gets its
-// report lines. First thing in a run; status 255 when it cannot.
-void mfm_open_standard_descriptors();
+// report lines. First thing in a run; status 255 when it cannot. The
+// descriptors it opened, as a mask of 1 << fd.
+int mfm_open_standard_descriptors();
 
 // Opens the output named by the operand ("-": standard output, and the
 // report stream becomes standard error). out is a static record, zero or
@@ -52,6 +53,12 @@ bool mfm_same_output_name(const char *a, const char *b);
 // output goes.
 void mfm_flush_output(mfm_output_t *out);
 void mfm_commit_output(mfm_output_t *out);
+
+// Commits first and then second (when given) with the ending signals held
+// from the first rename to the last, so a signal finds both in place or
+// neither: the handler then runs after the last one, when it has nothing
+// to undo.
+void mfm_commit_outputs(mfm_output_t *first, mfm_output_t *second);
 
 // Removes the temporary file of an output not finished; safe to call from
 // a signal handler and more than once. The stream stays open until the

@@ -514,7 +514,10 @@ const std::vector<row> &rows()
 
         // Not a track file at all: the operands mixed up, a text file.
         {"extract_operands_mixed_up", {"-x", "good.img", "ibm.mfm"}, 255, "",
-         no_sector_in("good.img"), {{"ibm.mfm", UNCHANGED}, {"good.img", UNCHANGED}}},
+         "kadrix: ibm.mfm: holds a track file; extract writes a sector image: name the output\n",
+         {{"ibm.mfm", UNCHANGED}, {"good.img", UNCHANGED}}},
+        {"extract_operands_mixed_up_no_name", {"-x", "good.img", "old.img"}, 255, "",
+         no_sector_in("good.img"), {{"old.img", UNCHANGED}, {"good.img", UNCHANGED}}},
         {"extract_text_file", {"-x", "notes.txt", "old.img"}, 255, "", no_sector_in("notes.txt"),
          {{"old.img", UNCHANGED}}},
         {"extract_several_without_a_sector", {"-x", "empty.mfm", "zeros.mfm", "-", "old.img"},
@@ -603,10 +606,13 @@ const std::vector<row> &rows()
          "Too many tracks = 161, aborted.\n"},
 
         // Input and output naming one file: refused before the output opens.
+        // Under a name of another kind, refused for the name first.
         {"extract_same_file", {"-x", "same.mfm", "./same.mfm"}, 255, "",
-         "kadrix: ./same.mfm: input and output are the same file\n", {{"same.mfm", UNCHANGED}}},
+         "kadrix: ./same.mfm: .mfm names a track file; extract writes a sector image, or an "
+         "ImageDisk file to .imd\n", {{"same.mfm", UNCHANGED}}},
         {"create_same_file", {"-c", "same.img", "same.img"}, 255, "",
-         "kadrix: same.img: input and output are the same file\n", {{"same.img", UNCHANGED}}},
+         "kadrix: same.img: .img names a sector image; create writes a track file, or an HFE "
+         "cell image to .hfe\n", {{"same.img", UNCHANGED}}},
 
         // A full output fails the run with the system's text.
         {"extract_to_full", {"-x", "cut_track.mfm", "/dev/full"}, 255,
@@ -674,7 +680,8 @@ const std::vector<row> &rows()
 
         // Operands the wrong way round: the image is not emptied.
         {"create_swapped_operands", {"-c", "good.img", "new.mfm"}, 255, "",
-         "new.mfm: No such file or directory\n", {{"good.img", UNCHANGED}, {"new.mfm", ABSENT}}},
+         "kadrix: good.img: .img names a sector image; create writes a track file, or an HFE "
+         "cell image to .hfe\n", {{"good.img", UNCHANGED}, {"new.mfm", ABSENT}}},
 
         // Damage in the middle of a track loses only the damaged sector.
         {"extract_sector_number_0", {"-x", "sector0.mfm", "out.img"}, 0,
@@ -733,13 +740,19 @@ const std::vector<row> &rows()
 
         // A link to the input is the input.
         {.name = "extract_link_to_input", .args = {"-x", "ibm.mfm", "link.mfm"}, .status = 255,
-         .err = "kadrix: link.mfm: input and output are the same file\n",
+         .err = "kadrix: link.mfm: holds a track file; extract writes a sector image: name the "
+                "output\n",
          .files = {{"ibm.mfm", UNCHANGED}, {"link.mfm", LINK_TO, 0, "ibm.mfm"}},
          .setup = "ln -s ibm.mfm link.mfm"},
-        {.name = "create_link_to_input", .args = {"-c", "link.img", "good.img"}, .status = 255,
-         .err = "kadrix: link.img: input and output are the same file\n",
-         .files = {{"good.img", UNCHANGED}, {"link.img", LINK_TO, 0, "good.img"}},
-         .setup = "ln -s good.img link.img"},
+        // --force replaces a recording, never the input itself.
+        {.name = "extract_link_to_input_forced", .args = {"-x", "--force", "ibm.mfm", "link.img"},
+         .status = 255, .err = "kadrix: link.img: input and output are the same file\n",
+         .files = {{"ibm.mfm", UNCHANGED}, {"link.img", LINK_TO, 0, "ibm.mfm"}},
+         .setup = "ln -s ibm.mfm link.img"},
+        {.name = "create_link_to_input", .args = {"-c", "link.mfm", "good.img"}, .status = 255,
+         .err = "kadrix: link.mfm: input and output are the same file\n",
+         .files = {{"good.img", UNCHANGED}, {"link.mfm", LINK_TO, 0, "good.img"}},
+         .setup = "ln -s good.img link.mfm"},
 
         // Links to other files: the file replaced, the links kept.
         {.name = "extract_link_to_other_file", .args = {"-x", "ibm.mfm", "link.img"},

@@ -218,8 +218,18 @@ TEST_F(CreateCli, SwappedOperandsLeaveTheImageIntact)
     cli::write_file(path("disk.img"), image);
     cli::result r = run({"-c", "disk.img", "new.mfm"});
     EXPECT_EQ(r.status, 255) << r.command;
-    EXPECT_NE(r.err.find("new.mfm"), std::string::npos) << r.command << "\n" << r.err;
+    EXPECT_EQ(r.err, "kadrix: disk.img: .img names a sector image; create writes a track file, "
+                     "or an HFE cell image to .hfe\n")
+        << r.command;
     EXPECT_EQ(cli::read_file(path("disk.img")), image) << r.command;
+    EXPECT_FALSE(cli::exists(path("new.mfm"))) << r.command;
+
+    // Under a name that says nothing, the missing input is found first.
+    cli::write_file(path("disk"), image);
+    r = run({"-c", "disk", "new.mfm"});
+    EXPECT_EQ(r.status, 255) << r.command;
+    EXPECT_NE(r.err.find("new.mfm"), std::string::npos) << r.command << "\n" << r.err;
+    EXPECT_EQ(cli::read_file(path("disk")), image) << r.command;
     EXPECT_FALSE(cli::exists(path("new.mfm"))) << r.command;
 }
 

@@ -485,19 +485,28 @@ TEST_F(StreamSets, NoOutputReplacesAFileOfTheSet)
         const char *name;
         std::vector<std::string> args;
         std::string named;
+        std::string why = ": input and output are the same file\n";
     };
+    // A stream file is kept as a recording before any input is opened;
+    // --force never lets an output replace an input.
+    const std::string kept = ": holds a KryoFlux stream; ";
     const row rows[] = {
-        {"convert onto a file of the set", {"-t", "set", "set/track10.1.raw"}, "set/track10.1.raw"},
-        {"extract onto one", {"-x", "set/track00.0.raw", "set/track10.1.raw"}, "set/track10.1.raw"},
+        {"convert onto a file of the set", {"-t", "set", "set/track10.1.raw"}, "set/track10.1.raw",
+         kept + "convert writes a track file: name the output\n"},
+        {"extract onto one", {"-x", "set/track00.0.raw", "set/track10.1.raw"}, "set/track10.1.raw",
+         kept + "extract writes a sector image: name the output\n"},
         {"a map onto one", {"-x", "set", "--map", "set/track10.1.raw", "out.img"},
+         "set/track10.1.raw", kept + "--map writes an SVG map: name the output, or give --force\n"},
+        {"a map forced onto one", {"-x", "set", "--force", "--map", "set/track10.1.raw", "out.img"},
          "set/track10.1.raw"},
-        {"info's map onto one", {"--map", "set/./track10.1.raw", "set"}, "set/./track10.1.raw"},
+        {"info's map forced onto one", {"--force", "--map", "set/./track10.1.raw", "set"},
+         "set/./track10.1.raw"},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
         cli::result res = run(r.args);
         EXPECT_EQ(res.status, 255) << res.command;
-        EXPECT_EQ(res.err, "kadrix: " + r.named + ": input and output are the same file\n");
+        EXPECT_EQ(res.err, "kadrix: " + r.named + r.why);
         EXPECT_TRUE(cli::read_file(path("set/track10.1.raw")) == member);
         EXPECT_FALSE(cli::exists(path("out.img")));
     }

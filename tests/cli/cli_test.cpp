@@ -38,7 +38,24 @@ const char usage_text[] =
     "        --json         report as JSON Lines\n"
     "        --map FILE     draw a map of the sectors as SVG\n"
     "        --cell-time NS nominal cell time of a flux capture\n"
-    "        --threads N    decode on N threads (default: one per processor)\n";
+    "        --threads N    decode on N threads (default: one per processor)\n"
+    "    -f, --format NAME  use disk format NAME; list: print them; auto: detect it\n"
+    "        --diskdefs FILE  read more formats for --format from FILE\n"
+    "        --force        replace a recording with a file of another kind\n"
+    "    -V, --version      print the version\n"
+    "    -h, --help         print this help\n"
+    "        --             end the options\n"
+    "\n"
+    "Inputs (told apart by their first bytes):\n"
+    "    track file .mfm, HFE .hfe, SCP flux capture .scp, ImageDisk .imd,\n"
+    "    KryoFlux stream set (its folder, or one file PREFIXCC.H.raw);\n"
+    "    create reads a sector image .img or an ImageDisk file\n"
+    "Outputs (by the name given; - is standard output):\n"
+    "    extract: a sector image, or ImageDisk for a name ending in .imd\n"
+    "    create, convert: a track file, or HFE for a name ending in .hfe\n"
+    "    --map: an SVG map of the sectors\n"
+    "An output that holds a recording of another kind is kept without --force;\n"
+    "a name ending in another kind's suffix (.scp, .hfe, .img...) is refused.\n";
 
 // The dump of a track file, built from its bytes: cell k of track t is bit
 // 7 - k % 8 of byte t * 12,800 + k / 8, or 1 past the end of the file; the
@@ -469,8 +486,8 @@ TEST_F(Cli, MissingInputReportedWithItsName)
     const usage_case cases[] = {
         {"info", {"missing.mfm"}},
         {"dump", {"-d", "missing.mfm"}},
-        {"extract", {"-x", "missing.mfm", "out.img"}},
-        {"create", {"-c", "out.img", "missing.mfm"}},
+        {"extract", {"-x", "missing.mfm", "out"}},
+        {"create", {"-c", "out", "missing.mfm"}},
     };
     for (const usage_case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -478,7 +495,7 @@ TEST_F(Cli, MissingInputReportedWithItsName)
         EXPECT_EQ(r.err, "missing.mfm: " + system_text(ENOENT) + "\n");
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.status, 255);
-        EXPECT_FALSE(cli::exists(path("out.img")));
+        EXPECT_FALSE(cli::exists(path("out")));
     }
 }
 
@@ -487,13 +504,13 @@ TEST_F(Cli, OutputThatCannotBeOpened)
     cli::write_file(path("in.img"), bytes(4608, 0));
     cli::write_file(path("in.mfm"), {});
     const usage_case cases[] = {
-        {"extract", {"-x", "in.mfm", "no/such/dir.img"}},
-        {"create", {"-c", "no/such/dir.img", "in.img"}},
+        {"extract", {"-x", "in.mfm", "no/such/dir"}},
+        {"create", {"-c", "no/such/dir", "in.img"}},
     };
     for (const usage_case &c : cases) {
         SCOPED_TRACE(c.name);
         cli::result r = run(c.args);
-        EXPECT_EQ(r.err, "no/such/dir.img: " + system_text(ENOENT) + "\n");
+        EXPECT_EQ(r.err, "no/such/dir: " + system_text(ENOENT) + "\n");
         EXPECT_EQ(r.status, 255);
     }
 }
