@@ -168,7 +168,8 @@ inline stored store_track(const track &t, int length, bool fm_doubled)
     std::vector<int> pointers;
     bool fm = t.fm;
     for (size_t i = 0; (int)rec.size() < length; i++) {
-        cell_byte b = i < r.bytes_.size() ? r.bytes_[i] : cell_byte{fm ? 0xFF : 0x4E, fm ? 0xFF : -1, fm, false};
+        cell_byte fill = {fm ? 0xFF : 0x4E, fm ? 0xFF : -1, fm, false};
+        cell_byte b = i < r.bytes_.size() ? r.bytes_[i] : fill;
         fm = b.fm;
         if (b.id_mark)
             pointers.push_back((int)rec.size() | (b.fm ? 0 : 0x8000));
@@ -215,8 +216,9 @@ inline bytes file(const disk &d)
 {
     bytes f = header(d);
     for (int k = 0; k < d.cylinders * d.sides; k++) {
-        bytes rec = k < (int)d.tracks.size() ? store_track(d.tracks[(size_t)k], d.length, fm_doubled(d)).record
-                                             : blank_record(d.length);
+        bytes rec = k < (int)d.tracks.size()
+                        ? store_track(d.tracks[(size_t)k], d.length, fm_doubled(d)).record
+                        : blank_record(d.length);
         f.insert(f.end(), rec.begin(), rec.end());
     }
     return f;

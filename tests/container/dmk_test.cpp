@@ -115,7 +115,8 @@ decoded decode_ibm(const track_read &r, int t)
     for (int calls = 0; calls < 100; calls++) {
         int sound = 0;
         mfm_sector_info_t info;
-        int s = mfm_read_sector_ibmpc(reader.get(), data.data(), nullptr, nullptr, &sound, &info, 1);
+        int s = mfm_read_sector_ibmpc(reader.get(), data.data(), nullptr, nullptr, &sound, &info,
+                                      1);
         if (s < 0)
             break;
         if (!sound) {
@@ -643,7 +644,8 @@ TEST(DmkDamage, RefusedWithTheReason)
          "12816 one-sided"},
         {"pointer inside the table", with({{16 + 0x1900, 0x40}, {16 + 0x1900 + 1, 0x80}}),
          "track 1: ID pointer 1 at 64 lies inside the pointer table"},
-        {"pointer past the track", with({{track3 + 2, 9000 & 0xFF}, {track3 + 3, 0x80 | 9000 >> 8}}),
+        {"pointer past the track",
+         with({{track3 + 2, 9000 & 0xFF}, {track3 + 3, 0x80 | 9000 >> 8}}),
          "track 3: ID pointer 2 at 9000 lies past the track record of 6400 bytes"},
         {"pointer at the track's end", with({{track3 + 34, 0x00}, {track3 + 35, 0x99}}),
          "track 3: ID pointer 18 at 6400 lies past the track record of 6400 bytes"},
