@@ -47,7 +47,7 @@ constexpr int DATA_MARK_FROM = 8, DATA_MARK_TO = 64;
 
 // The 16 FM cells of a byte: per bit, most significant first, the clock
 // cell from clock, then the data cell.
-constexpr uint16_t fm_word(int data, int clock)
+static constexpr uint16_t fm_word(int data, int clock)
 {
     unsigned w = 0;
     for (int i = 7; i >= 0; i--)
@@ -60,12 +60,51 @@ static_assert(fm_word(0xFE, FM_MARK_CLOCK) == 0xF57E && fm_word(0xFB, FM_MARK_CL
 static_assert(fm_word(0xF8, FM_MARK_CLOCK) == 0xF56A && fm_word(0xFC, FM_INDEX_CLOCK) == 0xF77A);
 static_assert(fm_word(0x00, FM_CLOCK) == 0xAAAA && fm_word(0xFF, FM_CLOCK) == 0xFFFF);
 
+// The unit's records, in a namespace of their own so that no other unit's
+// record of the same name can meet them.
+namespace {
+
 struct fm_tables_t {
     uint16_t cells[256];   // every byte with every clock cell 1
     uint16_t spread[256];  // 8 cells to 16 at the MFM cell time: each cell c as 0 c
 };
 
-constexpr fm_tables_t make_fm_tables()
+struct header_t {
+    int write_protected, cylinders, track_length, flags, sides;
+};
+
+// A track's IDs, in table order.
+struct ids_t {
+    int n;
+    int pointer[MFM_DMK_MAX_IDS];  // the FE's offset in the record
+    int mfm[MFM_DMK_MAX_IDS];
+};
+
+// Where one ID's region begins and the bytes in it that lose clock cells.
+struct marks_t {
+    int pointer;      // the ID's FE; -1 for a track without IDs
+    int mfm;
+    int stride;       // stored bytes per byte of the recording: 2 in doubled FM
+    int run_start;    // the start of the sync, gap and index mark run in front of it
+    int index_from;   // the index mark's C2 bytes (MFM) or its FC (FM): [from, to)
+    int index_to;
+    int data_mark;    // MFM: the first of the data field's A1 A1 A1; FM: its mark; -1 none
+};
+
+// Cells into the caller's buffer, up to its room; the cells past it are
+// only counted.
+struct sink_t {
+    unsigned char *out;  // null: nothing stored
+    int max;
+    int total;           // cells of the track so far
+    int written;         // of them, within max
+    uint32_t pending;    // written % 8 cells waiting for their byte, in the low bits
+    int last;            // the last cell, for the MFM clock rule
+};
+
+}  // namespace
+
+static constexpr fm_tables_t make_fm_tables()
 {
     fm_tables_t tab{};
     for (int v = 0; v < 256; v++) {
@@ -75,7 +114,7 @@ constexpr fm_tables_t make_fm_tables()
     return tab;
 }
 
-inline constexpr fm_tables_t fm_tables = make_fm_tables();
+constexpr fm_tables_t FM_TABLES = make_fm_tables();
 
 // ---- Checking the structure ------------------------------------------------
 
@@ -96,10 +135,6 @@ static uint32_t le16(const unsigned char *p)
 {
     return (uint32_t)p[0] | (uint32_t)p[1] << 8;
 }
-
-struct header_t {
-    int write_protected, cylinders, track_length, flags, sides;
-};
 
 static long long file_bytes(const header_t *h, int sides)
 {
@@ -162,13 +197,6 @@ static int read_header(const unsigned char *head, size_t n, long long file_size,
     return 0;
 }
 
-// A track's IDs, in table order.
-struct ids_t {
-    int n;
-    int pointer[MFM_DMK_MAX_IDS];  // the FE's offset in the record
-    int mfm[MFM_DMK_MAX_IDS];
-};
-
 // The pointer table of a record of length bytes. The table ends at its
 // first 0 (or 0080) and at the first pointer not above the one before it,
 // as writers leave stale entries behind the last ID. 0, or -1 with the
@@ -203,17 +231,6 @@ static int read_ids(const unsigned char *record, int length, ids_t *ids, int t, 
 }
 
 // ---- From bytes to cells -----------------------------------------------------
-
-// Where one ID's region begins and the bytes in it that lose clock cells.
-struct marks_t {
-    int pointer;      // the ID's FE; -1 for a track without IDs
-    int mfm;
-    int stride;       // stored bytes per byte of the recording: 2 in doubled FM
-    int run_start;    // the start of the sync, gap and index mark run in front of it
-    int index_from;   // the index mark's C2 bytes (MFM) or its FC (FM): [from, to)
-    int index_to;
-    int data_mark;    // MFM: the first of the data field's A1 A1 A1; FM: its mark; -1 none
-};
 
 // Going back from pos over at most most bytes of value, stride apart, not
 // below lower.
@@ -283,17 +300,6 @@ static void find_marks(const unsigned char *record, int length, const ids_t *ids
     }
 }
 
-// Cells into the caller's buffer, up to its room; the cells past it are
-// only counted.
-struct sink_t {
-    unsigned char *out;  // null: nothing stored
-    int max;
-    int total;           // cells of the track so far
-    int written;         // of them, within max
-    uint32_t pending;    // written % 8 cells waiting for their byte, in the low bits
-    int last;            // the last cell, for the MFM clock rule
-};
-
 // count cells (1 to 16), the first in bit count - 1.
 static void put(sink_t *s, unsigned cells, int count)
 {
@@ -361,7 +367,7 @@ static void put_fm(const unsigned char *record, int from, int to, const marks_t 
         start++;
     for (int x = start; x < to; x += m->stride) {
         int v = record[x];
-        unsigned word = fm_tables.cells[v];
+        unsigned word = FM_TABLES.cells[v];
         if (v >= 0xF8 && v != 0xFF) {
             if (x == m->pointer && v == 0xFE)
                 word = fm_word(v, FM_MARK_CLOCK);
@@ -371,8 +377,8 @@ static void put_fm(const unsigned char *record, int from, int to, const marks_t 
                 word = fm_word(v, FM_INDEX_CLOCK);
         }
         if (doubled) {
-            put(s, fm_tables.spread[word >> 8], 16);
-            put(s, fm_tables.spread[word & 0xFF], 16);
+            put(s, FM_TABLES.spread[word >> 8], 16);
+            put(s, FM_TABLES.spread[word & 0xFF], 16);
         } else {
             put(s, word, 16);
         }
@@ -408,7 +414,11 @@ bool mfm_looks_like_dmk(const unsigned char *head, size_t n, long long file_size
 int mfm_open_dmk(const unsigned char *file, size_t n, mfm_dmk_t *dmk, char *why, size_t why_size)
 {
     header_t h;
-    if (!file || read_header(file, n, (long long)n, &h, why, why_size) != 0)
+    if (!file || !dmk) {
+        say(why, why_size, "no file");
+        return -1;
+    }
+    if (read_header(file, n, (long long)n, &h, why, why_size) != 0)
         return -1;
     dmk->write_protected = h.write_protected;
     dmk->cylinders = h.cylinders;
@@ -454,8 +464,11 @@ int mfm_read_track_dmk(const mfm_dmk_t *dmk, const unsigned char *file, int t,
     int any_mfm = ids.n > 0 ? nmfm > 0 : blank.mfm;
     int mixed = nmfm > 0 && nmfm < ids.n;
 
-    // Each ID's density holds from the start of its run to the start of
-    // the next one's; the bytes before the first run take the first ID's.
+    // Density by region, not by the track's majority: each ID's holds from
+    // the start of the run in front of it to the start of the next one's,
+    // and the bytes before the first run take the first ID's, so that an
+    // FM track 0 with MFM sectors gives both kinds of sector. A mixed track
+    // is at the MFM cell time, its FM cells doubled.
     sink_t sink = {cells, max_cells > 0 ? max_cells : 0, 0, 0, 0, 0};
     for (int i = 0; i < nregions; i++) {
         int from = i == 0 ? MFM_DMK_TABLE : region[i].run_start;

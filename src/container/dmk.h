@@ -65,9 +65,15 @@ int mfm_open_dmk(const unsigned char *file, size_t n, mfm_dmk_t *dmk, char *why,
 
 // The cells of track t (cylinder t >> 1, head t & 1) of the opened file,
 // in the native order (first cell in bit 7), at most max_cells of them,
-// into cells (with cells null none are written, only counted). Returns the
-// cells written, 0 when the file holds no such track, -1 when its pointer
-// table is damaged (which open refuses). info, when given, describes the
-// whole track. Only reads dmk and file: threads may share them.
+// into cells, which holds (max_cells + 7) / 8 bytes (with cells null none
+// are stored, only counted). Each ID's FM or MFM holds from the sync and
+// gap run in front of it to the next ID's run; the track's bytes before the
+// first run take the first ID's. MFM bytes follow the clock rule, the A1 A1
+// A1 in front of each ID and of its data mark and the index mark's C2 C2 C2
+// without their clock; FM bytes have every clock cell 1 but those of the ID
+// mark at each pointer, its data mark (F8 to FB) and the index mark FC.
+// Returns the cells stored, 0 when the file holds no such track, -1 when its
+// pointer table is damaged (which open refuses). info, when given,
+// describes the whole track. Only reads dmk and file: threads may share them.
 int mfm_read_track_dmk(const mfm_dmk_t *dmk, const unsigned char *file, int t,
                        unsigned char *cells, int max_cells, mfm_dmk_track_t *info);
