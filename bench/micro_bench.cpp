@@ -1,16 +1,21 @@
 // Micro-benchmarks of the hot routines on one track: the cell reader by
 // cell, by data bit and by data byte, the IBM PC and Amiga sector loops, the
-// dump, the IBM PC track writer, and the loop from flux to cells. The track file is a real file, so the
+// dump, the IBM PC track writer, the loop from flux to cells, and a DMK
+// file turned into cells. The track file is a real file, so the
 // stream's refills are part of every figure.
 #include "amiga_builder.h"
 #include "container/container.h"
+#include "container/dmk.h"
+#include "dmk_builder.h"
 #include "flux/flux.h"
 #include "mfm.h"
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -222,6 +227,53 @@ void BM_pll_flux(benchmark::State &state)
     state.SetItemsProcessed(state.iterations() * nflux);
 }
 BENCHMARK(BM_pll_flux);
+
+// Every track of a 40-cylinder, two-sided DMK file in memory turned into
+// cells: MFM tracks of 18 x 256 (argument 0) or doubled FM tracks of
+// 16 x 128 (argument 1). ns/byte is per byte of the file.
+void BM_read_dmk(benchmark::State &state)
+{
+    bool fm = state.range(0) != 0;
+    dmk::disk d;
+    d.cylinders = 40;
+    for (int c = 0; c < 40; c++)
+        for (int h = 0; h < 2; h++) {
+            dmk::track t;
+            t.fm = fm;
+            for (int k = 0; k < (fm ? 16 : 18); k++) {
+                dmk::sector s;
+                s.cyl = c;
+                s.head = h;
+                s.number = k * 11 % (fm ? 16 : 18) + 1;
+                s.size_code = fm ? 0 : 1;
+                s.gap3 = fm ? -1 : 20;
+                t.sectors.push_back(s);
+            }
+            d.tracks.push_back(t);
+        }
+    std::vector<unsigned char> file = dmk::file(d);
+    auto opened = std::make_unique<mfm_dmk_t>();
+    if (mfm_open_dmk(file.data(), file.size(), opened.get(), nullptr, 0) != 0) {
+        state.SkipWithError("the DMK file did not open");
+        return;
+    }
+    std::vector<unsigned char> cells(MFM_DMK_MAX_CELLS / 8 + 1);
+    long long ncells = 0;
+    auto began = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        ncells = 0;
+        for (int t = 0; t < 80; t++)
+            ncells += mfm_read_track_dmk(opened.get(), file.data(), t, cells.data(),
+                                         MFM_DMK_MAX_CELLS, nullptr);
+        benchmark::DoNotOptimize(cells.data());
+    }
+    if (ncells != 80LL * (fm ? 50176 : 100352))
+        state.SkipWithError("the tracks did not give their cells");
+    std::chrono::duration<double, std::nano> spent = std::chrono::steady_clock::now() - began;
+    state.counters["ns/byte"] = spent.count() / ((double)state.iterations() * (double)file.size());
+    state.SetBytesProcessed(state.iterations() * (long long)file.size());
+}
+BENCHMARK(BM_read_dmk)->Arg(0)->Arg(1);
 
 }  // namespace
 

@@ -1,13 +1,14 @@
 // Writes the seed corpus of the fuzz targets into DIR/track_fuzz,
 // DIR/image_fuzz, DIR/cli_fuzz, DIR/hfe_fuzz, DIR/scp_fuzz,
-// DIR/imd_fuzz and DIR/kryoflux_fuzz: short track files made by the tests'
+// DIR/imd_fuzz, DIR/kryoflux_fuzz and DIR/dmk_fuzz: short track files made by the tests'
 // independent builders and by the track writer (clean and faulty IBM PC,
 // BK-0010, Amiga, cut, empty, all-zero, all-one), sector images with their
 // header, command lines, small HFE files, SCP captures and KryoFlux stream
-// files from the tests' container builders, and ImageDisk files from the
-// tests' own writer.
+// files from the tests' container builders, and ImageDisk and DMK files
+// from the tests' own writers.
 #include "amiga_builder.h"
 #include "container_builder.h"
+#include "dmk_builder.h"
 #include "ibm_builder.h"
 #include "imd_builder.h"
 #include "kryoflux_builder.h"
@@ -222,6 +223,46 @@ static void kryoflux_seeds()
     save("kryoflux_fuzz", "cut-short", cut);
 }
 
+static void dmk_seeds()
+{
+    // One short MFM track; doubled FM; FM once beside a mixed track; stale
+    // pointers behind the last; a pointer past the track.
+    auto track_of = [](bool fm, int n, int size_code, int mfm_from) {
+        dmk::track t;
+        t.fm = fm;
+        for (int k = 0; k < n; k++) {
+            dmk::sector s;
+            s.number = k + 1;
+            s.size_code = size_code;
+            s.mark = k == 1 ? 0xF8 : 0xFB;
+            s.fm = mfm_from >= 0 && k >= mfm_from ? 0 : -1;
+            t.sectors.push_back(s);
+        }
+        return t;
+    };
+    dmk::disk mfm;
+    mfm.sides = 1;
+    mfm.flags = dmk::FLAG_ONE_SIDE;
+    mfm.length = 0x0CC0;
+    mfm.tracks = {track_of(false, 4, 2, -1)};
+    save("dmk_fuzz", "mfm-one-track", dmk::file(mfm));
+    dmk::disk doubled = mfm;
+    doubled.tracks = {track_of(true, 7, 0, -1)};
+    doubled.tracks[0].lead_bytes = 1;
+    save("dmk_fuzz", "fm-doubled-odd-pairs", dmk::file(doubled));
+    dmk::disk once;
+    once.flags = dmk::FLAG_SINGLE;
+    once.length = 0x0CC0;
+    once.tracks = {track_of(true, 14, 0, -1), track_of(true, 4, 1, 1)};
+    save("dmk_fuzz", "fm-once-and-mixed", dmk::file(once));
+    dmk::disk stale = mfm;
+    stale.tracks[0].extra_pointers = {0x0080, 0x8080};
+    save("dmk_fuzz", "stale-pointers", dmk::file(stale));
+    bytes past = dmk::file(mfm);
+    past[16 + 2] = 0xC0, past[16 + 3] = 0x8C;  // pointer 2 at 0CC0, the record's end
+    save("dmk_fuzz", "pointer-past-the-track", past);
+}
+
 int main(int argc, char **argv)
 {
     if (argc != 2) {
@@ -235,6 +276,7 @@ int main(int argc, char **argv)
     scp_seeds();
     imd_seeds();
     kryoflux_seeds();
+    dmk_seeds();
 
     bytes ibm = ibm_tracks();
     save("track_fuzz", "ibmpc", ibm);
