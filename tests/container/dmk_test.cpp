@@ -3,6 +3,7 @@
 // doubled and stored once, mixed), the MFM tracks read back through the IBM
 // decoder, each track's density and rate, files detected and near-misses
 // refused, and the damage that open refuses with its reason.
+#include "run_support.h"
 #include "container/dmk.h"
 #include "dmk_builder.h"
 
@@ -105,6 +106,7 @@ struct decoded {
 decoded decode_ibm(const track_read &r, int t)
 {
     auto reader = std::make_unique<mfm_reader_t>();
+    test_reader(reader.get());
     reader->track = t;
     reader->ncells = r.n;
     reader->nrevolutions = 1;
