@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <vector>
 
 namespace run_support {
 
@@ -23,6 +24,7 @@ struct library_t {
     mfm_crew_t *crew;
     std::map<FILE *, mfm_input_t *> inputs;  // opened by the tests
     mfm_input_t native;                      // any other stream: a track file
+    std::vector<void *> kept;                // what the tests' opened records hold
 };
 
 inline library_t &library()
@@ -111,6 +113,8 @@ inline int mfm_open_container(mfm_input_t *in, FILE *fin, const char *name)
     int status = mfm_open_container(l.crew, in, fin, name);
     if (status == 0)
         l.inputs[fin] = in;
+    if (in->kept)
+        l.kept.push_back(in->kept);  // the tests' records are never closed: held here
     return status;
 }
 
@@ -330,5 +334,7 @@ inline FILE *mfm_open_stream_set(mfm_input_t *in, const char *operand)
     if (mfm_open_stream_set(test_crew(), in, operand) != 0)
         return nullptr;
     run_support::library().inputs[in->fd] = in;
+    if (in->kept)
+        run_support::library().kept.push_back(in->kept);
     return in->fd;
 }
