@@ -744,7 +744,13 @@ int mfm_run(int argc, char **argv)
     static mfm_settings_t run;
     parse_options(&run, argc, argv);
     mfm_threads = run.threads;
-    if (run.format_name && strcmp(run.format_name, "list") == 0) {
+    if (run.format_name && mfm_match_format_name(run.format_name, "list")) {
+        // Operands would be read or written by no one: a mistake to name.
+        if (run.noperands) {
+            fprintf(stderr, "kadrix: --format list takes no operands: kadrix --format list "
+                            "[--diskdefs FILE]\n");
+            mfm_fatal();
+        }
         mfm_list_formats(run.diskdefs, stdout);
         check_written(stdout, "standard output");
         mfm_close_run_streams();

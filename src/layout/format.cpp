@@ -600,6 +600,10 @@ end
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 // kadrix's own layouts keep their own code (-b, -a); named here so that
 // every action can name them.
@@ -760,144 +764,163 @@ void mfm_finish_format(mfm_format_t *f)
 
 // ---- Lookup and the list ------------------------------------------------------
 
-// The list of names: the last definition of each name, in the order the
-// names first came.
-constexpr int MAX_LISTED = 512;
-constexpr int LINE_BYTES = 200;
-
-struct mfm_format_list_t {
-    int n;
-    char name[MAX_LISTED][MFM_FORMAT_NAME_BYTES];
-    char line[MAX_LISTED][LINE_BYTES];
-};
-
-void mfm_list_add(mfm_format_list_t *list, const mfm_format_t *f)
+// ASCII only: a name means the same in every locale.
+static char fold(char c)
 {
-    int k = 0;
-    while (k < list->n && strcmp(list->name[k], f->name) != 0)
-        k++;
-    if (k == list->n) {
-        if (list->n == MAX_LISTED)
-            return;
-        list->n++;
-    }
-    snprintf(list->name[k], sizeof list->name[k], "%s", f->name);
-    mfm_describe_format(f, list->line[k], sizeof list->line[k]);
+    return c >= 'A' && c <= 'Z' ? (char)(c - 'A' + 'a') : c;
 }
 
-// Counts, then sizes, as "9", "16 or 10", "512", "256 or 512".
-static void add_values(char *buf, size_t size, size_t *len, const int *values, int n)
+bool mfm_match_format_name(const char *a, const char *b)
 {
-    int shown[8], nshown = 0;
-    for (int i = 0; i < n; i++) {
-        int seen = 0;
-        for (int j = 0; j < nshown; j++)
-            seen |= shown[j] == values[i];
-        if (!seen && nshown < 8)
-            shown[nshown++] = values[i];
-    }
-    for (int j = 0; j < nshown && *len < size; j++)
-        *len += (size_t)snprintf(buf + *len, size - *len, "%s%d", j ? " or " : "", shown[j]);
+    while (*a && fold(*a) == fold(*b))
+        a++, b++;
+    return fold(*a) == fold(*b);
+}
+
+// The list of names: the last definition of each name, in the order the
+// names first came; a name whose last definition kadrix cannot use is
+// kept, unlisted, so that a later definition comes in its place.
+struct listed_t {
+    std::string name;
+    std::string line;
+    int usable;
+};
+
+struct mfm_format_list_t {
+    std::vector<listed_t> entries;
+    std::unordered_map<std::string, size_t> at;  // the name in lower case
+};
+
+void mfm_list_add(mfm_format_list_t *list, const mfm_format_t *f, int usable)
+{
+    std::string key = f->name;
+    for (char &c : key)
+        c = fold(c);
+    auto [it, added] = list->at.emplace(key, list->entries.size());
+    if (added)
+        list->entries.push_back({});
+    listed_t *e = &list->entries[it->second];
+    e->name = f->name;
+    e->usable = usable;
+    e->line.clear();
+    if (!usable)
+        return;
+    char line[1024];  // a name, and at most 64 counts and 7 sizes
+    mfm_describe_format(f, line, sizeof line);
+    e->line = line;
+}
+
+// The different values met, in the order met.
+struct values_t {
+    int v[MFM_FORMAT_MAX_SECTORS + 1];  // sector counts 0 to 64, or sizes
+    int n;
+};
+
+static void add_value(values_t *seen, int value)
+{
+    for (int j = 0; j < seen->n; j++)
+        if (seen->v[j] == value)
+            return;
+    if (seen->n < (int)(sizeof seen->v / sizeof seen->v[0]))
+        seen->v[seen->n++] = value;
+}
+
+// As "9", "16 or 10", "512", "256 or 512".
+static void put_values(char *buf, size_t size, size_t *len, const values_t *seen)
+{
+    for (int j = 0; j < seen->n && *len < size; j++)
+        *len += (size_t)snprintf(buf + *len, size - *len, "%s%d", j ? " or " : "", seen->v[j]);
 }
 
 void mfm_describe_format(const mfm_format_t *f, char *buf, size_t size)
 {
-    int counts[MFM_NTRACKS], sizes[MFM_NTRACKS * 4], ncounts = 0, nsizes = 0;
+    values_t counts = {}, sizes = {};
     for (int t = 0; t < MFM_NTRACKS; t++) {
         mfm_track_plan_t plan;
         mfm_plan_track(f, t, &plan);
         if (plan.nsectors == 0)
             continue;
-        counts[ncounts++] = plan.nsectors;
-        for (int i = 0; i < plan.nsectors && nsizes < MFM_NTRACKS * 4; i++)
-            sizes[nsizes++] = mfm_size_of_code(plan.size_code[i]);
+        add_value(&counts, plan.nsectors);
+        for (int i = 0; i < plan.nsectors; i++)
+            add_value(&sizes, mfm_size_of_code(plan.size_code[i]));
     }
     size_t len = (size_t)snprintf(buf, size, "%s: %d cylinders, %d head%s, ", f->name,
                                   f->cylinders, f->heads, f->heads == 1 ? "" : "s");
     if (len < size)
-        add_values(buf, size, &len, counts, ncounts);
+        put_values(buf, size, &len, &counts);
     if (len < size)
         len += (size_t)snprintf(buf + len, size - len, " sectors of ");
     if (len < size)
-        add_values(buf, size, &len, sizes, nsizes);
+        put_values(buf, size, &len, &sizes);
     if (len < size)
         snprintf(buf + len, size - len, " bytes, image %ld bytes", f->image_bytes);
 }
 
-// A definition file, read whole: definitions are short.
-static char defs_text[1 << 20];
-
-static size_t read_defs_file(const char *path)
+static void read_table_or_end(mfm_diskdefs_request_t *q)
 {
-    FILE *in = fopen(path, "rb");
-    if (!in)
-        mfm_fail(path, errno);
-    errno = 0;
-    size_t len = fread(defs_text, 1, sizeof defs_text, in);
-    int failed = ferror(in) ? (errno ? errno : EIO) : 0;
-    int more = !failed && len == sizeof defs_text && fgetc(in) != EOF;
-    fclose(in);
-    if (failed)
-        mfm_fail(path, failed);
-    if (more) {
-        fprintf(stderr, "kadrix: %s: more than %zu bytes of definitions\n", path,
-                sizeof defs_text);
+    if (mfm_read_diskdefs(builtin_table, sizeof builtin_table - 1, "built-in table", q) != 0) {
+        fprintf(stderr, "kadrix: %s\n", q->error);
         mfm_fatal();
     }
-    return len;
 }
 
-static void read_defs_or_end(const char *text, size_t len, const char *source, const char *want,
-                             mfm_format_t *found, mfm_format_list_t *list)
+// A file that cannot be read is named with the system's text, as every
+// file of the run is; an error in it is kadrix's line.
+static void read_file_or_end(const char *path, mfm_diskdefs_request_t *q)
 {
-    char error[256];
-    if (mfm_read_diskdefs(text, len, source, want, found, list, error, sizeof error) != 0) {
-        fprintf(stderr, "kadrix: %s\n", error);
-        mfm_fatal();
-    }
+    int status = mfm_read_diskdefs_file(path, q);
+    if (status == 0)
+        return;
+    fprintf(stderr, status == -2 ? "%s\n" : "kadrix: %s\n", q->error);
+    mfm_fatal();
 }
 
 int mfm_find_format(const char *name, const char *defs_path, mfm_format_t *found)
 {
     found->name[0] = 0;
     for (const own_layout_t &own : own_layouts)
-        if (strcmp(own.name, name) == 0)
+        if (mfm_match_format_name(own.name, name))
             own_format(&own, found);
-    read_defs_or_end(builtin_table, sizeof builtin_table - 1, "built-in table", name, found,
-                     nullptr);
-    if (defs_path) {
-        size_t len = read_defs_file(defs_path);
-        read_defs_or_end(defs_text, len, defs_path, name, found, nullptr);
+    mfm_diskdefs_request_t q = {};
+    q.want = name;
+    q.found = found;
+    read_table_or_end(&q);
+    if (defs_path)
+        read_file_or_end(defs_path, &q);
+    if (q.refusal[0]) {
+        fprintf(stderr, "kadrix: %s\n", q.refusal);
+        mfm_fatal();
     }
     return found->name[0] ? 0 : -1;
 }
 
 void mfm_list_formats(const char *defs_path, FILE *out)
 {
-    static mfm_format_list_t list;
-    list.n = 0;
-    static mfm_format_t own;
+    mfm_format_list_t list;
+    std::unique_ptr<mfm_format_t> own(new mfm_format_t());
     for (const own_layout_t &o : own_layouts) {
-        own_format(&o, &own);
-        mfm_list_add(&list, &own);
+        own_format(&o, own.get());
+        mfm_list_add(&list, own.get(), 1);
     }
-    read_defs_or_end(builtin_table, sizeof builtin_table - 1, "built-in table", nullptr, nullptr,
-                     &list);
-    if (defs_path) {
-        size_t len = read_defs_file(defs_path);
-        read_defs_or_end(defs_text, len, defs_path, nullptr, nullptr, &list);
-    }
-    for (int k = 0; k < list.n; k++)
-        fprintf(out, "%s\n", list.line[k]);
+    mfm_diskdefs_request_t q = {};
+    q.list = &list;
+    read_table_or_end(&q);
+    if (defs_path)
+        read_file_or_end(defs_path, &q);
+    for (const listed_t &e : list.entries)
+        if (e.usable)
+            fprintf(out, "%s\n", e.line.c_str());
 }
 
+// The table is read again for each k: a few dozen short readings, for
+// --format auto alone.
 int mfm_builtin_format(int k, mfm_format_t *found)
 {
-    static mfm_format_list_t table;
-    if (table.n == 0)
-        read_defs_or_end(builtin_table, sizeof builtin_table - 1, "built-in table", nullptr,
-                         nullptr, &table);
-    if (k < 0 || k >= table.n)
+    mfm_format_list_t table;
+    mfm_diskdefs_request_t q = {};
+    q.list = &table;
+    read_table_or_end(&q);
+    if (k < 0 || k >= (int)table.entries.size())
         return -1;
-    return mfm_find_format(table.name[k], nullptr, found);
+    return mfm_find_format(table.entries[(size_t)k].name.c_str(), nullptr, found);
 }

@@ -336,11 +336,12 @@ INSTANTIATE_TEST_SUITE_P(Rows, FormatRefusedRow, ::testing::ValuesIn(refusals),
 TEST_F(FormatRefused, DefinitionErrorNamesFileAndLine)
 {
     cli::write_file(path("defs.txt"), bytes{});
-    std::string text = "disk mine\n    cyls = 40\n    heads = 1\n    tracks * amiga.mfm\n";
+    std::string text =
+        "disk mine\n    cyls = 40\n    heads = 1\n    tracks * ibm.mfm\n        colour = red\n";
     cli::write_file(path("defs.txt"), bytes(text.begin(), text.end()));
     cli::result r = run({"--diskdefs", "defs.txt", "--format", "mine", "-c", "o.mfm", "i.img"});
     EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.err, "kadrix: defs.txt: line 4: tracks of kind 'amiga.mfm': only ibm.mfm is read\n");
+    EXPECT_EQ(r.err, "kadrix: defs.txt: line 5: unknown key 'colour' in a tracks block\n");
     EXPECT_FALSE(cli::exists(path("o.mfm")));
 }
 
@@ -505,18 +506,19 @@ TEST_F(FormatRefused, DefinitionsOutOfReach)
 {
     std::string fast =
         "disk fast\n cyls = 2\n heads = 1\n tracks * ibm.mfm\n  secs = 9\n  bps = 512\n"
-        "  rate = 1000\n  rpm = 100\n end\nend\n";
+        "  rate = 300\n  rpm = 100\n end\nend\n";
     cli::write_file(path("fast.txt"), bytes(fast.begin(), fast.end()));
     cli::write_file(path("f.img"), cli::random_bytes(9216, 3));
-    // 1,200,000 cells a revolution: more than HFE holds.
+    // 300 x 400 x 300 / 100 = 360,000 cells a revolution: more than HFE holds.
     cli::result r = run({"--diskdefs", "fast.txt", "-f", "fast", "-c", "o.hfe", "f.img"});
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(lines(r.err), 1u) << r.err;
-    EXPECT_NE(r.err.find("1200000"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("360000"), std::string::npos) << r.err;
     EXPECT_FALSE(cli::exists(path("o.hfe")));
-    // Sectors that do not fit a revolution.
-    std::string tight =
-        "disk tight\n cyls = 1\n heads = 1\n tracks * ibm.mfm\n  secs = 64\n  bps = 128\n end\nend\n";
+    // Sectors that do not fit a revolution (the rate given: by the rule a
+    // track this long would be high density).
+    std::string tight = "disk tight\n cyls = 1\n heads = 1\n tracks * ibm.mfm\n  secs = 64\n"
+                        "  bps = 128\n  rate = 250\n end\nend\n";
     cli::write_file(path("tight.txt"), bytes(tight.begin(), tight.end()));
     cli::write_file(path("t.img"), cli::random_bytes(8192, 4));
     r = run({"--diskdefs", "tight.txt", "-f", "tight", "-c", "o.mfm", "t.img"});

@@ -13,6 +13,7 @@ namespace {
 struct read_result {
     int status;
     std::string error;
+    std::string refusal;
     std::unique_ptr<mfm_format_t> found;
 };
 
@@ -20,10 +21,12 @@ read_result read(const std::string &text, const char *want = "d")
 {
     read_result r;
     r.found.reset(new mfm_format_t{});
-    char error[256];
-    r.status = mfm_read_diskdefs(text.data(), text.size(), "defs.txt", want, r.found.get(),
-                                 nullptr, error, sizeof error);
-    r.error = error;
+    mfm_diskdefs_request_t q = {};
+    q.want = want;
+    q.found = r.found.get();
+    r.status = mfm_read_diskdefs(text.data(), text.size(), "defs.txt", &q);
+    r.error = q.error;
+    r.refusal = q.refusal;
     return r;
 }
 
@@ -263,10 +266,10 @@ const char *const good_start = "disk d\n cyls = 40\n heads = 2\n tracks * ibm.mf
 
 const error_case error_cases[] = {
     {"no_disk", "cyls = 40\n", 1, "disk NAME"},
-    {"other_kind", "disk d\n cyls = 40\n heads = 2\n tracks * amiga.mfm\n", 4,
-     "kind 'amiga.mfm'"},
+    {"tracks_without_kind", "disk d\n cyls = 40\n heads = 2\n tracks *\n", 4,
+     "a tracks block begins"},
     {"unknown_key", "+ secs = 9\n bps = 512\n colour = red\n", 7, "unknown key 'colour'"},
-    {"secs_zero", "+ secs = 0\n", 5, "secs '0'"},
+    {"secs_too_many", "+ secs = 65\n", 5, "secs '65'"},
     {"secs_text", "+ secs = nine\n", 5, "secs 'nine'"},
     {"bps_not_power", "+ secs = 9\n bps = 500\n", 6, "bps '500'"},
     {"bps_too_big", "+ secs = 9\n bps = 16384\n", 6, "bps '16384'"},
@@ -280,14 +283,13 @@ const error_case error_cases[] = {
     {"rpm_zero", "+ rpm = 0\n", 5, "rpm '0'"},
     {"numbers_past_255", "+ secs = 10\n bps = 128\n id = 250\n end\n", 8, "one byte"},
     {"img_bps_small", "+ secs = 9\n bps = 512\n img_bps = 256\n end\n", 8, "img_bps 256"},
-    {"track_too_full", "+ secs = 3\n bps = 8192\n end\n", 7, "more than 16384"},
     {"cylinder_outside", "disk d\n cyls = 40\n heads = 2\n tracks 0-40 ibm.mfm\n secs = 1\n"
                          " bps = 512\n end\nend\n", 4, "track 40.0 is outside"},
     {"head_outside", "disk d\n cyls = 40\n heads = 1\n tracks 3.1 ibm.mfm\n secs = 1\n"
                      " bps = 512\n end\nend\n", 4, "track 3.1 is outside"},
     {"range_backwards", "disk d\n cyls = 40\n heads = 2\n tracks 9-3 ibm.mfm\n", 4, "backwards"},
     {"head_two", "disk d\n cyls = 40\n heads = 2\n tracks 3.2 ibm.mfm\n", 4, "head '2'"},
-    {"cyls_too_many", "disk d\n cyls = 81\n", 2, "cyls '81'"},
+    {"cyls_too_many", "disk d\n cyls = 256\n", 2, "cyls '256'"},
     {"heads_three", "disk d\n heads = 3\n", 2, "heads '3'"},
     {"no_cyls", "disk d\n heads = 2\nend\n", 3, "cyls and heads"},
     {"ends_in_tracks", "+ secs = 9\n", 5, "inside a tracks block"},
