@@ -626,7 +626,7 @@ static int import_file(reader_t *r, const char *prefix, const char *file)
         return fail(r, "import \"%s\": %s: %s", file, path.c_str(), strerror(err));
     for (int i = 0; i < r->nopen; i++)
         if (same_file(r->open[i], id))
-            return fail(r, "import \"%s\": %s is being read already: the imports go round",
+            return fail(r, "import \"%s\": %s is already being read: a cycle of imports",
                         file, path.c_str());
     r->bytes += text.size();
     const char *source = r->source;
