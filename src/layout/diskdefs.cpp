@@ -26,11 +26,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <memory>
-#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
 
 namespace {
 
@@ -87,6 +84,7 @@ struct reader_t {
     int kind[MFM_FORMAT_MAX_BLOCKS];
     char kind_name[MFM_FORMAT_MAX_BLOCKS][KIND_NAME_BYTES];
     long block_bytes[MFM_FORMAT_MAX_BLOCKS];  // sector data a track
+    int rate_ruled[MFM_FORMAT_MAX_BLOCKS];    // the rate by the rule
     int secs_given, bps_given, rate_given;
 };
 
@@ -234,7 +232,8 @@ static int rate_by_rule(const mfm_tracks_t *b)
             sectors[i].size_code++;
     }
     long length = 16L * mfm_measure_track_ibmpc(&g, sectors, b->secs);
-    for (int rate : {250, 500}) {
+    const int rates[] = {250, 500};
+    for (int rate : rates) {
         long revolution = (50000L * 300 / b->rpm) * rate / 125;
         if (length < revolution + revolution * 3 / 100)
             return rate;
@@ -247,6 +246,7 @@ static int end_block(reader_t *r)
     int k = r->disk.nblocks;
     mfm_tracks_t *b = &r->disk.block[k];
     r->block_bytes[k] = 0;
+    r->rate_ruled[k] = 0;
     if (r->kind[k] == KIND_OTHER) {
         r->disk.nblocks++;
         r->in_tracks = 0;
@@ -268,7 +268,8 @@ static int end_block(reader_t *r)
         bytes += b->img_bps > size ? b->img_bps : size;
     }
     r->block_bytes[k] = bytes;
-    if (!r->rate_given && r->kind[k] == KIND_MFM)
+    r->rate_ruled[k] = !r->rate_given && r->kind[k] == KIND_MFM;
+    if (r->rate_ruled[k])
         b->rate = rate_by_rule(b);
     r->disk.nblocks++;
     r->in_tracks = 0;
@@ -301,7 +302,8 @@ static int unusable(const reader_t *r, char *reason, size_t size)
         if (k < 0 || f->block[k].secs == 0)
             continue;
         if (f->block[k].rate > MAX_RATE)
-            return say(reason, size, "%d kbit/s is not read", f->block[k].rate);
+            return say(reason, size, "%d kbit/s is not read%s", f->block[k].rate,
+                       r->rate_ruled[k] ? " (no rate given: the rate by the rule)" : "");
         if (r->block_bytes[k] > MFM_FORMAT_MAX_TRACK_BYTES)
             return say(reason, size, "track %d.%d holds %ld bytes of sectors, more than %d",
                        t >> 1, t & 1, r->block_bytes[k], MFM_FORMAT_MAX_TRACK_BYTES);
@@ -344,14 +346,12 @@ static int end_disk(reader_t *r)
     char reason[128];
     int usable = unusable(r, reason, sizeof reason) == 0;
     mfm_diskdefs_request_t *q = r->q;
-    if (q->want && mfm_match_format_name(f->name, q->want)) {
+    if (q->want && mfm_match_format_name(f->name, q->want) && usable) {
+        *q->found = *f;
         q->refusal[0] = 0;
-        if (usable)
-            *q->found = *f;
-        else
-            q->found->name[0] = 0;
-        if (!usable)
-            snprintf(q->refusal, sizeof q->refusal, "%s: %s", f->name, reason);
+    } else if (q->want && mfm_match_format_name(f->name, q->want)) {
+        q->found->name[0] = 0;
+        snprintf(q->refusal, sizeof q->refusal, "%s: %s", f->name, reason);
     }
     if (q->list)
         mfm_list_add(q->list, f, usable);
@@ -498,12 +498,12 @@ static int begin_disk(reader_t *r, char **word, int n)
     return 0;
 }
 
-static int read_import(reader_t *r, const char *rest);
+static int read_import(reader_t *r, char *rest);
 
 static int read_line(reader_t *r, char *text)
 {
     // An import first: the name in quotes may hold blanks and #.
-    const char *start = text + strspn(text, " \t");
+    char *start = text + strspn(text, " \t");
     if (strncmp(start, "import", 6) == 0 && strchr(" \t\r\"", start[6]))
         return read_import(r, start + 6);
     char *hash = strchr(text, '#');
@@ -554,45 +554,66 @@ static int read_text(reader_t *r, const char *text, size_t len)
     return 0;
 }
 
-// The whole file at path into text, at most budget bytes: 0, the system's
-// error, or EFBIG past the budget.
-static int load_file(const char *path, size_t budget, std::vector<char> *text, file_id_t *id)
+// The file's text, allocated to its size.
+struct loaded_t {
+    char *text;
+    size_t len;
+    file_id_t id;
+};
+
+// Reads on from fd to its end into f->text (room bytes), at most budget
+// bytes: 0, the system's error, or EFBIG past the budget.
+static int read_all(int fd, size_t room, size_t budget, loaded_t *f)
 {
+    for (;;) {
+        if (f->len == room) {
+            if (room > budget)
+                return EFBIG;
+            room = 2 * room < budget + 1 ? 2 * room : budget + 1;
+            char *grown = (char *)realloc(f->text, room);
+            if (!grown)
+                return ENOMEM;
+            f->text = grown;
+        }
+        ssize_t got = read(fd, f->text + f->len, room - f->len);
+        if (got < 0 && errno != EINTR)
+            return errno;
+        if (got == 0)
+            return 0;
+        if (got > 0)
+            f->len += (size_t)got;
+    }
+}
+
+// The whole file at path into f (to be freed by free_loaded): 0, the
+// system's error, or EFBIG past budget bytes.
+static int load_file(const char *path, size_t budget, loaded_t *f)
+{
+    f->text = nullptr;
+    f->len = 0;
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return errno;
     struct stat st;
     int err = fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
-    if (err) {
-        close(fd);
-        return err;
-    }
-    id->dev = st.st_dev;
-    id->ino = st.st_ino;
     // Sized to the file and a byte, so that its end is seen without growing;
     // a pipe, or a file that grows, is read on in larger steps.
-    size_t room = S_ISREG(st.st_mode) ? (size_t)st.st_size + 1 : 4096;
-    text->resize(room < budget + 1 ? room : budget + 1);
-    size_t len = 0;
-    while (!err) {
-        if (len == text->size()) {
-            if (len > budget) {
-                err = EFBIG;
-                break;
-            }
-            text->resize(2 * len < budget + 1 ? 2 * len : budget + 1);
-        }
-        ssize_t got = read(fd, text->data() + len, text->size() - len);
-        if (got < 0 && errno != EINTR)
-            err = errno;
-        if (got == 0)
-            break;
-        if (got > 0)
-            len += (size_t)got;
+    size_t room = !err && S_ISREG(st.st_mode) ? (size_t)st.st_size + 1 : 4096;
+    if (room > budget + 1)
+        room = budget + 1;
+    if (!err) {
+        f->id = {st.st_dev, st.st_ino};
+        f->text = (char *)malloc(room);
+        err = f->text ? read_all(fd, room, budget, f) : ENOMEM;
     }
     close(fd);
-    text->resize(len);
     return err;
+}
+
+static void free_loaded(loaded_t *f)
+{
+    free(f->text);
+    f->text = nullptr;
 }
 
 static int same_file(const file_id_t &a, const file_id_t &b)
@@ -600,8 +621,43 @@ static int same_file(const file_id_t &a, const file_id_t &b)
     return a.dev == b.dev && a.ino == b.ino;
 }
 
-// Reads the file (the name an import gives) as part of this reading, its
-// disks named prefix.NAME.
+// Reads the loaded file (the name an import gives, at path) as part of
+// this reading, its disks named with the prefix joined.
+static int read_imported(reader_t *r, const char *path, const char *joined, loaded_t *f)
+{
+    r->bytes += f->len;
+    const char *source = r->source;
+    int line = r->line;
+    char outer_prefix[MFM_FORMAT_NAME_BYTES];
+    memcpy(outer_prefix, r->prefix, sizeof outer_prefix);
+    r->source = path;
+    r->line = 0;
+    snprintf(r->prefix, sizeof r->prefix, "%s", joined);
+    r->open[r->nopen++] = f->id;
+    r->depth++;
+    int status = read_text(r, f->text, f->len);
+    r->depth--;
+    r->nopen--;
+    memcpy(r->prefix, outer_prefix, sizeof outer_prefix);
+    r->line = line;
+    r->source = source;
+    return status;
+}
+
+// FILE beside the file being read, unless it begins at the root; into a
+// buffer of the caller's (to be freed), or null.
+static char *path_beside(const char *source, const char *file)
+{
+    const char *slash = strrchr(source, '/');
+    size_t dir = file[0] == '/' || !slash ? 0 : (size_t)(slash + 1 - source);
+    char *path = (char *)malloc(dir + strlen(file) + 1);
+    if (path) {
+        memcpy(path, source, dir);
+        strcpy(path + dir, file);
+    }
+    return path;
+}
+
 static int import_file(reader_t *r, const char *prefix, const char *file)
 {
     if (r->in_disk)
@@ -613,44 +669,31 @@ static int import_file(reader_t *r, const char *prefix, const char *file)
                          *prefix ? "." : "") >= sizeof joined)
         return fail(r, "import \"%s\": prefix %s%s longer than %d bytes", file, r->prefix,
                     prefix, MFM_FORMAT_NAME_BYTES - 2);
-    const char *slash = strrchr(r->source, '/');
-    std::string path = file[0] == '/' || !slash ? std::string(file)
-                                                : std::string(r->source, slash + 1) + file;
-    std::vector<char> text;
-    file_id_t id;
-    int err = load_file(path.c_str(), MAX_DEFS_BYTES - r->bytes, &text, &id);
+    char *path = path_beside(r->source, file);
+    loaded_t f;
+    int err = path ? load_file(path, MAX_DEFS_BYTES - r->bytes, &f) : ENOMEM;
+    int status = -1;
     if (err == EFBIG)
-        return fail(r, "import \"%s\": more than %zu bytes of definitions in all", file,
-                    MAX_DEFS_BYTES);
-    if (err)
-        return fail(r, "import \"%s\": %s: %s", file, path.c_str(), strerror(err));
-    for (int i = 0; i < r->nopen; i++)
-        if (same_file(r->open[i], id))
-            return fail(r, "import \"%s\": %s is already being read: a cycle of imports",
-                        file, path.c_str());
-    r->bytes += text.size();
-    const char *source = r->source;
-    int line = r->line;
-    char outer_prefix[MFM_FORMAT_NAME_BYTES];
-    memcpy(outer_prefix, r->prefix, sizeof outer_prefix);
-    r->source = path.c_str();
-    r->line = 0;
-    memcpy(r->prefix, joined, sizeof joined);
-    r->open[r->nopen++] = id;
-    r->depth++;
-    int status = read_text(r, text.data(), text.size());
-    r->depth--;
-    r->nopen--;
-    memcpy(r->prefix, outer_prefix, sizeof outer_prefix);
-    r->line = line;
-    r->source = source;
+        fail(r, "import \"%s\": more than %zu bytes of definitions in all", file,
+             MAX_DEFS_BYTES);
+    else if (err)
+        fail(r, "import \"%s\": %s: %s", file, path ? path : file, strerror(err));
+    for (int i = 0; !err && i < r->nopen; i++)
+        if (same_file(r->open[i], f.id))
+            err = fail(r, "import \"%s\": %s is already being read: a cycle of imports", file,
+                       path);
+    if (!err)
+        status = read_imported(r, path, joined, &f);
+    if (path)
+        free_loaded(&f);
+    free(path);
     return status;
 }
 
 // import "FILE" or import PREFIX "FILE", then blanks or a comment.
-static int read_import(reader_t *r, const char *rest)
+static int read_import(reader_t *r, char *rest)
 {
-    const char *p = rest + strspn(rest, " \t");
+    char *p = rest + strspn(rest, " \t");
     char prefix[MFM_FORMAT_NAME_BYTES] = "";
     size_t n = strcspn(p, " \t\r\"#");
     if (n >= sizeof prefix)
@@ -659,45 +702,55 @@ static int read_import(reader_t *r, const char *rest)
     prefix[n] = 0;
     p += n;
     p += strspn(p, " \t");
-    const char *end = *p == '"' ? strchr(p + 1, '"') : nullptr;
+    char *end = *p == '"' ? strchr(p + 1, '"') : nullptr;
     const char *after = end ? end + 1 + strspn(end + 1, " \t\r") : nullptr;
     if (!end || end == p + 1 || (*after && *after != '#'))
         return fail(r, "an import reads 'import \"FILE\"' or 'import PREFIX \"FILE\"'");
-    std::string file(p + 1, end);
-    return import_file(r, prefix, file.c_str());
+    *end = 0;  // the line is the reader's own copy
+    return import_file(r, prefix, p + 1);
 }
 
-static std::unique_ptr<reader_t> new_reader(mfm_diskdefs_request_t *q, const char *source)
+static reader_t *new_reader(mfm_diskdefs_request_t *q, const char *source)
 {
-    std::unique_ptr<reader_t> r(new reader_t());
+    q->error[0] = 0;
+    reader_t *r = (reader_t *)calloc(1, sizeof *r);
+    if (!r) {
+        snprintf(q->error, sizeof q->error, "%s: %s", source, strerror(ENOMEM));
+        return nullptr;
+    }
     r->q = q;
     r->source = source;
-    q->error[0] = 0;
     return r;
 }
 
 int mfm_read_diskdefs(const char *text, size_t len, const char *source,
                       mfm_diskdefs_request_t *q)
 {
-    std::unique_ptr<reader_t> r = new_reader(q, source);
-    return read_text(r.get(), text, len);
+    reader_t *r = new_reader(q, source);
+    int status = r ? read_text(r, text, len) : -1;
+    free(r);
+    return status;
 }
 
 int mfm_read_diskdefs_file(const char *path, mfm_diskdefs_request_t *q)
 {
-    std::unique_ptr<reader_t> r = new_reader(q, path);
-    std::vector<char> text;
-    int err = load_file(path, MAX_DEFS_BYTES, &text, &r->open[0]);
-    if (err == EFBIG) {
+    reader_t *r = new_reader(q, path);
+    if (!r)
+        return -1;
+    loaded_t f;
+    int err = load_file(path, MAX_DEFS_BYTES, &f);
+    int status = err == EFBIG ? -1 : err ? -2 : 0;
+    if (err == EFBIG)
         snprintf(q->error, sizeof q->error, "%s: more than %zu bytes of definitions", path,
                  MAX_DEFS_BYTES);
-        return -1;
-    }
-    if (err) {
+    else if (err)
         snprintf(q->error, sizeof q->error, "%s: %s", path, strerror(err));
-        return -2;
+    if (!err) {
+        r->open[r->nopen++] = f.id;
+        r->bytes = f.len;
+        status = read_text(r, f.text, f.len);
     }
-    r->nopen = 1;
-    r->bytes = text.size();
-    return read_text(r.get(), text.data(), text.size());
+    free_loaded(&f);
+    free(r);
+    return status;
 }

@@ -599,11 +599,9 @@ end
 #include "layout/format.h"
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <string>
-#include <unordered_map>
-#include <vector>
 
 // kadrix's own layouts keep their own code (-b, -a); named here so that
 // every action can name them.
@@ -779,35 +777,95 @@ bool mfm_match_format_name(const char *a, const char *b)
 
 // The list of names: the last definition of each name, in the order the
 // names first came; a name whose last definition kadrix cannot use is
-// kept, unlisted, so that a later definition comes in its place.
+// kept, unlisted, so that a later definition comes in its place. The
+// entries grow with the file; a table of their places, twice as large
+// and open-addressed by the name in lower case, finds a name again.
 struct listed_t {
-    std::string name;
-    std::string line;
-    int usable;
+    char name[MFM_FORMAT_NAME_BYTES];
+    char *line;  // null: not described (unusable, or names only)
 };
 
 struct mfm_format_list_t {
-    std::vector<listed_t> entries;
-    std::unordered_map<std::string, size_t> at;  // the name in lower case
+    listed_t *entries;
+    int n, room;
+    int *slot;     // entry + 1 for each slot, 0 empty
+    int nslots;    // a power of two, at least twice n
+    int names_only;
+    int failed;    // out of memory: the list is short
 };
+
+static uint32_t hash_name(const char *name)
+{
+    uint32_t h = 2166136261u;  // FNV-1a
+    for (; *name; name++)
+        h = (h ^ (unsigned char)fold(*name)) * 16777619u;
+    return h;
+}
+
+// The slot of name: its entry's, or the empty one where it would go.
+static int *slot_of(const mfm_format_list_t *list, const char *name)
+{
+    int mask = list->nslots - 1;
+    int at = (int)(hash_name(name) & (uint32_t)mask);
+    while (list->slot[at] && !mfm_match_format_name(list->entries[list->slot[at] - 1].name, name))
+        at = (at + 1) & mask;
+    return &list->slot[at];
+}
+
+// Room for one more entry, with its slots at most half taken.
+static int grow_list(mfm_format_list_t *list)
+{
+    if (list->n == list->room) {
+        int room = list->room ? 2 * list->room : 64;
+        listed_t *grown = (listed_t *)realloc(list->entries, (size_t)room * sizeof *grown);
+        if (!grown)
+            return -1;
+        list->entries = grown;
+        list->room = room;
+    }
+    if (2 * (list->n + 1) <= list->nslots)
+        return 0;
+    int nslots = list->nslots ? 2 * list->nslots : 128;
+    int *slot = (int *)calloc((size_t)nslots, sizeof *slot);
+    if (!slot)
+        return -1;
+    free(list->slot);
+    list->slot = slot;
+    list->nslots = nslots;
+    for (int k = 0; k < list->n; k++)
+        *slot_of(list, list->entries[k].name) = k + 1;
+    return 0;
+}
+
+static void free_list(mfm_format_list_t *list)
+{
+    for (int k = 0; k < list->n; k++)
+        free(list->entries[k].line);
+    free(list->entries);
+    free(list->slot);
+}
 
 void mfm_list_add(mfm_format_list_t *list, const mfm_format_t *f, int usable)
 {
-    std::string key = f->name;
-    for (char &c : key)
-        c = fold(c);
-    auto [it, added] = list->at.emplace(key, list->entries.size());
-    if (added)
-        list->entries.push_back({});
-    listed_t *e = &list->entries[it->second];
-    e->name = f->name;
-    e->usable = usable;
-    e->line.clear();
-    if (!usable)
+    if (grow_list(list) != 0) {
+        list->failed = 1;
+        return;
+    }
+    int *slot = slot_of(list, f->name);
+    if (!*slot) {
+        *slot = ++list->n;
+        list->entries[*slot - 1].line = nullptr;
+    }
+    listed_t *e = &list->entries[*slot - 1];
+    snprintf(e->name, sizeof e->name, "%s", f->name);
+    free(e->line);
+    e->line = nullptr;
+    if (!usable || list->names_only)
         return;
     char line[1024];  // a name, and at most 64 counts and 7 sizes
     mfm_describe_format(f, line, sizeof line);
-    e->line = line;
+    e->line = strdup(line);
+    list->failed |= !e->line;
 }
 
 // The different values met, in the order met.
@@ -894,33 +952,52 @@ int mfm_find_format(const char *name, const char *defs_path, mfm_format_t *found
     return found->name[0] ? 0 : -1;
 }
 
+// Out of memory, a list would be short without a word: the run ends.
+static void check_list(mfm_format_list_t *list)
+{
+    if (!list->failed)
+        return;
+    free_list(list);
+    fprintf(stderr, "kadrix: the list of formats: %s\n", strerror(ENOMEM));
+    mfm_fatal();
+}
+
 void mfm_list_formats(const char *defs_path, FILE *out)
 {
-    mfm_format_list_t list;
-    std::unique_ptr<mfm_format_t> own(new mfm_format_t());
-    for (const own_layout_t &o : own_layouts) {
-        own_format(&o, own.get());
-        mfm_list_add(&list, own.get(), 1);
+    mfm_format_list_t list = {};
+    mfm_format_t *own = (mfm_format_t *)malloc(sizeof *own);
+    if (!own)
+        list.failed = 1;
+    for (int k = 0; own && k < (int)(sizeof own_layouts / sizeof own_layouts[0]); k++) {
+        own_format(&own_layouts[k], own);
+        mfm_list_add(&list, own, 1);
     }
+    free(own);
     mfm_diskdefs_request_t q = {};
     q.list = &list;
     read_table_or_end(&q);
     if (defs_path)
         read_file_or_end(defs_path, &q);
-    for (const listed_t &e : list.entries)
-        if (e.usable)
-            fprintf(out, "%s\n", e.line.c_str());
+    check_list(&list);
+    for (int k = 0; k < list.n; k++)
+        if (list.entries[k].line)
+            fprintf(out, "%s\n", list.entries[k].line);
+    free_list(&list);
 }
 
 // The table is read again for each k: a few dozen short readings, for
 // --format auto alone.
 int mfm_builtin_format(int k, mfm_format_t *found)
 {
-    mfm_format_list_t table;
+    mfm_format_list_t table = {};
+    table.names_only = 1;
     mfm_diskdefs_request_t q = {};
     q.list = &table;
     read_table_or_end(&q);
-    if (k < 0 || k >= (int)table.entries.size())
-        return -1;
-    return mfm_find_format(table.entries[(size_t)k].name.c_str(), nullptr, found);
+    check_list(&table);
+    char name[MFM_FORMAT_NAME_BYTES] = "";
+    if (k >= 0 && k < table.n)
+        memcpy(name, table.entries[k].name, sizeof name);
+    free_list(&table);
+    return name[0] ? mfm_find_format(name, nullptr, found) : -1;
 }

@@ -379,7 +379,8 @@ const unusable_case unusable_cases[] = {
     // No rate: 18 x 512 with gap3 84 lays out 80 + 66 + 18 x 658 = 11,990
     // bytes, 191,840 cells: past 103,000, within 206,000.
     {"high_density_by_rule", " cyls = 80\n heads = 2\n tracks * ibm.mfm\n  secs = 18\n"
-                             "  bps = 512\n  gap3 = 84\n end\n", "500 kbit/s is not read"},
+                             "  bps = 512\n  gap3 = 84\n end\n",
+     "500 kbit/s is not read (no rate given: the rate by the rule)"},
     {"cylinder_80", " cyls = 81\n heads = 2\n tracks 0-80.0 ibm.mfm\n  secs = 10\n  bps = 512\n"
                     " end\n tracks 0-80.1 ibm.mfm\n  secs = 10\n  bps = 512\n end\n",
      "81 cylinders are more than 80"},
