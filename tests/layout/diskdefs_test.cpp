@@ -385,7 +385,8 @@ const unusable_case unusable_cases[] = {
                     " end\n tracks 0-80.1 ibm.mfm\n  secs = 10\n  bps = 512\n end\n",
      "81 cylinders are more than 80"},
     {"track_over", " cyls = 1\n heads = 1\n tracks * ibm.mfm\n  secs = 3\n  bps = 8192\n"
-                   "  rate = 250\n end\n", "track 0.0 holds 24576 bytes of sectors, more than 16384"},
+                   "  rate = 250\n end\n",
+     "track 0.0 holds 24576 bytes of sectors, more than 16384"},
     // 160 tracks of 14 x 512: 1,146,880 bytes.
     {"image_over", " cyls = 80\n heads = 2\n tracks * ibm.mfm\n  secs = 14\n  bps = 512\n"
                    "  rate = 250\n end\n", "an image of 1146880 bytes is more than 1048576"},
@@ -594,7 +595,8 @@ const import_error import_errors[] = {
      "DIR/s: Is a directory"},
     {"itself", {{"top.defs", "import \"./top.defs\"\n"}}, "top.defs: line 1: ",
      "import \"./top.defs\": DIR/./top.defs is already being read: a cycle of imports"},
-    {"cycle", {{"top.defs", "import \"s/a.defs\"\n"}, {"s/a.defs", "\n\nimport p \"../top.defs\"\n"}},
+    {"cycle",
+     {{"top.defs", "import \"s/a.defs\"\n"}, {"s/a.defs", "\n\nimport p \"../top.defs\"\n"}},
      "s/a.defs: line 3: ", "DIR/s/../top.defs is already being read: a cycle of imports"},
     {"error_in_import", {{"top.defs", "import \"a.defs\"\n"},
                          {"a.defs", "disk d\n cyls = 1\n heads = 1\n tracks * ibm.mfm\n"
