@@ -511,7 +511,7 @@ static void choose_format(mfm_settings_t *run, mfm_format_t *run_format)
         fprintf(stderr, "kadrix: --format serves info, extract and create\n");
         mfm_end_run();
     }
-    if (strcmp(run->format_name, "auto") == 0) {
+    if (mfm_match_format_name(run->format_name, "auto")) {
         if (run->action == ACTION_CREATE) {
             fprintf(stderr, "kadrix: --format auto reads a recording: create needs a name\n");
             mfm_end_run();
@@ -952,7 +952,13 @@ static int run_front(front_t *f, int argc, char **argv)
         f->run.threads = f->settings.threads;
         if (f->settings.action == ACTION_HELP)
             usage(stdout_closed);
-        if (f->settings.format_name && strcmp(f->settings.format_name, "list") == 0) {
+        if (f->settings.format_name && mfm_match_format_name(f->settings.format_name, "list")) {
+            // Operands would be read or written by no one: a mistake to name.
+            if (f->settings.noperands) {
+                fprintf(stderr, "kadrix: --format list takes no operands: kadrix --format list "
+                                "[--diskdefs FILE]\n");
+                mfm_end_run();
+            }
             if (mfm_list_formats(f->settings.diskdefs, stdout) != 0)
                 mfm_end_run();
             check_text(stdout_closed);

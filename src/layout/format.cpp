@@ -599,6 +599,7 @@ end
 #include "layout/format.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -761,168 +762,242 @@ void mfm_finish_format(mfm_format_t *f)
 
 // ---- Lookup and the list ------------------------------------------------------
 
-// The list of names: the last definition of each name, in the order the
-// names first came.
-constexpr int MAX_LISTED = 512;
-constexpr int LINE_BYTES = 200;
-
-struct mfm_format_list_t {
-    int n;
-    char name[MAX_LISTED][MFM_FORMAT_NAME_BYTES];
-    char line[MAX_LISTED][LINE_BYTES];
-};
-
-void mfm_list_add(mfm_format_list_t *list, const mfm_format_t *f)
+// ASCII only: a name means the same in every locale.
+static char fold(char c)
 {
-    int k = 0;
-    while (k < list->n && strcmp(list->name[k], f->name) != 0)
-        k++;
-    if (k == list->n) {
-        if (list->n == MAX_LISTED)
-            return;
-        list->n++;
-    }
-    snprintf(list->name[k], sizeof list->name[k], "%s", f->name);
-    mfm_describe_format(f, list->line[k], sizeof list->line[k]);
+    return c >= 'A' && c <= 'Z' ? (char)(c - 'A' + 'a') : c;
 }
 
-// Counts, then sizes, as "9", "16 or 10", "512", "256 or 512".
-static void add_values(char *buf, size_t size, size_t *len, const int *values, int n)
+bool mfm_match_format_name(const char *a, const char *b)
 {
-    int shown[8], nshown = 0;
-    for (int i = 0; i < n; i++) {
-        int seen = 0;
-        for (int j = 0; j < nshown; j++)
-            seen |= shown[j] == values[i];
-        if (!seen && nshown < 8)
-            shown[nshown++] = values[i];
+    while (*a && fold(*a) == fold(*b))
+        a++, b++;
+    return fold(*a) == fold(*b);
+}
+
+// The list of names: the last definition of each name, in the order the
+// names first came; a name whose last definition kadrix cannot use is
+// kept, unlisted, so that a later definition comes in its place. The
+// entries grow with the file; a table of their places, twice as large
+// and open-addressed by the name in lower case, finds a name again.
+struct listed_t {
+    char name[MFM_FORMAT_NAME_BYTES];
+    char *line;  // null: not described (unusable, or names only)
+};
+
+struct mfm_format_list_t {
+    listed_t *entries;
+    int n, room;
+    int *slot;     // entry + 1 for each slot, 0 empty
+    int nslots;    // a power of two, at least twice n
+    int names_only;
+    int failed;    // out of memory: the list is short
+};
+
+static uint32_t hash_name(const char *name)
+{
+    uint32_t h = 2166136261u;  // FNV-1a
+    for (; *name; name++)
+        h = (h ^ (unsigned char)fold(*name)) * 16777619u;
+    return h;
+}
+
+// The slot of name: its entry's, or the empty one where it would go.
+static int *slot_of(const mfm_format_list_t *list, const char *name)
+{
+    int mask = list->nslots - 1;
+    int at = (int)(hash_name(name) & (uint32_t)mask);
+    while (list->slot[at] && !mfm_match_format_name(list->entries[list->slot[at] - 1].name, name))
+        at = (at + 1) & mask;
+    return &list->slot[at];
+}
+
+// Room for one more entry, with its slots at most half taken.
+static int grow_list(mfm_format_list_t *list)
+{
+    if (list->n == list->room) {
+        int room = list->room ? 2 * list->room : 64;
+        listed_t *grown = (listed_t *)realloc(list->entries, (size_t)room * sizeof *grown);
+        if (!grown)
+            return -1;
+        list->entries = grown;
+        list->room = room;
     }
-    for (int j = 0; j < nshown && *len < size; j++)
-        *len += (size_t)snprintf(buf + *len, size - *len, "%s%d", j ? " or " : "", shown[j]);
+    if (2 * (list->n + 1) <= list->nslots)
+        return 0;
+    int nslots = list->nslots ? 2 * list->nslots : 128;
+    int *slot = (int *)calloc((size_t)nslots, sizeof *slot);
+    if (!slot)
+        return -1;
+    free(list->slot);
+    list->slot = slot;
+    list->nslots = nslots;
+    for (int k = 0; k < list->n; k++)
+        *slot_of(list, list->entries[k].name) = k + 1;
+    return 0;
+}
+
+static void free_list(mfm_format_list_t *list)
+{
+    for (int k = 0; k < list->n; k++)
+        free(list->entries[k].line);
+    free(list->entries);
+    free(list->slot);
+}
+
+void mfm_list_add(mfm_format_list_t *list, const mfm_format_t *f, int usable)
+{
+    if (grow_list(list) != 0) {
+        list->failed = 1;
+        return;
+    }
+    int *slot = slot_of(list, f->name);
+    if (!*slot) {
+        *slot = ++list->n;
+        list->entries[*slot - 1].line = nullptr;
+    }
+    listed_t *e = &list->entries[*slot - 1];
+    snprintf(e->name, sizeof e->name, "%s", f->name);
+    free(e->line);
+    e->line = nullptr;
+    if (!usable || list->names_only)
+        return;
+    char line[1024];  // a name, and at most 64 counts and 7 sizes
+    mfm_describe_format(f, line, sizeof line);
+    e->line = strdup(line);
+    list->failed |= !e->line;
+}
+
+// The different values met, in the order met.
+struct values_t {
+    int v[MFM_FORMAT_MAX_SECTORS + 1];  // sector counts 0 to 64, or sizes
+    int n;
+};
+
+static void add_value(values_t *seen, int value)
+{
+    for (int j = 0; j < seen->n; j++)
+        if (seen->v[j] == value)
+            return;
+    if (seen->n < (int)(sizeof seen->v / sizeof seen->v[0]))
+        seen->v[seen->n++] = value;
+}
+
+// As "9", "16 or 10", "512", "256 or 512".
+static void put_values(char *buf, size_t size, size_t *len, const values_t *seen)
+{
+    for (int j = 0; j < seen->n && *len < size; j++)
+        *len += (size_t)snprintf(buf + *len, size - *len, "%s%d", j ? " or " : "", seen->v[j]);
 }
 
 void mfm_describe_format(const mfm_format_t *f, char *buf, size_t size)
 {
-    int counts[MFM_NTRACKS], sizes[MFM_NTRACKS * 4], ncounts = 0, nsizes = 0;
+    values_t counts = {}, sizes = {};
     for (int t = 0; t < MFM_NTRACKS; t++) {
         mfm_track_plan_t plan;
         mfm_plan_track(f, t, &plan);
         if (plan.nsectors == 0)
             continue;
-        counts[ncounts++] = plan.nsectors;
-        for (int i = 0; i < plan.nsectors && nsizes < MFM_NTRACKS * 4; i++)
-            sizes[nsizes++] = mfm_size_of_code(plan.size_code[i]);
+        add_value(&counts, plan.nsectors);
+        for (int i = 0; i < plan.nsectors; i++)
+            add_value(&sizes, mfm_size_of_code(plan.size_code[i]));
     }
     size_t len = (size_t)snprintf(buf, size, "%s: %d cylinders, %d head%s, ", f->name,
                                   f->cylinders, f->heads, f->heads == 1 ? "" : "s");
     if (len < size)
-        add_values(buf, size, &len, counts, ncounts);
+        put_values(buf, size, &len, &counts);
     if (len < size)
         len += (size_t)snprintf(buf + len, size - len, " sectors of ");
     if (len < size)
-        add_values(buf, size, &len, sizes, nsizes);
+        put_values(buf, size, &len, &sizes);
     if (len < size)
         snprintf(buf + len, size - len, " bytes, image %ld bytes", f->image_bytes);
 }
 
-
-constexpr size_t DEFS_MAX_BYTES = 1 << 20;
-
-// A definition file, read whole into a buffer made for it (the caller
-// frees it): definitions are short. Null after one line.
-static char *read_defs_file(const char *path, size_t *len)
+// 0, or -1 after one line on standard error.
+static int read_table(mfm_diskdefs_request_t *q)
 {
-    FILE *in = fopen(path, "rb");
-    if (!in) {
-        fprintf(stderr, "%s: %s\n", path, strerror(errno));
-        return nullptr;
-    }
-    char *text = static_cast<char *>(malloc(DEFS_MAX_BYTES));
-    errno = 0;
-    *len = text ? fread(text, 1, DEFS_MAX_BYTES, in) : 0;
-    int failed = !text ? ENOMEM : ferror(in) ? (errno ? errno : EIO) : 0;
-    int more = !failed && *len == DEFS_MAX_BYTES && fgetc(in) != EOF;
-    fclose(in);
-    if (failed || more) {
-        if (failed)
-            fprintf(stderr, "%s: %s\n", path, strerror(failed));
-        else
-            fprintf(stderr, "kadrix: %s: more than %zu bytes of definitions\n", path,
-                    DEFS_MAX_BYTES);
-        free(text);
-        return nullptr;
-    }
-    return text;
-}
-
-static int read_defs(const char *text, size_t len, const char *source, const char *want,
-                     mfm_format_t *found, mfm_format_list_t *list)
-{
-    char error[256];
-    if (mfm_read_diskdefs(text, len, source, want, found, list, error, sizeof error) != 0) {
-        fprintf(stderr, "kadrix: %s\n", error);
+    if (mfm_read_diskdefs(builtin_table, sizeof builtin_table - 1, "built-in table", q) != 0) {
+        fprintf(stderr, "kadrix: %s\n", q->error);
         return -1;
     }
     return 0;
 }
 
-// The definitions of the file at defs_path read as read_defs reads them.
-static int read_defs_at(const char *defs_path, const char *want, mfm_format_t *found,
-                        mfm_format_list_t *list)
+// A file that cannot be read is named with the system's text, as every
+// file of the run is; an error in it is kadrix's line.
+static int read_file(const char *path, mfm_diskdefs_request_t *q)
 {
-    size_t len;
-    char *text = read_defs_file(defs_path, &len);
-    if (!text)
-        return -1;
-    int status = read_defs(text, len, defs_path, want, found, list);
-    free(text);
-    return status;
+    int status = mfm_read_diskdefs_file(path, q);
+    if (status == 0)
+        return 0;
+    fprintf(stderr, status == -2 ? "%s\n" : "kadrix: %s\n", q->error);
+    return -1;
 }
 
 int mfm_find_format(const char *name, const char *defs_path, mfm_format_t *found)
 {
     found->name[0] = 0;
     for (const own_layout_t &own : own_layouts)
-        if (strcmp(own.name, name) == 0)
+        if (mfm_match_format_name(own.name, name))
             own_format(&own, found);
-    if (read_defs(builtin_table, sizeof builtin_table - 1, "built-in table", name, found,
-                  nullptr) != 0)
+    mfm_diskdefs_request_t q = {};
+    q.want = name;
+    q.found = found;
+    if (read_table(&q) != 0 || (defs_path && read_file(defs_path, &q) != 0))
         return -2;
-    if (defs_path && read_defs_at(defs_path, name, found, nullptr) != 0)
+    if (q.refusal[0]) {
+        fprintf(stderr, "kadrix: %s\n", q.refusal);
         return -2;
+    }
     return found->name[0] ? 0 : -1;
+}
+
+// Out of memory, a list would be short without a word: refused.
+static int check_list(mfm_format_list_t *list)
+{
+    if (!list->failed)
+        return 0;
+    fprintf(stderr, "kadrix: the list of formats: %s\n", strerror(ENOMEM));
+    return -1;
 }
 
 int mfm_list_formats(const char *defs_path, FILE *out)
 {
-    mfm_format_list_t *list = static_cast<mfm_format_list_t *>(calloc(1, sizeof *list));
-    mfm_format_t *own = static_cast<mfm_format_t *>(calloc(1, sizeof *own));
-    int status = list && own ? 0 : -1;
-    if (status != 0)
-        fprintf(stderr, "kadrix: %s\n", strerror(ENOMEM));
-    for (size_t i = 0; status == 0 && i < sizeof own_layouts / sizeof own_layouts[0]; i++) {
-        own_format(&own_layouts[i], own);
-        mfm_list_add(list, own);
+    mfm_format_list_t list = {};
+    mfm_format_t *own = (mfm_format_t *)malloc(sizeof *own);
+    if (!own)
+        list.failed = 1;
+    for (int k = 0; own && k < (int)(sizeof own_layouts / sizeof own_layouts[0]); k++) {
+        own_format(&own_layouts[k], own);
+        mfm_list_add(&list, own, 1);
     }
-    if (status == 0)
-        status = read_defs(builtin_table, sizeof builtin_table - 1, "built-in table", nullptr,
-                           nullptr, list);
-    if (status == 0 && defs_path)
-        status = read_defs_at(defs_path, nullptr, nullptr, list);
-    for (int k = 0; status == 0 && k < list->n; k++)
-        fprintf(out, "%s\n", list->line[k]);
-    free(list);
     free(own);
+    mfm_diskdefs_request_t q = {};
+    q.list = &list;
+    int status = read_table(&q);
+    if (status == 0 && defs_path)
+        status = read_file(defs_path, &q);
+    if (status == 0)
+        status = check_list(&list);
+    for (int k = 0; status == 0 && k < list.n; k++)
+        if (list.entries[k].line)
+            fprintf(out, "%s\n", list.entries[k].line);
+    free_list(&list);
     return status;
 }
 
+// The table is read again for each k: a few dozen short readings, for
+// --format auto alone.
 int mfm_builtin_format(int k, mfm_format_t *found)
 {
-    mfm_format_list_t *table = static_cast<mfm_format_list_t *>(calloc(1, sizeof *table));
-    int status = -1;
-    if (table && read_defs(builtin_table, sizeof builtin_table - 1, "built-in table", nullptr,
-                           nullptr, table) == 0 && k >= 0 && k < table->n)
-        status = mfm_find_format(table->name[k], nullptr, found);
-    free(table);
-    return status < 0 ? -1 : 0;
+    mfm_format_list_t table = {};
+    table.names_only = 1;
+    mfm_diskdefs_request_t q = {};
+    q.list = &table;
+    char name[MFM_FORMAT_NAME_BYTES] = "";
+    if (read_table(&q) == 0 && check_list(&table) == 0 && k >= 0 && k < table.n)
+        memcpy(name, table.entries[k].name, sizeof name);
+    free_list(&table);
+    return name[0] ? mfm_find_format(name, nullptr, found) : -1;
 }

@@ -96,31 +96,48 @@ void mfm_default_tracks(mfm_tracks_t *b);
 // size.
 void mfm_finish_format(mfm_format_t *f);
 
-// Reads definitions from text (len bytes, named source in messages). Each
-// complete disk named want replaces *found; with list, every complete disk
-// goes to the list of names. 0, or -1 with one line in error (no newline):
-// "SOURCE: line N: what is wrong".
+// What a reading of definitions looks for, and what it found.
 struct mfm_format_list_t;
-int mfm_read_diskdefs(const char *text, size_t len, const char *source, const char *want,
-                      mfm_format_t *found, mfm_format_list_t *list, char *error,
-                      size_t error_size);
+struct mfm_diskdefs_request_t {
+    const char *want;          // a name, in any case; or null
+    mfm_format_t *found;       // the last disk named want, when kadrix can use it
+    mfm_format_list_t *list;   // or null: every complete disk goes to the list
+    char refusal[192];         // "NAME: why not", when the last disk named want
+                               // is one kadrix cannot use ("" when it can)
+    char error[512];           // after -1: one line, no newline
+};
 
-// Adds f to the list, in place of an earlier definition of its name.
-void mfm_list_add(mfm_format_list_t *list, const mfm_format_t *f);
+// Reads definitions from text (len bytes, the file source, named in
+// messages; its imports are found in source's folder). 0, or -1 with one
+// line in q->error: "SOURCE: line N: what is wrong".
+int mfm_read_diskdefs(const char *text, size_t len, const char *source,
+                      mfm_diskdefs_request_t *q);
+
+// The same from the file path, read whole. 0; -1 as above; or -2 when
+// path itself cannot be read, with "PATH: the system's text" in q->error.
+int mfm_read_diskdefs_file(const char *path, mfm_diskdefs_request_t *q);
+
+// Adds f to the list, in place of an earlier definition of its name (in
+// any case); a definition kadrix cannot use (usable 0) is kept out.
+void mfm_list_add(mfm_format_list_t *list, const mfm_format_t *f, int usable);
+
+// Whether a and b name the same format: letters match in any case.
+bool mfm_match_format_name(const char *a, const char *b);
 
 // The format named name: the built-in table, then the file defs_path (or
-// none), later definitions winning. 0, or -1 when no format has the name;
-// -2 after one line on standard error for a definition file that cannot
-// be read or holds an error.
+// none), later definitions winning; names match in any case. 0, or -1
+// when no format has the name; -2 after one line on standard error for a
+// definition file that cannot be read or holds an error, or a name whose
+// definition kadrix cannot use.
 int mfm_find_format(const char *name, const char *defs_path, mfm_format_t *found);
 
 // The k-th format of the built-in table (from 0, kadrix's own layouts not
 // counted) into found: 0, or -1 past its end.
 int mfm_builtin_format(int k, mfm_format_t *found);
 
-// Every name of the table and of defs_path, one a line on out, with the
-// cylinders, heads, sectors, sizes and image size: 0, or -1 after one line
-// on standard error, nothing listed.
+// Every name of the table and of defs_path that kadrix can use, one a line
+// on out, with the cylinders, heads, sectors, sizes and image size: 0, or
+// -1 after one line on standard error, nothing listed.
 int mfm_list_formats(const char *defs_path, FILE *out);
 
 // One line describing f, as the list gives it (no newline).

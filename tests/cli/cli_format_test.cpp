@@ -8,6 +8,7 @@
 #include "format_builder.h"
 
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 namespace {
@@ -336,11 +337,12 @@ INSTANTIATE_TEST_SUITE_P(Rows, FormatRefusedRow, ::testing::ValuesIn(refusals),
 TEST_F(FormatRefused, DefinitionErrorNamesFileAndLine)
 {
     cli::write_file(path("defs.txt"), bytes{});
-    std::string text = "disk mine\n    cyls = 40\n    heads = 1\n    tracks * amiga.mfm\n";
+    std::string text =
+        "disk mine\n    cyls = 40\n    heads = 1\n    tracks * ibm.mfm\n        colour = red\n";
     cli::write_file(path("defs.txt"), bytes(text.begin(), text.end()));
     cli::result r = run({"--diskdefs", "defs.txt", "--format", "mine", "-c", "o.mfm", "i.img"});
     EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.err, "kadrix: defs.txt: line 4: tracks of kind 'amiga.mfm': only ibm.mfm is read\n");
+    EXPECT_EQ(r.err, "kadrix: defs.txt: line 5: unknown key 'colour' in a tracks block\n");
     EXPECT_FALSE(cli::exists(path("o.mfm")));
 }
 
@@ -505,18 +507,19 @@ TEST_F(FormatRefused, DefinitionsOutOfReach)
 {
     std::string fast =
         "disk fast\n cyls = 2\n heads = 1\n tracks * ibm.mfm\n  secs = 9\n  bps = 512\n"
-        "  rate = 1000\n  rpm = 100\n end\nend\n";
+        "  rate = 300\n  rpm = 100\n end\nend\n";
     cli::write_file(path("fast.txt"), bytes(fast.begin(), fast.end()));
     cli::write_file(path("f.img"), cli::random_bytes(9216, 3));
-    // 1,200,000 cells a revolution: more than HFE holds.
+    // 300 x 400 x 300 / 100 = 360,000 cells a revolution: more than HFE holds.
     cli::result r = run({"--diskdefs", "fast.txt", "-f", "fast", "-c", "o.hfe", "f.img"});
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(lines(r.err), 1u) << r.err;
-    EXPECT_NE(r.err.find("1200000"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("360000"), std::string::npos) << r.err;
     EXPECT_FALSE(cli::exists(path("o.hfe")));
-    // Sectors that do not fit a revolution.
-    std::string tight =
-        "disk tight\n cyls = 1\n heads = 1\n tracks * ibm.mfm\n  secs = 64\n  bps = 128\n end\nend\n";
+    // Sectors that do not fit a revolution (the rate given: by the rule a
+    // track this long would be high density).
+    std::string tight = "disk tight\n cyls = 1\n heads = 1\n tracks * ibm.mfm\n  secs = 64\n"
+                        "  bps = 128\n  rate = 250\n end\nend\n";
     cli::write_file(path("tight.txt"), bytes(tight.begin(), tight.end()));
     cli::write_file(path("t.img"), cli::random_bytes(8192, 4));
     r = run({"--diskdefs", "tight.txt", "-f", "tight", "-c", "o.mfm", "t.img"});
@@ -527,6 +530,184 @@ TEST_F(FormatRefused, DefinitionsOutOfReach)
     r = run({"--diskdefs", ".", "-f", "tight", "-c", "o.mfm", "t.img"});
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.err, ".: Is a directory\n");
+}
+
+}  // namespace
+
+// ---- Definition files as other tools ship them --------------------------------
+
+namespace {
+
+class ShippedDefs : public cli::scratch {
+protected:
+    void text(const std::string &name, const std::string &t)
+    {
+        cli::write_file(path(name), bytes(t.begin(), t.end()));
+    }
+};
+
+const char *const usable_disk = "disk good\n cyls = 40\n heads = 2\n tracks * ibm.mfm\n"
+                                "  secs = 9\n  bps = 512\n  gap3 = 84\n end\nend\n";
+
+TEST_F(ShippedDefs, AnUnusableDefinitionBesideAUsableOne)
+{
+    // The top file imports the disks of each make, as other tools ship them.
+    ASSERT_EQ(mkdir(path("defs").c_str(), 0755), 0);
+    text("all.defs", "import \"defs/ibm.defs\"\nimport c64 \"defs/commodore.defs\"\n");
+    text("defs/ibm.defs", usable_disk);
+    text("defs/commodore.defs",
+         "disk 1541\n cyls = 35\n heads = 1\n tracks 1-17 c64.gcr\n  secs = 21\n end\n"
+         " tracks 18-24 c64.gcr\n  secs = 19\n end\nend\n");
+    cli::write_file(path("disk.img"), cli::random_bytes(368640, 20));
+
+    cli::result r = run({"--diskdefs", "all.defs", "--format", "c64.1541", "-c", "o.mfm",
+                         "disk.img"});
+    EXPECT_EQ(r.status, 255) << r.command;
+    EXPECT_EQ(r.err, "kadrix: c64.1541: GCR is not read\n");
+    EXPECT_FALSE(cli::exists(path("o.mfm")));
+
+    // good is ibm.360 under another name: the same track file.
+    cli::result c = run({"--diskdefs", "all.defs", "--format", "good", "-c", "good.mfm",
+                         "disk.img"});
+    EXPECT_EQ(c.status, 0) << c.command << "\n" << c.err;
+    cli::result i = run({"--format", "ibm.360", "-c", "ibm.mfm", "disk.img"});
+    EXPECT_EQ(i.status, 0) << i.err;
+    EXPECT_TRUE(cli::read_file(path("good.mfm")) == cli::read_file(path("ibm.mfm")));
+
+    cli::result l = run({"--diskdefs", "all.defs", "--format", "list"});
+    EXPECT_EQ(l.status, 0) << l.err;
+    EXPECT_NE(l.out.find("\ngood: 40 cylinders, 2 heads, 9 sectors of 512 bytes, image 368640 "
+                         "bytes\n"),
+              std::string::npos)
+        << l.out;
+    EXPECT_EQ(l.out.find("1541"), std::string::npos) << l.out;
+    EXPECT_EQ(lines(l.out), 52u);
+}
+
+TEST_F(ShippedDefs, ADefinitionWithoutTracksKeepsTheFile)
+{
+    text("d.defs", "disk empty\n cyls = 40\n heads = 2\nend\n");
+    cli::write_file(path("kept.mfm"), {1, 2, 3});
+    cli::result r = run({"--diskdefs", "d.defs", "-f", "empty", "-c", "kept.mfm", "/dev/null"});
+    EXPECT_EQ(r.status, 255) << r.command;
+    EXPECT_EQ(r.err, "kadrix: empty: the definition has no tracks\n");
+    EXPECT_TRUE(cli::read_file(path("kept.mfm")) == bytes({1, 2, 3}));
+}
+
+// Cylinder 1 lays out no sectors: create and extract skip it, and a disk
+// on which it is unformatted reads as the format.
+TEST_F(ShippedDefs, SecsZeroIsAnUnformattedTrack)
+{
+    text("d.defs", "disk gap\n cyls = 3\n heads = 1\n tracks * ibm.mfm\n  secs = 9\n"
+                   "  bps = 512\n  gap3 = 84\n end\n tracks 1 ibm.mfm\n  secs = 0\n end\nend\n");
+    bytes image = cli::random_bytes(2 * 9 * 512, 21);
+    cli::write_file(path("disk.img"), image);
+    cli::result c = run({"--diskdefs", "d.defs", "-f", "gap", "-c", "made.mfm", "disk.img"});
+    EXPECT_EQ(c.status, 0) << c.command << "\n" << c.err;
+    cli::result x = run({"--diskdefs", "d.defs", "-f", "gap", "-x", "made.mfm", "back.img"});
+    EXPECT_EQ(x.status, 0) << x.command << "\n" << x.err;
+    EXPECT_TRUE(cli::read_file(path("back.img")) == image) << x.command;
+
+    rule r = with(star(9, {512}), [](rule &k) { k.gap3 = 84; });
+    r.cylinders = {0, 2};
+    fmtb::disk d{"gap", 3, 1, {r}};
+    cli::write_file(path("built.mfm"), fmtb::build_disk(d, image));
+    x = run({"--diskdefs", "d.defs", "-f", "gap", "-x", "built.mfm", "back2.img"});
+    EXPECT_EQ(x.status, 0) << x.command << "\n" << x.err;
+    EXPECT_EQ(x.err, "");
+    EXPECT_TRUE(cli::read_file(path("back2.img")) == image) << x.command;
+}
+
+// 600 definitions, and one whose last track has sectors of its own size:
+// every name listed, every size counted.
+TEST_F(ShippedDefs, TheListHasEveryDefinitionAndEverySize)
+{
+    // mixed first, so that a list cut short still shows it.
+    std::string defs =
+        "disk mixed\n cyls = 80\n heads = 2\n tracks * ibm.mfm\n  secs = 9\n  bps = 512\n"
+        " end\n tracks 79.1 ibm.mfm\n  secs = 16\n  bps = 128\n end\nend\n";
+    for (int k = 0; k < 600; k++) {
+        int cyls = 1 + k % 80, heads = 1 + k % 2, secs = 1 + k % 18;
+        defs += "disk gen." + std::to_string(k) + "\n cyls = " + std::to_string(cyls) +
+                "\n heads = " + std::to_string(heads) + "\n tracks * ibm.mfm\n  secs = " +
+                std::to_string(secs) + "\n  bps = 256\n end\nend\n";
+    }
+    text("many.defs", defs);
+    cli::result l = run({"--diskdefs", "many.defs", "--format", "list"});
+    ASSERT_EQ(l.status, 0) << l.err;
+    EXPECT_EQ(lines(l.out), 51u + 600 + 1);
+    for (int k = 0; k < 600; k++) {
+        int cyls = 1 + k % 80, heads = 1 + k % 2, secs = 1 + k % 18;
+        char line[200];
+        snprintf(line, sizeof line,
+                 "\ngen.%d: %d cylinders, %d head%s, %d sectors of 256 bytes, image %d bytes\n",
+                 k, cyls, heads, heads == 1 ? "" : "s", secs, cyls * heads * secs * 256);
+        EXPECT_NE(l.out.find(line), std::string::npos) << line;
+    }
+    // 159 tracks of 9 x 512 and one of 16 x 128.
+    EXPECT_NE(l.out.find("\nmixed: 80 cylinders, 2 heads, 9 or 16 sectors of 512 or 128 bytes, "
+                         "image 734720 bytes\n"),
+              std::string::npos);
+}
+
+// Names as the table, a definition file, or the user spell them.
+struct case_row {
+    const char *given, *name;
+};
+
+const case_row case_rows[] = {
+    {"IBM.360", "ibm.360"},       {"Ibm.360", "ibm.360"},
+    {"BK0010", "bk0010"},         {"AMIGA.amigados", "amiga.amigados"},
+    {"mine.DD", "Mine.dd"},       {"MINE.DD", "Mine.dd"},
+};
+
+TEST_F(ShippedDefs, NamesMatchInAnyCase)
+{
+    text("d.defs", "disk Mine.dd\n cyls = 1\n heads = 1\n tracks * ibm.mfm\n  secs = 2\n"
+                   "  bps = 256\n end\nend\n");
+    for (const case_row &c : case_rows) {
+        bytes image = cli::random_bytes(std::string(c.name) == "Mine.dd" ? 512
+                                        : std::string(c.name) == "ibm.360" ? 368640
+                                        : std::string(c.name) == "bk0010"  ? 819200
+                                                                           : 901120,
+                                        22);
+        cli::write_file(path("disk.img"), image);
+        cli::result c1 = run({"--diskdefs", "d.defs", "-f", c.given, "-c", "a.mfm", "disk.img"});
+        cli::result c2 = run({"--diskdefs", "d.defs", "-f", c.name, "-c", "b.mfm", "disk.img"});
+        EXPECT_EQ(c1.status, 0) << c1.command << "\n" << c1.err;
+        EXPECT_EQ(c2.status, 0) << c2.command << "\n" << c2.err;
+        EXPECT_TRUE(cli::read_file(path("a.mfm")) == cli::read_file(path("b.mfm"))) << c.given;
+        if (std::string(c.name) == "ibm.360" || std::string(c.name) == "Mine.dd") {
+            cli::result i = run({"--diskdefs", "d.defs", "-f", c.given, "a.mfm"});
+            EXPECT_EQ(i.out.substr(0, i.out.find('\n')), std::string("Format: ") + c.name)
+                << i.command;
+        }
+    }
+    cli::result l = run({"--format", "LIST"});
+    EXPECT_EQ(l.status, 0);
+    EXPECT_EQ(lines(l.out), 51u);
+}
+
+const std::vector<std::string> list_with_operands[] = {
+    {"-x", "--format", "list", "in.mfm", "o.img"},
+    {"--format", "list", "in.mfm"},
+    {"-c", "--format", "List", "o.mfm", "in.img"},
+};
+
+TEST_F(ShippedDefs, ListWithOperandsIsRefused)
+{
+    cli::write_file(path("in.mfm"), bytes(12800, 0x4E));
+    cli::write_file(path("in.img"), bytes(512, 0));
+    for (const std::vector<std::string> &args : list_with_operands) {
+        cli::result r = run(args);
+        EXPECT_EQ(r.status, 255) << r.command;
+        EXPECT_EQ(r.out, "") << r.command;
+        EXPECT_EQ(r.err, "kadrix: --format list takes no operands: kadrix --format list "
+                         "[--diskdefs FILE]\n")
+            << r.command;
+        EXPECT_FALSE(cli::exists(path("o.img")));
+        EXPECT_FALSE(cli::exists(path("o.mfm")));
+    }
 }
 
 }  // namespace

@@ -5,14 +5,19 @@
 
 #include "layout/format.h"
 
+#include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
+#include <vector>
 
 namespace {
 
 struct read_result {
     int status;
     std::string error;
+    std::string refusal;
     std::unique_ptr<mfm_format_t> found;
 };
 
@@ -20,10 +25,12 @@ read_result read(const std::string &text, const char *want = "d")
 {
     read_result r;
     r.found.reset(new mfm_format_t{});
-    char error[256];
-    r.status = mfm_read_diskdefs(text.data(), text.size(), "defs.txt", want, r.found.get(),
-                                 nullptr, error, sizeof error);
-    r.error = error;
+    mfm_diskdefs_request_t q = {};
+    q.want = want;
+    q.found = r.found.get();
+    r.status = mfm_read_diskdefs(text.data(), text.size(), "defs.txt", &q);
+    r.error = q.error;
+    r.refusal = q.refusal;
     return r;
 }
 
@@ -263,10 +270,10 @@ const char *const good_start = "disk d\n cyls = 40\n heads = 2\n tracks * ibm.mf
 
 const error_case error_cases[] = {
     {"no_disk", "cyls = 40\n", 1, "disk NAME"},
-    {"other_kind", "disk d\n cyls = 40\n heads = 2\n tracks * amiga.mfm\n", 4,
-     "kind 'amiga.mfm'"},
+    {"tracks_without_kind", "disk d\n cyls = 40\n heads = 2\n tracks *\n", 4,
+     "a tracks block begins"},
     {"unknown_key", "+ secs = 9\n bps = 512\n colour = red\n", 7, "unknown key 'colour'"},
-    {"secs_zero", "+ secs = 0\n", 5, "secs '0'"},
+    {"secs_too_many", "+ secs = 65\n", 5, "secs '65'"},
     {"secs_text", "+ secs = nine\n", 5, "secs 'nine'"},
     {"bps_not_power", "+ secs = 9\n bps = 500\n", 6, "bps '500'"},
     {"bps_too_big", "+ secs = 9\n bps = 16384\n", 6, "bps '16384'"},
@@ -280,14 +287,13 @@ const error_case error_cases[] = {
     {"rpm_zero", "+ rpm = 0\n", 5, "rpm '0'"},
     {"numbers_past_255", "+ secs = 10\n bps = 128\n id = 250\n end\n", 8, "one byte"},
     {"img_bps_small", "+ secs = 9\n bps = 512\n img_bps = 256\n end\n", 8, "img_bps 256"},
-    {"track_too_full", "+ secs = 3\n bps = 8192\n end\n", 7, "more than 16384"},
     {"cylinder_outside", "disk d\n cyls = 40\n heads = 2\n tracks 0-40 ibm.mfm\n secs = 1\n"
                          " bps = 512\n end\nend\n", 4, "track 40.0 is outside"},
     {"head_outside", "disk d\n cyls = 40\n heads = 1\n tracks 3.1 ibm.mfm\n secs = 1\n"
                      " bps = 512\n end\nend\n", 4, "track 3.1 is outside"},
     {"range_backwards", "disk d\n cyls = 40\n heads = 2\n tracks 9-3 ibm.mfm\n", 4, "backwards"},
     {"head_two", "disk d\n cyls = 40\n heads = 2\n tracks 3.2 ibm.mfm\n", 4, "head '2'"},
-    {"cyls_too_many", "disk d\n cyls = 81\n", 2, "cyls '81'"},
+    {"cyls_too_many", "disk d\n cyls = 256\n", 2, "cyls '256'"},
     {"heads_three", "disk d\n heads = 3\n", 2, "heads '3'"},
     {"no_cyls", "disk d\n heads = 2\nend\n", 3, "cyls and heads"},
     {"ends_in_tracks", "+ secs = 9\n", 5, "inside a tracks block"},
@@ -317,5 +323,363 @@ TEST_P(DefinitionErrors, NameTheFileTheLineAndWhat)
 
 INSTANTIATE_TEST_SUITE_P(Rows, DefinitionErrors, ::testing::ValuesIn(error_cases),
                          [](const ::testing::TestParamInfo<error_case> &i) { return i.param.name; });
+
+// ---- Tracks without sectors, disks kadrix cannot read ----------------------
+
+const char *const nine_by_512 = "  secs = 9\n  bps = 512\n end\n";
+
+TEST(DiskDefs, SecsZeroIsAnUnformattedTrack)
+{
+    // Cylinder 1 head 0 has no sectors, with or without a size given;
+    // cylinder 2 head 1 none either.
+    read_result r = read(std::string("disk d\n cyls = 3\n heads = 2\n tracks * ibm.mfm\n") +
+                         nine_by_512 + " tracks 1.0 ibm.mfm\n  secs = 0\n end\n"
+                         " tracks 2.1 ibm.mfm\n  secs = 0\n  bps = 512\n end\nend\n");
+    ASSERT_EQ(r.status, 0) << r.error;
+    EXPECT_EQ(r.refusal, "");
+    const mfm_format_t &f = *r.found;
+    EXPECT_EQ(f.image_bytes, 4L * 9 * 512);
+    mfm_track_plan_t plan;
+    mfm_plan_track(&f, 2, &plan);
+    EXPECT_EQ(plan.nsectors, 0);
+    mfm_plan_track(&f, 5, &plan);
+    EXPECT_EQ(plan.nsectors, 0);
+    // Track 3 (cylinder 1 head 1) follows tracks 0 and 1 in the image.
+    mfm_plan_track(&f, 3, &plan);
+    EXPECT_EQ(plan.nsectors, 9);
+    EXPECT_EQ(plan.offset, 2 * 9 * 512);
+    mfm_plan_track(&f, 4, &plan);
+    EXPECT_EQ(plan.offset, 3 * 9 * 512);
+}
+
+struct unusable_case {
+    const char *name;
+    const char *disk;     // the lines between "disk bad" and its end
+    const char *reason;   // what follows "bad: "
+};
+
+// Each definition is read beside a usable one and kept out; asked for, it
+// is refused with the reason.
+const unusable_case unusable_cases[] = {
+    {"fm", " cyls = 40\n heads = 1\n tracks * ibm.fm\n  secs = 10\n  bps = 256\n  rate = 125\n"
+           " end\n", "FM is not read"},
+    {"fm_track_zero", " cyls = 40\n heads = 1\n tracks 0.0 ibm.fm\n  secs = 16\n  bps = 128\n"
+                      " end\n tracks * ibm.mfm\n  secs = 16\n  bps = 256\n end\n",
+     "FM is not read"},
+    // Keys and lines of another kind are not checked.
+    {"gcr", " cyls = 35\n heads = 1\n tracks 1-17 c64.gcr\n  sectors per track = 21\n"
+            "  a line of far more than eight words, as another kind may have\n end\n",
+     "GCR is not read"},
+    {"other_kind", " cyls = 80\n heads = 2\n tracks * amiga.mfm\n end\n",
+     "tracks of kind 'amiga.mfm' are not read"},
+    {"high_density", " cyls = 80\n heads = 2\n tracks * ibm.mfm\n  secs = 18\n  bps = 512\n"
+                     "  rate = 500\n end\n", "500 kbit/s is not read"},
+    {"extra_density", " cyls = 80\n heads = 2\n tracks * ibm.mfm\n  secs = 36\n  bps = 512\n"
+                      "  rate = 1000\n end\n", "1000 kbit/s is not read"},
+    // No rate: 18 x 512 with gap3 84 lays out 80 + 66 + 18 x 658 = 11,990
+    // bytes, 191,840 cells: past 103,000, within 206,000.
+    {"high_density_by_rule", " cyls = 80\n heads = 2\n tracks * ibm.mfm\n  secs = 18\n"
+                             "  bps = 512\n  gap3 = 84\n end\n",
+     "500 kbit/s is not read (no rate given: the rate by the rule)"},
+    {"cylinder_80", " cyls = 81\n heads = 2\n tracks 0-80.0 ibm.mfm\n  secs = 10\n  bps = 512\n"
+                    " end\n tracks 0-80.1 ibm.mfm\n  secs = 10\n  bps = 512\n end\n",
+     "81 cylinders are more than 80"},
+    {"track_over", " cyls = 1\n heads = 1\n tracks * ibm.mfm\n  secs = 3\n  bps = 8192\n"
+                   "  rate = 250\n end\n",
+     "track 0.0 holds 24576 bytes of sectors, more than 16384"},
+    // 160 tracks of 14 x 512: 1,146,880 bytes.
+    {"image_over", " cyls = 80\n heads = 2\n tracks * ibm.mfm\n  secs = 14\n  bps = 512\n"
+                   "  rate = 250\n end\n", "an image of 1146880 bytes is more than 1048576"},
+    {"no_tracks", " cyls = 40\n heads = 2\n", "the definition has no tracks"},
+    {"no_sectors", " cyls = 40\n heads = 2\n tracks * ibm.mfm\n  secs = 0\n end\n",
+     "no track of the definition has sectors"},
+};
+
+class Unusable : public ::testing::TestWithParam<unusable_case> {};
+
+TEST_P(Unusable, KeptOutAndRefusedByNameWithTheReason)
+{
+    const unusable_case &c = GetParam();
+    std::string good = std::string("disk good\n cyls = 40\n heads = 2\n tracks * ibm.mfm\n") +
+                       nine_by_512 + "end\n";
+    std::string text = good + "disk bad\n" + c.disk + "end\n" + good;
+    read_result r = read(text, "bad");
+    ASSERT_EQ(r.status, 0) << r.error;
+    EXPECT_EQ(r.refusal, std::string("bad: ") + c.reason);
+    EXPECT_STREQ(r.found->name, "");
+    read_result g = read(text, "good");
+    ASSERT_EQ(g.status, 0) << g.error;
+    EXPECT_EQ(g.refusal, "");
+    EXPECT_EQ(g.found->image_bytes, 368640);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, Unusable, ::testing::ValuesIn(unusable_cases),
+                         [](const ::testing::TestParamInfo<unusable_case> &i) {
+                             return i.param.name;
+                         });
+
+TEST(DiskDefs, TheLastDefinitionOfANameDecides)
+{
+    std::string usable = std::string("disk d\n cyls = 40\n heads = 1\n tracks * ibm.mfm\n") +
+                         nine_by_512 + "end\n";
+    std::string fm = "disk D\n cyls = 40\n heads = 1\n tracks * ibm.fm\n  secs = 9\n"
+                     "  bps = 256\n end\nend\n";
+    read_result r = read(usable + fm);
+    EXPECT_EQ(r.refusal, "D: FM is not read");
+    EXPECT_STREQ(r.found->name, "");
+    r = read(fm + usable);
+    EXPECT_EQ(r.refusal, "");
+    EXPECT_STREQ(r.found->name, "d");
+}
+
+// Every format of the table that gives no rate comes out at 250 by the
+// rule (dragon.*, zx.*), the others as given.
+TEST(DiskDefs, RateByTheRuleKeepsTheTableDoubleDensity)
+{
+    mfm_format_t f;
+    for (int k = 0; mfm_builtin_format(k, &f) == 0; k++)
+        for (int b = 0; b < f.nblocks; b++)
+            EXPECT_TRUE(f.block[b].rate == 250 || f.block[b].rate == 261) << f.name;
+    ASSERT_EQ(mfm_find_format("zx.trdos.640", nullptr, &f), 0);
+    EXPECT_EQ(f.block[0].rate, 250);
+}
+
+// ---- Names in any case ------------------------------------------------------------
+
+struct case_row {
+    const char *given;
+    const char *name;  // as the table spells it; "" none
+};
+
+const case_row case_rows[] = {
+    {"IBM.360", "ibm.360"},         {"Ibm.720", "ibm.720"},
+    {"ATARIST.720", "atarist.720"}, {"Commodore.1581", "commodore.1581"},
+    {"BK0010", "bk0010"},           {"Amiga.AmigaDOS", "amiga.amigados"},
+    {"ibm.36", ""},                 {"ibm.3600", ""},
+    {"IBM_360", ""},
+};
+
+TEST(DiskDefs, NamesMatchInAnyCase)
+{
+    for (const case_row &c : case_rows) {
+        mfm_format_t f;
+        int status = mfm_find_format(c.given, nullptr, &f);
+        EXPECT_EQ(status, *c.name ? 0 : -1) << c.given;
+        if (status == 0) {
+            EXPECT_STREQ(f.name, c.name) << c.given;
+        }
+    }
+    read_result r = read(std::string("disk My.Disk\n cyls = 1\n heads = 1\n tracks * ibm.mfm\n") +
+                         nine_by_512 + "end\n", "mY.dIsK");
+    ASSERT_EQ(r.status, 0) << r.error;
+    EXPECT_STREQ(r.found->name, "My.Disk");
+    EXPECT_EQ(read("disk LIST\n").error, "defs.txt: line 1: disk name 'LIST' is kept for --format "
+                                          "LIST");
+}
+
+// ---- Imports -------------------------------------------------------------------------
+
+// A disk of that many cylinders, one head, one sector: the cylinders tell
+// which definition was found.
+std::string disk(const std::string &name, int cyls)
+{
+    return "disk " + name + "\n cyls = " + std::to_string(cyls) +
+           "\n heads = 1\n tracks * ibm.mfm\n  secs = 1\n  bps = 128\n end\nend\n";
+}
+
+// Definition files in a scratch folder, and the reading of one of them.
+class Imports : public ::testing::Test {
+protected:
+    std::string dir;
+
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/kadrix-defs-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+    }
+    void TearDown() override
+    {
+        std::string cmd = "rm -rf '" + dir + "'";
+        if (system(cmd.c_str()) != 0)
+            ADD_FAILURE() << "could not remove " << dir;
+    }
+    void write(const std::string &name, const std::string &text)
+    {
+        std::string p = dir + "/" + name;
+        for (size_t at = p.find('/', dir.size() + 1); at != std::string::npos;
+             at = p.find('/', at + 1))
+            mkdir(p.substr(0, at).c_str(), 0755);
+        std::ofstream(p, std::ios::binary) << text;
+    }
+    // f0.defs imports f1.defs, ... up to fN.defs, which holds disk deep.
+    // (Built by append: g++ 12 warns wrongly of an overlap in "f" + text.)
+    static std::string link(int i)
+    {
+        std::string name = "f";
+        return name.append(std::to_string(i)).append(".defs");
+    }
+    void chain(int n)
+    {
+        for (int i = 0; i < n; i++) {
+            std::string line = "import \"";
+            write(link(i), line.append(link(i + 1)).append("\"\n"));
+        }
+        write(link(n), disk("deep", 9));
+    }
+    read_result read_file(const std::string &name, const char *want)
+    {
+        read_result r;
+        r.found.reset(new mfm_format_t{});
+        mfm_diskdefs_request_t q = {};
+        q.want = want;
+        q.found = r.found.get();
+        r.status = mfm_read_diskdefs_file((dir + "/" + name).c_str(), &q);
+        r.error = q.error;
+        r.refusal = q.refusal;
+        return r;
+    }
+};
+
+TEST_F(Imports, AChainWithAndWithoutPrefixes)
+{
+    write("top.defs", "import \"sub/a.defs\"\n"
+                      "  import p \"sub/b.defs\"   # the b disks, as p.NAME\n" +
+                          disk("top", 1) + "import \"" + dir + "/abs.defs\"\n");
+    write("sub/a.defs", "import \"c.defs\"\n" + disk("a", 2));      // beside a.defs
+    write("sub/b.defs", disk("b", 4) + "import q \"../sub/c.defs\"\n");
+    write("sub/c.defs", disk("c", 3));
+    write("abs.defs", disk("abs", 5));
+    const std::pair<const char *, int> names[] = {
+        {"top", 1}, {"a", 2}, {"c", 3}, {"p.b", 4}, {"P.Q.C", 3}, {"abs", 5},
+        {"b", 0},   {"q.c", 0}, {"p.c", 0}, {"p.a", 0},
+    };
+    for (auto [name, cyls] : names) {
+        read_result r = read_file("top.defs", name);
+        ASSERT_EQ(r.status, 0) << r.error;
+        EXPECT_EQ(r.found->cylinders, cyls) << name;
+        EXPECT_EQ(r.found->name[0] != 0, cyls != 0) << name;
+    }
+    EXPECT_STREQ(read_file("top.defs", "P.Q.C").found->name, "p.q.c");
+}
+
+TEST_F(Imports, AFileImportedTwiceIsNoCycle)
+{
+    write("top.defs", "import \"x.defs\"\nimport x \"x.defs\"\nimport \"x.defs\"\n");
+    write("x.defs", disk("x", 7));
+    EXPECT_EQ(read_file("top.defs", "x").found->cylinders, 7);
+    EXPECT_EQ(read_file("top.defs", "x.x").found->cylinders, 7);
+}
+
+TEST_F(Imports, SixteenDeepAreRead)
+{
+    chain(16);
+    read_result r = read_file("f0.defs", "deep");
+    ASSERT_EQ(r.status, 0) << r.error;
+    EXPECT_EQ(r.found->cylinders, 9);
+}
+
+struct import_error {
+    const char *name;
+    std::vector<std::pair<std::string, std::string>> files;  // top.defs first
+    const char *starts;  // the error begins: the file (after the folder) and line
+    const char *says;
+};
+
+const import_error import_errors[] = {
+    {"missing", {{"top.defs", "import \"none.defs\"\n"}}, "top.defs: line 1: ",
+     "import \"none.defs\": DIR/none.defs: No such file or directory"},
+    {"missing_in_sub", {{"top.defs", "\nimport \"s/a.defs\"\n"}, {"s/a.defs", "import \"b\"\n"}},
+     "s/a.defs: line 1: ", "DIR/s/b: No such file or directory"},
+    {"folder", {{"top.defs", "import \"s\"\n"}, {"s/a.defs", ""}}, "top.defs: line 1: ",
+     "DIR/s: Is a directory"},
+    {"itself", {{"top.defs", "import \"./top.defs\"\n"}}, "top.defs: line 1: ",
+     "import \"./top.defs\": DIR/./top.defs is already being read: a cycle of imports"},
+    {"cycle",
+     {{"top.defs", "import \"s/a.defs\"\n"}, {"s/a.defs", "\n\nimport p \"../top.defs\"\n"}},
+     "s/a.defs: line 3: ", "DIR/s/../top.defs is already being read: a cycle of imports"},
+    {"error_in_import", {{"top.defs", "import \"a.defs\"\n"},
+                         {"a.defs", "disk d\n cyls = 1\n heads = 1\n tracks * ibm.mfm\n"
+                                    "  colour = red\n"}},
+     "a.defs: line 5: ", "unknown key 'colour'"},
+    {"import_ends_inside_disk", {{"top.defs", "import \"a.defs\"\n end\n"},
+                                 {"a.defs", "disk d\n cyls = 1\n"}},
+     "a.defs: line 2: ", "the file ends inside disk d"},
+    {"inside_disk", {{"top.defs", "disk d\n import \"a.defs\"\n"}, {"a.defs", ""}},
+     "top.defs: line 2: ", "import inside disk d"},
+    {"no_quotes", {{"top.defs", "import a.defs\n"}}, "top.defs: line 1: ", "an import reads"},
+    {"unterminated", {{"top.defs", "import \"a.defs\n"}}, "top.defs: line 1: ", "an import reads"},
+    {"empty_name", {{"top.defs", "import \"\"\n"}}, "top.defs: line 1: ", "an import reads"},
+    {"trailing_word", {{"top.defs", "import \"a.defs\" more\n"}, {"a.defs", ""}},
+     "top.defs: line 1: ", "an import reads"},
+    {"bare", {{"top.defs", "import\n"}}, "top.defs: line 1: ", "an import reads"},
+    {"prefix_too_long", {{"top.defs", "import " + std::string(70, 'p') + " \"a.defs\"\n"},
+                         {"a.defs", ""}},
+     "top.defs: line 1: ", "prefix longer than 62 bytes"},
+    {"name_too_long", {{"top.defs", "import " + std::string(40, 'p') + " \"a.defs\"\n"},
+                       {"a.defs", "disk " + std::string(30, 'n') + "\n"}},
+     "a.defs: line 1: ", "longer than 63 bytes"},
+};
+
+class ImportErrors : public Imports, public ::testing::WithParamInterface<import_error> {};
+
+TEST_P(ImportErrors, OneLineNamingTheFile)
+{
+    const import_error &c = GetParam();
+    for (const auto &[name, text] : c.files)
+        write(name, text);
+    read_result r = read_file("top.defs", "d");
+    EXPECT_EQ(r.status, -1);
+    std::string starts = dir + "/" + c.starts;
+    EXPECT_EQ(r.error.substr(0, starts.size()), starts) << r.error;
+    std::string says = c.says;
+    if (says.find("DIR") != std::string::npos)
+        says.replace(says.find("DIR"), 3, dir);
+    EXPECT_NE(r.error.find(says), std::string::npos) << r.error;
+    EXPECT_EQ(r.error.find('\n'), std::string::npos) << r.error;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ImportErrors, ::testing::ValuesIn(import_errors),
+                         [](const ::testing::TestParamInfo<import_error> &i) {
+                             return i.param.name;
+                         });
+
+TEST_F(Imports, SeventeenDeepAreRefused)
+{
+    chain(17);
+    read_result r = read_file("f0.defs", "deep");
+    EXPECT_EQ(r.status, -1);
+    EXPECT_EQ(r.error, dir + "/f16.defs: line 1: import \"f17.defs\": more than 16 files deep");
+}
+
+// A file imported over and over stops at the bytes all files may hold
+// together.
+TEST_F(Imports, WorkIsBounded)
+{
+    std::string padding;
+    for (int i = 0; i < 16384; i++)
+        padding += std::string(63, '#') + "\n";  // 1 MiB of comments
+    std::string twice = "import \"pad.defs\"\nimport \"pad.defs\"\n";
+    write("pad.defs", padding);
+    write("top.defs", "import \"l1.defs\"\n");
+    for (int i = 1; i <= 5; i++)
+        write("l" + std::to_string(i) + ".defs",
+              i < 5 ? "import \"l" + std::to_string(i + 1) + ".defs\"\nimport \"l" +
+                          std::to_string(i + 1) + ".defs\"\n"
+                    : twice);
+    // l1 to l4 import the next file twice, l5 pad.defs twice: 32 readings
+    // of 1 MiB, more than the 16 MiB all files may hold.
+    read_result r = read_file("top.defs", "d");
+    EXPECT_EQ(r.status, -1);
+    EXPECT_NE(r.error.find("more than 16777216 bytes of definitions in all"), std::string::npos)
+        << r.error;
+}
+
+TEST_F(Imports, TheFileItselfUnreadable)
+{
+    read_result r = read_file("none.defs", "d");
+    EXPECT_EQ(r.status, -2);
+    EXPECT_EQ(r.error, dir + "/none.defs: No such file or directory");
+}
 
 }  // namespace
