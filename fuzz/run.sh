@@ -24,7 +24,7 @@ cmake --build "$build" -j"$(nproc)" --target "${targets[@]}" >/dev/null
 # Inputs past these lengths only slow a target down: 3 tracks; 161 tracks
 # of one sector with the 5-byte header; 24 words of a command line; a few
 # cylinders of HFE or tracks of a capture or of an ImageDisk file, or a
-# stream file of one track.
+# stream file of one track, or a few tracks of a Teledisk file.
 max_len() {
   [ -z "${FUZZ_MAX_LEN:-}" ] || { echo "$FUZZ_MAX_LEN"; return; }
   case $1 in
@@ -35,6 +35,7 @@ max_len() {
     scp_fuzz) echo 65536 ;;
     imd_fuzz) echo 65536 ;;
     kryoflux_fuzz) echo 65536 ;;
+    teledisk_fuzz) echo 65536 ;;
   esac
 }
 
