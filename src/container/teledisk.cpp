@@ -457,6 +457,7 @@ struct walk_t {
     int rate;
     const char *end;  // "the file" or "the compressed stream"
     const reason_t *why;
+    bool sums;        // check the checksums: once, at open
 };
 
 static int mode_of(int rate, int head_byte)
@@ -557,7 +558,7 @@ static int read_sector(walk_t *w, int t, mfm_imd_track_t *track, int i)
                     s->size);
     if (p[0] == 0)
         memcpy(data, p + 1, (size_t)s->size);
-    unsigned sum = mfm_teledisk_crc(data, (size_t)s->size) & 0xFF;
+    unsigned sum = w->sums ? mfm_teledisk_crc(data, (size_t)s->size) & 0xFF : h[5];
     if (sum != h[5])
         return fail(why, "track %d: sector %d: data checksum %02X, expected %02X", t, h[2], sum,
                     h[5]);
@@ -713,7 +714,7 @@ int mfm_open_teledisk(const unsigned char *file, size_t n, mfm_teledisk_t *td, c
     if (read_header(file, n, td, &reason) != 0 || expand_body(file, n, td, &reason) != 0)
         return -1;
     walk_t w = {td->body, td->body_size, 0, td->rate,
-                td->compressed ? "the compressed stream" : "the file", &reason};
+                td->compressed ? "the compressed stream" : "the file", &reason, true};
     mfm_imd_track_t *scratch = new (std::nothrow) mfm_imd_track_t;
     int status = scratch ? 0 : fail(&reason, "no memory for a track record");
     if (status == 0 && td->has_comment)
@@ -741,9 +742,10 @@ int mfm_read_track_teledisk(const mfm_teledisk_t *td, int t, mfm_imd_track_t *tr
 {
     if (t < 0 || t >= MFM_TELEDISK_MAX_TRACKS || td->track_offset[t] < 0)
         return 0;
-    // Checked at open, and the record is not changed after: the walk cannot
-    // fail, but if it did the track would be one the file does not hold.
+    // Checked at open, checksums and all, and the record is not changed
+    // after: the walk cannot fail, but if it did the track would be one the
+    // file does not hold.
     const reason_t none = {nullptr, 0};
-    walk_t w = {td->body, td->body_size, (size_t)td->track_offset[t], td->rate, "", &none};
+    walk_t w = {td->body, td->body_size, (size_t)td->track_offset[t], td->rate, "", &none, false};
     return read_record(&w, track) == 0 ? 1 : 0;
 }
