@@ -1,5 +1,6 @@
-// Fuzz target: a Teledisk file of arbitrary bytes, opened and, when it is
-// sound, read track by track. Besides memory faults it checks that detection
+// Fuzz target: a Teledisk file of arbitrary bytes (and again with its
+// header's checksum made good), opened and, when it is sound, read track by
+// track. Besides memory faults it checks that detection
 // agrees with a sound open, that the expanded body keeps within its bound,
 // that every kept track is read and every other one is not, and that each
 // record keeps within its bounds (its sectors' data inside the track's data,
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <vector>
 
 static void check_record(const mfm_imd_track_t *r, int t)
 {
@@ -34,9 +36,8 @@ static void check_record(const mfm_imd_track_t *r, int t)
         abort();
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+static void open_and_read(const uint8_t *data, size_t size, mfm_imd_track_t *record)
 {
-    static std::unique_ptr<mfm_imd_track_t> record(new mfm_imd_track_t);
     mfm_teledisk_t td;
     char why[256];
     int status = mfm_open_teledisk(data, size, &td, why, sizeof why);
@@ -45,18 +46,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (status != 0) {
         if (why[0] == 0 || td.body)
             abort();
-        return 0;
+        return;
     }
     if (td.body_size > MFM_TELEDISK_MAX_BODY)
         abort();
     for (int t = -1; t <= MFM_TELEDISK_MAX_TRACKS; t++) {
-        int held = mfm_read_track_teledisk(&td, t, record.get());
+        int held = mfm_read_track_teledisk(&td, t, record);
         bool kept = t >= 0 && t < MFM_TELEDISK_MAX_TRACKS && td.track_offset[t] >= 0;
         if (held != (kept ? 1 : 0))
             abort();
         if (held)
-            check_record(record.get(), t);
+            check_record(record, t);
     }
     mfm_close_teledisk(&td);
+}
+
+// The bytes as given, and again with the header's checksum made good, so
+// that a changed header field (rate, version, signature) reaches the body.
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    static std::unique_ptr<mfm_imd_track_t> record(new mfm_imd_track_t);
+    open_and_read(data, size, record.get());
+    if (size < MFM_TELEDISK_HEADER)
+        return 0;
+    std::vector<uint8_t> fixed(data, data + size);
+    uint16_t sum = mfm_teledisk_crc(fixed.data(), 10);
+    fixed[10] = (uint8_t)sum;
+    fixed[11] = (uint8_t)(sum >> 8);
+    if (fixed[10] != data[10] || fixed[11] != data[11])
+        open_and_read(fixed.data(), size, record.get());
     return 0;
 }
