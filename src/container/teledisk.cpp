@@ -470,7 +470,7 @@ static int mode_of(int rate, int head_byte)
     }
 }
 
-enum { EXPANDED = 0, UNKNOWN_ENCODING = -1, PAST_SIZE = -2, ENTRY_CUT = -3 };
+enum { UNKNOWN_ENCODING = -1, PAST_SIZE = -2, ENTRY_CUT = -3 };
 
 // Encodings 1 and 2 into out (size bytes): the bytes made, or an error.
 static int expand_runs(int encoding, const unsigned char *p, size_t n, unsigned char *out, int size)

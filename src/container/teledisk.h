@@ -59,8 +59,8 @@ struct mfm_teledisk_t {
                         // ImageDisk file can hold: kept whole in the records
 };
 
-// The low byte is what a track or sector header holds. Polynomial A097,
-// from 0, most significant bit first.
+// The Teledisk CRC of n bytes: polynomial A097, from 0, most significant bit
+// first, no final inversion. Track and sector headers hold its low byte.
 uint16_t mfm_teledisk_crc(const unsigned char *p, size_t n);
 
 // True when head (n bytes of the file's start) is a Teledisk header: "TD" or
@@ -70,8 +70,10 @@ bool mfm_is_teledisk(const unsigned char *head, size_t n);
 // Checks the whole file (n bytes) and fills td: the header, the stream
 // expanded, the comment block and every track and sector record with its
 // checksum and its data's expansion. 0, or -1 with one line in why ("header
-// checksum 1234, expected 5678", "track 12: sector 3: ..."), td then holding
-// nothing to free. Refused besides damage: a rate setting of 1,000 kbit/s or
+// checksum 1234, expected 5678", "track 12: sector 3: ...": track T is
+// cylinder * 2 + head, sector R the R of its ID), td then holding nothing to
+// free. A multi-volume set's first file is refused as a stream that ends
+// before its end record. Refused besides damage: a rate setting of 1,000 kbit/s or
 // more (no ImageDisk mode), a second record of one track, a track of more
 // than 65,536 bytes of sector data.
 int mfm_open_teledisk(const unsigned char *file, size_t n, mfm_teledisk_t *td, char *why,
