@@ -232,8 +232,7 @@ static bool writable(int mode)
     return mode == MFM_IMD_MFM_300 || mode == MFM_IMD_MFM_250;
 }
 
-// The one note a track gets when its record cannot be given as it is.
-static void note_track(const mfm_input_t *in, int t, const mfm_imd_track_t *track)
+void mfm_note_imd_record(const mfm_input_t *in, int t, const mfm_imd_track_t *track)
 {
     if (track->mode <= MFM_IMD_FM_250) {
         fprintf(stderr, "kadrix: %s: track %d: FM (mode %d) cannot be written in MFM: left "
@@ -304,7 +303,7 @@ int mfm_open_imd(mfm_worker_t *w, mfm_input_t *in)
             return -1;
         }
         in->imd_offset[t] = start;
-        note_track(in, t, scratch);
+        mfm_note_imd_record(in, t, scratch);
     }
     if (past)
         fprintf(stderr, "kadrix: %s: %d records of cylinders past %d, not read\n", in->name,
@@ -329,18 +328,29 @@ int mfm_read_track_imd(mfm_worker_t *w, const mfm_input_t *in, int t, mfm_imd_tr
     return !mfm_worker_failed(w);
 }
 
+mfm_imd_track_t *mfm_worker_imd_record(mfm_worker_t *w)
+{
+    imd_buffers_t *b = buffers_of(w);
+    return b ? &b->record : nullptr;
+}
+
+int mfm_imd_record_cells(const mfm_imd_track_t *track, unsigned char *cells, int max_cells)
+{
+    if (!writable(track->mode))
+        return 0;
+    int ncells = max_cells < MFM_TRACK_HALFBITS ? max_cells / 16 * 16 : MFM_TRACK_HALFBITS;
+    if (cells)
+        mfm_lay_out_imd_track(track, cells, ncells);
+    return ncells;
+}
+
 int mfm_read_track_cells_imd(mfm_worker_t *w, const mfm_input_t *in, int t, unsigned char *cells,
                              int max_cells)
 {
-    imd_buffers_t *b = buffers_of(w);
-    if (!b)
+    mfm_imd_track_t *track = mfm_worker_imd_record(w);
+    if (!track || !mfm_read_track_imd(w, in, t, track))
         return 0;
-    mfm_imd_track_t *track = &b->record;
-    if (!mfm_read_track_imd(w, in, t, track) || !writable(track->mode))
-        return 0;
-    int ncells = max_cells < MFM_TRACK_HALFBITS ? max_cells / 16 * 16 : MFM_TRACK_HALFBITS;
-    mfm_lay_out_imd_track(track, cells, ncells);
-    return ncells;
+    return mfm_imd_record_cells(track, cells, max_cells);
 }
 
 // ---- Writing ------------------------------------------------------------------

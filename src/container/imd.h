@@ -63,6 +63,16 @@ int mfm_read_track_imd(mfm_worker_t *w, const mfm_input_t *in, int t, mfm_imd_tr
 int mfm_read_track_cells_imd(mfm_worker_t *w, const mfm_input_t *in, int t, unsigned char *cells,
                              int max_cells);
 
+// What every sector container shares (ImageDisk, Teledisk): a record as the
+// seam's cells, laid out on a native track's 102,400 cells (fewer when
+// max_cells is less; cells null: only counted), 0 for a record that is not
+// double-density MFM (FM, 500 kbit/s); the one note at open of a record
+// that cannot be given as it is (on standard error, "kadrix: NAME: track T:
+// ..."); and the worker's own record to read one into.
+int mfm_imd_record_cells(const mfm_imd_track_t *track, unsigned char *cells, int max_cells);
+void mfm_note_imd_record(const mfm_input_t *in, int t, const mfm_imd_track_t *track);
+mfm_imd_track_t *mfm_worker_imd_record(mfm_worker_t *w);
+
 // ---- Writing ------------------------------------------------------------------
 
 // True when the name ends in ".imd", in any case.
