@@ -142,8 +142,8 @@ static void note_dmk_tracks(const mfm_input_t *in)
     }
     note_past(in, past, "tracks");
     if (fm)
-        fprintf(stderr, "kadrix: %s: %d FM tracks, which read as unformatted: the decoders read "
-                        "MFM\n", in->name, fm);
+        fprintf(stderr, "kadrix: %s: %d FM track%s read as unformatted (the decoders read MFM)\n",
+                in->name, fm, fm == 1 ? "" : "s");
 }
 
 int mfm_open_dmk_input(mfm_worker_t *w, mfm_input_t *in)
