@@ -255,4 +255,200 @@ TEST_F(TelediskDmk, FilesOfPcCpmAndCocoDisksReadToTheSameSectorsAsImageDisk)
     }
 }
 
+// A Teledisk disk of 40 cylinders: each track some of sectors 1 to 9 in a
+// random order, with every status a record can keep (data error, deleted
+// mark, both, no data, skipped, a made-up ID), data of every kind (one
+// byte throughout included), in every encoding, and some IDs of another
+// cylinder or head or of a number that fits no slot.
+teledisk::disk random_teledisk(unsigned seed, int compression)
+{
+    std::mt19937 rng(seed);
+    auto pick = [&](int n) { return (int)(rng() % (unsigned)n); };
+    const int flags[] = {0, teledisk::DATA_ERROR, teledisk::DELETED,
+                         teledisk::DATA_ERROR | teledisk::DELETED, teledisk::NO_DATA,
+                         teledisk::SKIPPED, teledisk::NO_ID};
+    teledisk::disk d;
+    d.compression = compression;
+    d.comment = seed % 2;
+    d.text = std::string("a disk\0", 7);
+    for (int t = 0; t < 80; t++) {
+        teledisk::track tr;
+        tr.cyl = t >> 1;
+        tr.head = t & 1;
+        std::vector<int> numbers;
+        for (int r = 1; r <= 9; r++)
+            if (pick(8) != 0)
+                numbers.push_back(r);
+        if (pick(4) == 0)
+            numbers.push_back(pick(2) ? 0 : 0xF7);
+        std::shuffle(numbers.begin(), numbers.end(), rng);
+        for (int r : numbers) {
+            int flag = pick(3) ? 0 : flags[pick(7)];
+            teledisk::sector s = teledisk::make_sector(r, 2, pick(5), pick(3), flag);
+            if (pick(12) == 0)
+                s.cyl = pick(80);
+            if (pick(12) == 0)
+                s.head = pick(3);
+            tr.sectors.push_back(s);
+        }
+        d.tracks.push_back(tr);
+    }
+    return d;
+}
+
+// What follows the header's 1A: the track records.
+bytes records_of(const bytes &imd_file)
+{
+    auto end = std::find(imd_file.begin(), imd_file.end(), 0x1A);
+    return bytes(end == imd_file.end() ? end : end + 1, imd_file.end());
+}
+
+TEST_F(TelediskDmk, ExtractToImageDiskKeepsEveryRecordWithItsStatus)
+{
+    const int compressions[] = {teledisk::PLAIN, teledisk::NEW, teledisk::OLD};
+    for (unsigned seed = 1; seed <= 3; seed++)
+        for (int compression : compressions) {
+            SCOPED_TRACE("seed " + std::to_string(seed) + ", compression " +
+                         std::to_string(compression));
+            teledisk::disk d = random_teledisk(seed, compression);
+            cli::write_file(path("disk.td0"), teledisk::file(d));
+            cli::result x = run({"-x", "disk.td0", "out.imd"});
+            ASSERT_EQ(x.status, 0) << x.command << "\n" << x.err;
+            EXPECT_EQ(x.err, "");
+            // The ImageDisk writer of the tests makes the records the
+            // description holds (double density at 250 kbit/s, mode 5).
+            std::vector<imd::track> want;
+            for (const teledisk::track &t : d.tracks)
+                want.push_back(teledisk::imd_track(t, 5));
+            bytes got = records_of(cli::read_file(path("out.imd")));
+            bytes expected = records_of(imd::file(want));
+            EXPECT_EQ(first_difference(got, expected), "") << x.command;
+            imd::parsed_file parsed = imd::parse(cli::read_file(path("out.imd")));
+            EXPECT_TRUE(parsed.sound);
+            EXPECT_EQ(parsed.tracks.size(), 80u);
+            // Every status is there to be kept: no data, normal, deleted,
+            // data error, both (each in either form).
+            bool seen[5] = {};
+            for (const imd::parsed_track &t : parsed.tracks)
+                for (const imd::parsed_sector &s : t.sectors)
+                    seen[(s.type + 1) / 2] = true;
+            EXPECT_TRUE(std::all_of(seen, seen + 5, [](bool b) { return b; }));
+        }
+}
+
+// One disk of each layout, for the tests that follow.
+description pc_disk()
+{
+    return describe(layouts()[0], 5);
+}
+
+TEST_F(TelediskDmk, DmkToHfeAndBackGivesTheSameImage)
+{
+    description d = pc_disk();
+    cli::write_file(path("disk.dmk"), dmk_of(d));
+    cli::result t = run({"-t", "disk.dmk", "disk.hfe"});
+    ASSERT_EQ(t.status, 0) << t.command << "\n" << t.err;
+    EXPECT_EQ(t.out + t.err, "");
+    cli::result x = run({"-x", "disk.hfe", "back.img"});
+    ASSERT_EQ(x.status, 0) << x.command << "\n" << x.err;
+    EXPECT_EQ(first_difference(cli::read_file(path("back.img")), d.image), "");
+    cli::result direct = run({"-x", "disk.dmk", "direct.img"});
+    ASSERT_EQ(direct.status, 0) << direct.err;
+    EXPECT_EQ(x.out, direct.out) << "the same sectors damaged";
+    // And to a track file: the same again.
+    ASSERT_EQ(run({"-t", "disk.dmk", "disk.mfm"}).status, 0);
+    cli::result m = run({"-x", "disk.mfm", "mfm.img"});
+    ASSERT_EQ(m.status, 0) << m.err;
+    EXPECT_EQ(first_difference(cli::read_file(path("mfm.img")), d.image), "");
+}
+
+TEST_F(TelediskDmk, PipesInfoAndDumpReadBoth)
+{
+    description d = pc_disk();
+    cli::write_file(path("disk.td0"), teledisk_of(d, teledisk::NEW));
+    cli::write_file(path("disk.dmk"), dmk_of(d));
+    cli::write_file(path("disk.imd"), imd::file(imd_of(d)));
+    cli::result imd_info = run({"disk.imd"});
+    ASSERT_EQ(imd_info.status, 0) << imd_info.err;
+    for (const char *name : {"disk.td0", "disk.dmk"}) {
+        SCOPED_TRACE(name);
+        std::string cat = std::string("cat ") + name + " |";
+        cli::result x = run({"-x", "-", "out.img"}, "0<&0", cat);
+        ASSERT_EQ(x.status, 0) << x.command << "\n" << x.err;
+        EXPECT_EQ(x.err, "");
+        EXPECT_EQ(first_difference(cli::read_file(path("out.img")), d.image), "") << x.command;
+        cli::result info = run({name});
+        ASSERT_EQ(info.status, 0) << info.command << "\n" << info.err;
+        const std::string heading = "Format: IBM PC\nTrack 0/0: 9 sectors per track\n";
+        EXPECT_EQ(info.out.substr(0, heading.size()), heading);
+        // The order of the sectors on track 0 as the ImageDisk file gives it.
+        std::string order = "Order of sectors:";
+        size_t a = info.out.find(order), b = imd_info.out.find(order);
+        ASSERT_NE(a, std::string::npos) << info.out;
+        EXPECT_EQ(info.out.substr(a, info.out.find('\n', a) - a),
+                  imd_info.out.substr(b, imd_info.out.find('\n', b) - b));
+        cli::result piped = run({"-i", "-"}, "0<&0", cat);
+        EXPECT_EQ(piped.status, 0) << piped.err;
+        EXPECT_EQ(piped.out, info.out);
+        cli::result dump = run({"-d", name});
+        EXPECT_EQ(dump.status, 0) << dump.err;
+        EXPECT_NE(dump.out.find("Track 39/1:\n"), std::string::npos);
+    }
+}
+
+TEST_F(TelediskDmk, CreateFromATelediskFileWritesItsTracksAsImageDiskDoes)
+{
+    description d = pc_disk();
+    cli::write_file(path("disk.td0"), teledisk_of(d, teledisk::OLD));
+    cli::write_file(path("disk.imd"), imd::file(imd_of(d)));
+    cli::result c = run({"-c", "td.mfm", "disk.td0"});
+    ASSERT_EQ(c.status, 0) << c.command << "\n" << c.err;
+    EXPECT_EQ(c.out + c.err, "");
+    ASSERT_EQ(run({"-c", "imd.mfm", "disk.imd"}).status, 0);
+    bytes td = cli::read_file(path("td.mfm"));
+    EXPECT_EQ(td.size(), 80u * 12800u);
+    EXPECT_TRUE(td == cli::read_file(path("imd.mfm"))) << "the same records, the same tracks";
+    cli::result piped = run({"-c", "piped.hfe", "-"}, "0<&0", "cat disk.td0 |");
+    ASSERT_EQ(piped.status, 0) << piped.err;
+    cli::result x = run({"-x", "piped.hfe", "out.img"});
+    ASSERT_EQ(x.status, 0) << x.err;
+    EXPECT_EQ(first_difference(cli::read_file(path("out.img")), d.image), "");
+    cli::result amiga = run({"-a", "-c", "a.mfm", "disk.td0"});
+    EXPECT_EQ(amiga.status, 255);
+    EXPECT_EQ(amiga.err, "kadrix: disk.td0: a Teledisk file holds IBM-style tracks, not the "
+                         "Amiga layout\n");
+    EXPECT_FALSE(cli::exists(path("a.mfm")));
+}
+
+// FM tracks of a DMK file: one note for the file; their sectors are not
+// read, the MFM tracks' are.
+TEST_F(TelediskDmk, FmTracksOfADmkFileAreNotedOnce)
+{
+    dmk::disk dd;
+    dd.cylinders = 2;
+    bytes want((size_t)160 * 9 * 512, 0);
+    for (int k = 0; k < 4; k++) {
+        dmk::track t;
+        t.fm = k == 1 || k == 2;
+        for (int r = 1; r <= (t.fm ? 4 : 9); r++) {
+            dmk::sector s;
+            s.cyl = k >> 1;
+            s.head = k & 1;
+            s.number = r;
+            s.size_code = t.fm ? 1 : 2;
+            t.sectors.push_back(s);
+            bytes data = dmk::sector_data(s);
+            if (!t.fm)
+                std::copy(data.begin(), data.end(), want.begin() + (k * 9 + r - 1) * 512);
+        }
+        dd.tracks.push_back(t);
+    }
+    cli::write_file(path("fm.dmk"), dmk::file(dd));
+    cli::result x = run({"-x", "fm.dmk", "out.img"});
+    ASSERT_EQ(x.status, 0) << x.command << "\n" << x.err;
+    EXPECT_EQ(x.err, "kadrix: fm.dmk: 2 FM tracks read as unformatted (the decoders read MFM)\n");
+    EXPECT_NE(x.out.find("Track 0/1: no sector 0 1 2 3 4 5 6 7 8\n"), std::string::npos) << x.out;
+    EXPECT_EQ(first_difference(cli::read_file(path("out.img")), want), "");
+}
+
 }  // namespace
