@@ -451,4 +451,39 @@ TEST_F(TelediskDmk, FmTracksOfADmkFileAreNotedOnce)
     EXPECT_EQ(first_difference(cli::read_file(path("out.img")), want), "");
 }
 
+// A DMK file longer than the first look a pipe takes (2,048,000 bytes):
+// 80 cylinders of records of 13,312 bytes. Through the pipe it is the same
+// file as named.
+TEST_F(TelediskDmk, ALongDmkFileThroughAPipe)
+{
+    dmk::disk dd;
+    dd.cylinders = 80;
+    dd.length = 13312;
+    bytes want((size_t)160 * 9 * 512, 0);
+    for (int k = 0; k < 160; k++) {
+        dmk::track t;
+        for (int r = 1; r <= 9; r++) {
+            dmk::sector s;
+            s.cyl = k >> 1;
+            s.head = k & 1;
+            s.number = r;
+            s.size_code = 2;
+            t.sectors.push_back(s);
+            bytes data = dmk::sector_data(s);
+            std::copy(data.begin(), data.end(), want.begin() + ((size_t)k * 9 + r - 1) * 512);
+        }
+        dd.tracks.push_back(t);
+    }
+    bytes file = dmk::file(dd);
+    ASSERT_GT(file.size(), 2048000u);
+    cli::write_file(path("long.dmk"), file);
+    cli::result named = run({"-x", "long.dmk", "named.img"});
+    ASSERT_EQ(named.status, 0) << named.command << "\n" << named.err;
+    EXPECT_EQ(first_difference(cli::read_file(path("named.img")), want), "");
+    cli::result piped = run({"-x", "-", "piped.img"}, "0<&0", "cat long.dmk |");
+    ASSERT_EQ(piped.status, 0) << piped.command << "\n" << piped.err;
+    EXPECT_EQ(piped.err, named.err);
+    EXPECT_EQ(first_difference(cli::read_file(path("piped.img")), want), "");
+}
+
 }  // namespace
