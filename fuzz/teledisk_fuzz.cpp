@@ -4,8 +4,11 @@
 // agrees with a sound open, that the expanded body keeps within its bound,
 // that every kept track is read and every other one is not, and that each
 // record keeps within its bounds (its sectors' data inside the track's data,
-// sizes of their size codes, the mode one of the six).
+// sizes of their size codes, the mode one of the six). Through the input
+// seam too, opened under a .td0 name: a sound file never ends the run, and
+// every track of it gives none or a native track's 102,400 cells.
 #include "container/teledisk.h"
+#include "fuzz.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -61,19 +64,45 @@ static void open_and_read(const uint8_t *data, size_t size, mfm_imd_track_t *rec
     mfm_close_teledisk(&td);
 }
 
+static void through_the_seam(const uint8_t *data, size_t size)
+{
+    static mfm_reader_t reader;
+    FILE *fin = memory_file(data, size);
+    mfm_input_t in{};
+    int status = -1;
+    if (ends_fatal([&] { status = mfm_open_container(test_crew(), &in, fin, "fuzz.td0"); }))
+        abort();
+    if (status == 0 && in.container == mfm_container_t::teledisk) {
+        int n = mfm_count_tracks(&in);
+        if (n < 0 || n > MFM_NTRACKS)
+            abort();
+        for (int t = 0; t < n; t++) {
+            if (ends_fatal([&] { mfm_read_seek(test_reader(&reader), &in, t); }))
+                abort();
+            if (reader.ncells != MFM_TRACK_HALFBITS)
+                abort();
+        }
+    }
+    mfm_close_container(&in);
+    fclose(fin);
+}
+
 // The bytes as given, and again with the header's checksum made good, so
 // that a changed header field (rate, version, signature) reaches the body.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static std::unique_ptr<mfm_imd_track_t> record(new mfm_imd_track_t);
     open_and_read(data, size, record.get());
+    through_the_seam(data, size);
     if (size < MFM_TELEDISK_HEADER)
         return 0;
     std::vector<uint8_t> fixed(data, data + size);
     uint16_t sum = mfm_teledisk_crc(fixed.data(), 10);
     fixed[10] = (uint8_t)sum;
     fixed[11] = (uint8_t)(sum >> 8);
-    if (fixed[10] != data[10] || fixed[11] != data[11])
+    if (fixed[10] != data[10] || fixed[11] != data[11]) {
         open_and_read(fixed.data(), size, record.get());
+        through_the_seam(fixed.data(), size);
+    }
     return 0;
 }
