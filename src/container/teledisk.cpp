@@ -472,6 +472,22 @@ static int mode_of(int rate, int head_byte)
 
 enum { UNKNOWN_ENCODING = -1, PAST_SIZE = -2, ENTRY_CUT = -3 };
 
+// repeat copies of the length bytes at p into out: the first from p, then
+// what is written doubled, so that a run of a 2-byte pattern over a sector
+// costs a few copies, not one per pair.
+static void repeat_bytes(unsigned char *out, const unsigned char *p, size_t length, size_t repeat)
+{
+    size_t total = length * repeat;
+    if (total == 0)
+        return;
+    memcpy(out, p, length);
+    for (size_t have = length; have < total;) {
+        size_t k = have < total - have ? have : total - have;
+        memcpy(out + have, out, k);
+        have += k;
+    }
+}
+
 // Encodings 1 and 2 into out (size bytes): the bytes made, or an error.
 static int expand_runs(int encoding, const unsigned char *p, size_t n, unsigned char *out, int size)
 {
@@ -497,8 +513,8 @@ static int expand_runs(int encoding, const unsigned char *p, size_t n, unsigned 
         }
         if (repeat * length > room - done)
             return PAST_SIZE;
-        for (size_t r = 0; r < repeat; r++, done += length)
-            memcpy(out + done, p + i, length);
+        repeat_bytes(out + done, p + i, length, repeat);
+        done += repeat * length;
         i += length;
     }
     return (int)done;

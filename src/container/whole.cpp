@@ -135,9 +135,8 @@ static void note_dmk_tracks(const mfm_input_t *in)
             past++;
             continue;
         }
-        mfm_dmk_track_t info;
-        if (mfm_read_track_dmk(in->dmk, in->bytes, t, nullptr, MFM_DMK_MAX_CELLS, &info) > 0 &&
-            info.encoding == MFM_DMK_FM && info.nids > 0)
+        int nmfm;
+        if (mfm_count_ids_dmk(in->dmk, in->bytes, t, &nmfm) > 0 && nmfm == 0)
             fm++;
     }
     note_past(in, past, "tracks");
