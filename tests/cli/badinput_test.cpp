@@ -312,7 +312,7 @@ teledisk::disk bad_track_sum()
 
 std::string bad_track_sum_line(const std::string &name)
 {
-    const teledisk::track &t = teledisk_disk().tracks[2];
+    const teledisk::track t = teledisk_disk().tracks[2];
     bytes h = {(unsigned char)t.sectors.size(), (unsigned char)t.cyl, (unsigned char)t.head};
     unsigned sum = teledisk::crc(h) & 0xFF;
     return "kadrix: " + name + ": track 2: header checksum " + hex2(sum) + ", expected " +
