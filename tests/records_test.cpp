@@ -312,8 +312,9 @@ TEST_F(Records, EveryActionRunsUnderTightLimits)
     cli::result many = run({"-x", "--threads", "64", "pc.mfm", "m.img"}, "",
                            "ulimit -v 20000 &&");
     EXPECT_TRUE(many.status == 0 || (many.status == 255 && !many.err.empty())) << many.err;
-    if (many.status == 0)
+    if (many.status == 0) {
         EXPECT_TRUE(cli::read_file(path("m.img")) == cli::read_file(path("pc.img")));
+    }
 }
 
 }  // namespace

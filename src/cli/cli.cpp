@@ -889,16 +889,6 @@ static front_t *make_front()
     f->run.report = stdout;
     f->run.notes = stderr;
     f->run.gaps.gap_byte = 0x4E;
-    f->disk = static_cast<mfm_disk_t *>(calloc(1, sizeof(mfm_disk_t)));
-    f->output = static_cast<mfm_output_t *>(calloc(1, sizeof(mfm_output_t)));
-    f->map = static_cast<mfm_output_t *>(calloc(1, sizeof(mfm_output_t)));
-    if (!f->disk || !f->output || !f->map) {
-        free(f->disk);
-        free(f->output);
-        free(f->map);
-        free(f);
-        return nullptr;
-    }
     return f;
 }
 
@@ -909,7 +899,7 @@ static void free_front(front_t *f)
     free(f->report);
     free(f->disk);
     for (mfm_output_t *out : {f->output, f->map})
-        if (out->fd && out->fd != stdout)
+        if (out && out->fd && out->fd != stdout)
             fclose(out->fd);
     free(f->output);
     free(f->map);
@@ -924,12 +914,17 @@ static void run_action(front_t *f)
         refuse_unused_options(run);
         choose_format(run, &f->format);
     }
+    // What the action reads and writes, made for it.
     f->crew = mfm_make_crew(&f->run);
     f->inputs.crew = f->crew;
-    bool reports = run->action == ACTION_INFO || run->action == ACTION_EXTRACT;
-    if (reports && !f->report)
+    bool reports = (run->action == ACTION_INFO || run->action == ACTION_EXTRACT) &&
+                   (run->json || run->map);
+    if (reports)
         f->report = static_cast<mfm_disk_report_t *>(calloc(1, sizeof(mfm_disk_report_t)));
-    if (!f->crew || (reports && !f->report))
+    f->disk = static_cast<mfm_disk_t *>(calloc(1, sizeof(mfm_disk_t)));
+    f->output = static_cast<mfm_output_t *>(calloc(1, sizeof(mfm_output_t)));
+    f->map = static_cast<mfm_output_t *>(calloc(1, sizeof(mfm_output_t)));
+    if (!f->crew || (reports && !f->report) || !f->disk || !f->output || !f->map)
         mfm_fail_run("kadrix", ENOMEM);
     switch (run->action) {
     case ACTION_VERSION:
