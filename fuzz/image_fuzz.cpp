@@ -35,10 +35,7 @@ static void check_round_trip(const uint8_t *tracks, size_t size, int nsectors, i
     char *report = nullptr;
     size_t report_size = 0;
     FILE *saved = mfm_err;
-    // Closed by its own handle: the end of the call gives the worker its
-    // run's report stream back.
-    FILE *capture = open_memstream(&report, &report_size);
-    mfm_err = capture;
+    mfm_err = open_memstream(&report, &report_size);
     memset(&read_back, 0, sizeof read_back);
     if (ends_fatal([&] {
             if (amiga)
@@ -47,7 +44,7 @@ static void check_round_trip(const uint8_t *tracks, size_t size, int nsectors, i
                 mfm_read_ibmpc(&read_back, fin, disk_image.ntracks);
         }))
         abort();
-    fclose(capture);
+    fclose(mfm_err);
     mfm_err = saved;
     fclose(fin);
     int expected_slots = amiga ? MFM_MAX_SECTORS : nsectors == 10 ? 10 : 9;

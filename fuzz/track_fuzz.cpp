@@ -261,15 +261,12 @@ template <class F> captured_report capture_report(int verbose, F call)
 {
     captured_report r;
     FILE *saved = mfm_err;
-    // Closed by its own handle: the end of the call gives the worker its
-    // run's report stream back.
-    FILE *capture = open_memstream(&r.text, &r.length);
-    if (!capture)
+    mfm_err = open_memstream(&r.text, &r.length);
+    if (!mfm_err)
         abort();
-    mfm_err = capture;
     mfm_verbose = verbose;
     r.fatal = ends_fatal(call);
-    fclose(capture);
+    fclose(mfm_err);
     mfm_err = saved;
     return r;
 }
