@@ -32,8 +32,8 @@ static int read_whole(mfm_worker_t *w, mfm_input_t *in, const char *kind)
 {
     mfm_close_whole_file(in);
     if (in->size > MFM_WHOLE_FILE_CAP) {
-        fprintf(stderr, "kadrix: %s: %lld bytes, more than the %lld of any %s file\n", in->name,
-                in->size, MFM_WHOLE_FILE_CAP, kind);
+        fprintf(stderr, "kadrix: %s: %lld bytes: a %s file is read up to %lld\n", in->name,
+                in->size, kind, MFM_WHOLE_FILE_CAP);
         return -1;
     }
     size_t n = (size_t)in->size;

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <random>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -224,6 +225,11 @@ std::string first_difference(const bytes &a, const bytes &b)
 }
 
 class TelediskDmk : public cli::scratch {};
+
+bytes one_byte_file()
+{
+    return bytes(1, 0);
+}
 
 TEST_F(TelediskDmk, FilesOfPcCpmAndCocoDisksReadToTheSameSectorsAsImageDisk)
 {
@@ -484,6 +490,27 @@ TEST_F(TelediskDmk, ALongDmkFileThroughAPipe)
     ASSERT_EQ(piped.status, 0) << piped.command << "\n" << piped.err;
     EXPECT_EQ(piped.err, named.err);
     EXPECT_EQ(first_difference(cli::read_file(path("piped.img")), want), "");
+}
+
+// A file past the most that is read of either kind: refused before it is
+// read (the files are sparse: nothing is written to the disk).
+TEST_F(TelediskDmk, AFileOverTheCapIsRefusedUnread)
+{
+    const long long cap = 64LL << 20;
+    struct row {
+        const char *name, *kind;
+    };
+    for (const row &r : {row{"big.td0", "Teledisk"}, row{"big.dmk", "DMK"}}) {
+        const std::string name = r.name;
+        SCOPED_TRACE(name);
+        cli::write_file(path(name), one_byte_file());
+        ASSERT_EQ(truncate(path(name).c_str(), (off_t)cap + 1), 0);
+        cli::result x = run({"-x", name, "out.img"});
+        EXPECT_EQ(x.status, 255);
+        EXPECT_EQ(x.err, "kadrix: " + name + ": " + std::to_string(cap + 1) + " bytes: a " +
+                             r.kind + " file is read up to " + std::to_string(cap) + "\n");
+        EXPECT_FALSE(cli::exists(path("out.img")));
+    }
 }
 
 }  // namespace
