@@ -552,7 +552,8 @@ static void keep_bare_ids(track_state_t *state, const mfm_sector_info_t *info, i
 }
 
 // The record of track t: every slot met, and every loose ID.
-static void write_imd_record(track_state_t *state, const mfm_imd_output_t *imd, int t,
+static void write_imd_record(track_state_t *state, mfm_imd_track_t *record,
+                             const mfm_imd_output_t *imd, int t,
                              int nslots, int cell_ns)
 {
     mfm_track_id_t *ids = state->ids;
@@ -591,7 +592,7 @@ static void write_imd_record(track_state_t *state, const mfm_imd_output_t *imd, 
     // 1,667 ns instead of 2,000.
     constexpr int CELL_NS_BETWEEN = 1833;
     int mode = cell_ns > 0 && cell_ns < CELL_NS_BETWEEN ? MFM_IMD_MFM_300 : MFM_IMD_MFM_250;
-    mfm_write_imd_ids(imd, t, mode, ids, n);
+    mfm_write_imd_ids(record, imd, t, mode, ids, n);
 }
 
 // One extraction: what every track's decoding shares, and what each track
@@ -854,8 +855,9 @@ static void emit_imd_record(void *ctx, mfm_worker_t *w, int t)
 {
     const extraction_t *x = static_cast<const extraction_t *>(ctx);
     track_state_t *state = own(w);
-    if (state && x->in_use[t] && x->held[t])
-        write_imd_record(state, x->imd, t, x->nslots[t], x->cell_ns[t]);
+    mfm_imd_track_t *record = mfm_worker_imd_record(w);
+    if (state && record && x->in_use[t] && x->held[t])
+        write_imd_record(state, record, x->imd, t, x->nslots[t], x->cell_ns[t]);
 }
 
 // Track t's sectors of the image, in track order, once decided.
