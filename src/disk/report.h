@@ -5,6 +5,7 @@
 #pragma once
 
 #include "container/container.h"
+#include "container/imd.h"
 #include "layout/format.h"
 #include "mfm.h"
 #include "workers.h"
