@@ -153,8 +153,36 @@ struct mfm_reader_t {
     int cell_ns;  // a flux capture's cell time for the track, in ns; 0 for cells
     int nrevolutions;
     int revolution_start[MFM_MAX_REVOLUTIONS];
+    // Where a track held shorter than the reader's length starts over with
+    // its own first cells; 0: it does not.
+    int repeat_at;
     unsigned char cells[MFM_MAX_TRACK_CELLS / 8 + 16];
 };
+
+// Whether cell lies in the repeat of a short track's own cells: what
+// begins there is no new reading of anything, whole or cut.
+inline bool mfm_in_repeat(const mfm_reader_t *reader, int cell)
+{
+    return reader->repeat_at > 0 && cell >= reader->repeat_at;
+}
+
+// Whether a copy beginning at cell lies where the recording has come round
+// again (a second revolution, or a short track's cells repeated): the
+// sector was met once already, wherever the recording is long enough.
+inline bool mfm_met_again(const mfm_reader_t *reader, int cell)
+{
+    if (reader->nrevolutions > 1 && cell >= reader->revolution_start[1])
+        return true;
+    return mfm_in_repeat(reader, cell);
+}
+
+// Whether the next nbytes data bytes run past the end of the cells: bytes
+// past the end are not known, and read as 0 would let a checksum of zeros
+// hold.
+inline bool mfm_cut_by_end(const mfm_reader_t *reader, int nbytes)
+{
+    return reader->halfbit > reader->ncells - 16 * nbytes;
+}
 
 // Writing cursor over one track. The low 8 bits of byte are the last eight
 // cells accepted, the oldest in bit 7.
@@ -416,6 +444,7 @@ enum {
     MFM_FAULT_DATA_TAG = 1 << 4,       // IBM PC: data mark not FB
     MFM_FAULT_SECTOR_NUMBER = 1 << 5,  // no slot: sector 0, or too large
     MFM_FAULT_TRACK_NUMBER = 1 << 6,   // Amiga: header names another track
+    MFM_FAULT_CUT = 1 << 7,            // the field runs past the end of the track's cells
 };
 
 // A decoder given one of these also returns the copies that count for no

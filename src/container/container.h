@@ -120,6 +120,7 @@ struct mfm_track_request_t {
     int *revolution_start;  // where each revolution begins, MFM_MAX_REVOLUTIONS entries
     int nrevolutions;       // told: revolutions read
     int cell_ns;            // told: the cell time the track was read with, in ns
+    int repeat_at;          // told: where a short track's first cells start again; 0: nowhere
 };
 
 // The longest HFE side, read and written alike.
@@ -214,9 +215,10 @@ int mfm_read_track_kryoflux(const mfm_input_t *in, mfm_track_request_t *rq);
 // HFE: the side's cells as stored, repeated from the track's first cell up
 // to 102,400 cells when shorter.
 // With as_stored (HFE out), the track as long as it was stored, without
-// the repeat.
+// the repeat. *repeat_at (when given): the cell where the repeat begins, 0
+// for none.
 int mfm_read_track_hfe(mfm_worker_t *w, const mfm_input_t *in, int t, unsigned char *cells,
-                       int max_cells, int as_stored = 0);
+                       int max_cells, int as_stored = 0, int *repeat_at = nullptr);
 
 // SCP: the track's flux through the loop. With in->whole, every revolution
 // one after another from the first flux value; otherwise 102,400 cells from

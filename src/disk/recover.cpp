@@ -67,6 +67,7 @@ struct stored_copy_t {
     int data_ok;
     int input;       // where it was met: the read
     int revolution;  // and its revolution
+    int cut;         // its field ran past the end of the cells: no reading of those bytes
 };
 
 struct slot_store_t {
@@ -157,6 +158,7 @@ static void keep_copy(slot_store_t *slot, const mfm_sector_info_t *info,
     c->data_ok = info->data_ok;
     c->input = input;
     c->revolution = revolution;
+    c->cut = (info->faults & MFM_FAULT_CUT) != 0;
     unsigned char *field = field_of(slot, k);
     memcpy(field, data, (size_t)slot->size);
     memcpy(field + slot->size, info->extra, EXTRA);
@@ -182,7 +184,7 @@ static bool field_sound(int layout, const unsigned char *field, int size)
 
 static bool same_sound_id(const stored_copy_t *a, const stored_copy_t *b)
 {
-    return a->id_ok && b->id_ok && memcmp(a->id, b->id, sizeof a->id) == 0;
+    return a->id_ok && b->id_ok && !a->cut && !b->cut && memcmp(a->id, b->id, sizeof a->id) == 0;
 }
 
 // The vote over the damaged copies of a slot: the largest group of stored
