@@ -150,7 +150,7 @@ struct mfm_reader_t {
     int halfbit;
     int ncells;
     int held;  // the input holds the track: not past its end, not left out
-    int cell_ns;  // a flux capture's cell time for the track, in ns; 0 for cells
+    int cell_ns;  // a flux capture's cell time for the track, or an ImageDisk record's, in ns; 0 for cells
     int nrevolutions;
     int revolution_start[MFM_MAX_REVOLUTIONS];
     // Where a track held shorter than the reader's length starts over with

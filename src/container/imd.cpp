@@ -330,7 +330,7 @@ int mfm_read_track_imd(mfm_worker_t *w, const mfm_input_t *in, int t, mfm_imd_tr
 }
 
 int mfm_read_track_cells_imd(mfm_worker_t *w, const mfm_input_t *in, int t, unsigned char *cells,
-                             int max_cells)
+                             int max_cells, int *cell_ns)
 {
     imd_buffers_t *b = buffers_of(w);
     if (!b)
@@ -340,6 +340,9 @@ int mfm_read_track_cells_imd(mfm_worker_t *w, const mfm_input_t *in, int t, unsi
         return 0;
     int ncells = max_cells < MFM_TRACK_HALFBITS ? max_cells / 16 * 16 : MFM_TRACK_HALFBITS;
     mfm_lay_out_imd_track(track, cells, ncells);
+    // A cell is half a bit: 10^6 / (2 x 300 kbit/s) = 1,667 ns, 2,000 at 250.
+    if (cell_ns)
+        *cell_ns = track->mode == MFM_IMD_MFM_300 ? 1667 : 2000;
     return ncells;
 }
 

@@ -460,7 +460,7 @@ static int read_cells(mfm_reader_t *reader, const mfm_input_t *in, int t, int fi
         return n;
     case mfm_container_t::imd:
         return mfm_read_track_cells_imd(reader->worker, in, t, reader->cells,
-                                        MFM_MAX_TRACK_CELLS);
+                                        MFM_MAX_TRACK_CELLS, &reader->cell_ns);
     case mfm_container_t::native:
         read_native(reader, in->fd, t);
         return reader->ncells;

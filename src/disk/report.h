@@ -152,6 +152,31 @@ int mfm_find_step_format(mfm_worker_t *w, const mfm_input_t *in, const char *nam
 int mfm_guess_format(mfm_worker_t *w, const mfm_input_t *in, const char *name,
                      mfm_format_t *found);
 
+// ---- The geometry a recording's IDs give (geometry.cpp) ---------------------------
+
+// What the IDs of one track show: the size code of each sector number met
+// (-1: not met) and the head byte most met (-1: no ID on the track).
+struct mfm_track_ids_t {
+    signed char size_code[256];
+    int head_byte;
+};
+
+// The format of the MFM_NTRACKS tracks' IDs, named name: each track's
+// sectors from the lowest number met to the highest, each at its ID's size
+// (one never met at the size of the one in front), the head byte most met.
+// 0, or -1 when no format holds them (a track of more than
+// MFM_FORMAT_MAX_SECTORS sectors or MFM_FORMAT_MAX_TRACK_BYTES bytes, more
+// than MFM_FORMAT_MAX_BLOCKS kinds of track, an image over MFM_DISK_BYTES,
+// no ID at all).
+int mfm_derive_format(const mfm_track_ids_t *tracks, const char *name, mfm_format_t *f);
+
+// The format an ImageDisk input's records hold, named "recorded", where a
+// run without a format would lose some of them: 1 with *f, when a record
+// holds sectors of another size than 512 bytes; 0 for any other input, or
+// records that 512-byte slots keep (or that no format holds); -1 on a
+// failure, the worker's.
+int mfm_records_format(mfm_worker_t *w, const mfm_input_t *in, mfm_format_t *f);
+
 // ---- The sector image (raw.cpp) -------------------------------------------------
 
 // nread: bytes of the image already taken from a stream that cannot give
@@ -165,7 +190,9 @@ void mfm_write_raw_track(const mfm_disk_t *d, FILE *fout, int t);
 
 // Reads the image of f whole into d->bytes: 0; an image of another size,
 // one line on standard error giving both sizes and -1, nothing read.
-int mfm_read_image_format(mfm_disk_t *d, FILE *fin, const char *name, const mfm_format_t *f);
+// nread as for mfm_read_raw, in place at the start of d->bytes.
+int mfm_read_image_format(mfm_disk_t *d, FILE *fin, const char *name, const mfm_format_t *f,
+                          int nread = 0);
 void mfm_write_image_format(const mfm_disk_t *d, FILE *fout, const mfm_format_t *f);
 
 // ---- Raw dump (dump.cpp) ----------------------------------------------------------
