@@ -1,7 +1,8 @@
 // What the IDs of a recording say of its geometry: a format made from the
 // IDs of every track, and from an ImageDisk file's records the format they
 // hold, so that a run without --format keeps each sector at its own size
-// and number.
+// and number; the format of the table a recording fits best (--format
+// auto), and the hint of a run without a format on a disk of another.
 //
 // A derived track: its sectors from the lowest number met to the highest,
 // each at the size its ID gives (a number never met at the size of the one
@@ -9,7 +10,9 @@
 #include "container/imd.h"
 #include "disk/report.h"
 #include "layout/format.h"
+#include "layout/layout.h"
 #include "mfm.h"
+#include "workers.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -137,5 +140,321 @@ int mfm_records_format(mfm_worker_t *w, const mfm_input_t *in, mfm_format_t *f)
         status = 1;
     free(record);
     free(tracks);
+    return status;
+}
+
+// ---- A survey of the recording ---------------------------------------------------
+// The sound copies of tracks across the disk, for --format auto and for
+// the hint of a run without a format. A flux track costs a decoding of its
+// flux, so of a flux capture only some cylinders are looked at: 0 to 3,
+// then every stride-th.
+
+constexpr int SURVEY_IDS = 64;  // distinct sound IDs kept of one track
+
+struct seen_id_t {
+    unsigned char cylinder, head, number, code;
+};
+
+struct surveyed_track_t {
+    bool looked;
+    bool index_mark;
+    int nids;
+    seen_id_t id[SURVEY_IDS];
+};
+
+struct survey_t {
+    surveyed_track_t track[MFM_NTRACKS];
+    unsigned char data[MFM_MAX_SECTOR_BYTES];
+};
+
+static void keep_id(surveyed_track_t *st, const mfm_sector_info_t *info)
+{
+    seen_id_t id = {(unsigned char)info->id[0], (unsigned char)info->id[1],
+                    (unsigned char)info->id[2], (unsigned char)info->id[3]};
+    for (int i = 0; i < st->nids; i++)
+        if (memcmp(&st->id[i], &id, sizeof id) == 0)
+            return;
+    if (st->nids < SURVEY_IDS)
+        st->id[st->nids++] = id;
+}
+
+static void look_at(mfm_reader_t *reader, survey_t *s, const mfm_input_t *in, int t)
+{
+    surveyed_track_t *st = &s->track[t];
+    st->looked = true;
+    mfm_read_seek(reader, in, t);
+    int tag;
+    while ((tag = mfm_scan_ibmpc(reader, nullptr)) >= 0)
+        st->index_mark = st->index_mark || tag == 0xFC;
+    mfm_read_seek(reader, in, t);
+    mfm_sector_info_t info;
+    int sound;
+    while (mfm_read_sector_ibmpc(reader, s->data, nullptr, nullptr, &sound, &info, 1) >= 0)
+        if (sound)
+            keep_id(st, &info);
+}
+
+// The survey of in, quietly; null when memory is short (the worker's
+// failure) or a read failed.
+static survey_t *survey(mfm_worker_t *w, const mfm_input_t *in, int flux_stride)
+{
+    mfm_reader_t *reader = mfm_worker_reader(w);
+    survey_t *s = static_cast<survey_t *>(calloc(1, sizeof(survey_t)));
+    if (!reader || !s) {
+        free(s);
+        if (!mfm_worker_failed(w))
+            mfm_worker_fail(w, "kadrix", ENOMEM);
+        return nullptr;
+    }
+    int stride = mfm_count_passes(in) > 1 ? flux_stride : 1;
+    mfm_quiet_t quiet = mfm_go_quiet(w);
+    for (int t = 0; t < MFM_NTRACKS && !mfm_worker_failed(w); t++)
+        if ((t >> 1) < 4 || (t >> 1) % stride == 0)
+            look_at(reader, s, in, t);
+    mfm_end_quiet(w, quiet);
+    if (mfm_worker_failed(w)) {
+        free(s);
+        return nullptr;
+    }
+    return s;
+}
+
+static bool has_id(const surveyed_track_t *st, int cylinder, int head, int number, int code)
+{
+    for (int i = 0; i < st->nids; i++)
+        if (st->id[i].cylinder == cylinder && st->id[i].head == head &&
+            st->id[i].number == number && st->id[i].code == code)
+            return true;
+    return false;
+}
+
+// How a format reads the surveyed tracks, the disk's cylinder c from the
+// recorded cylinder c x step.
+struct fit_t {
+    int sound;  // slots with a sound copy
+    int slots;  // slots on the tracks looked at
+    int step;
+};
+
+static fit_t fit_of(const survey_t *s, const mfm_format_t *f, int step)
+{
+    fit_t fit = {0, 0, step};
+    for (int t = 0; t < 2 * f->cylinders; t++) {
+        int r = (t >> 1) * step * 2 + (t & 1);
+        if ((t & 1) >= f->heads || r >= MFM_NTRACKS || !s->track[r].looked)
+            continue;
+        mfm_track_plan_t plan;
+        mfm_plan_track(f, t, &plan);
+        fit.slots += plan.nsectors;
+        for (int i = 0; i < plan.nsectors; i++)
+            fit.sound += has_id(&s->track[r], t >> 1, plan.head_byte, plan.first_id + i,
+                                plan.size_code[i]);
+    }
+    return fit;
+}
+
+// Whether two formats read every track alike: the same slots.
+static bool same_reading(const mfm_format_t *a, const mfm_format_t *b)
+{
+    for (int t = 0; t < MFM_NTRACKS; t++) {
+        mfm_track_plan_t pa, pb;
+        mfm_plan_track(a, t, &pa);
+        mfm_plan_track(b, t, &pb);
+        if (!mfm_format_has_track(a, t))
+            pa.nsectors = 0;
+        if (!mfm_format_has_track(b, t))
+            pb.nsectors = 0;
+        if (pa.nsectors != pb.nsectors)
+            return false;
+        if (pa.nsectors && (pa.first_id != pb.first_id || pa.head_byte != pb.head_byte ||
+                            memcmp(pa.size_code, pb.size_code,
+                                   sizeof pa.size_code[0] * (size_t)pa.nsectors) != 0))
+            return false;
+    }
+    return true;
+}
+
+// What the survey saw, in words: the recorded cylinders and heads that
+// hold sound IDs, track 0's sectors, the index mark.
+struct seen_t {
+    int cylinders, heads;
+    int nsectors, size, first;  // of the first track with IDs
+    int tracks, marked;         // tracks with IDs, and of them with an index mark
+    int distinct;               // distinct sound IDs over the tracks looked at
+};
+
+static seen_t seen_of(const survey_t *s)
+{
+    seen_t seen = {0, 0, 0, 0, 0, 0, 0, 0};
+    for (int t = 0; t < MFM_NTRACKS; t++) {
+        const surveyed_track_t *st = &s->track[t];
+        if (!st->nids)
+            continue;
+        seen.cylinders = (t >> 1) + 1;
+        seen.heads = (t & 1) + 1 > seen.heads ? (t & 1) + 1 : seen.heads;
+        seen.tracks++;
+        seen.marked += st->index_mark;
+        // An ID met on the recorded cylinder in front as well is a
+        // cylinder recorded twice over, counted once.
+        for (int i = 0; i < st->nids; i++) {
+            const seen_id_t *id = &st->id[i];
+            seen.distinct += t < 2 || !has_id(&s->track[t - 2], id->cylinder, id->head,
+                                                id->number, id->code);
+        }
+        if (seen.tracks == 1) {
+            seen.nsectors = st->nids;
+            seen.first = 256;
+            for (int i = 0; i < st->nids; i++)
+                if (st->id[i].number < seen.first) {
+                    seen.first = st->id[i].number;
+                    seen.size = mfm_size_of_code(st->id[i].code);
+                }
+        }
+    }
+    return seen;
+}
+
+static void describe_seen(const seen_t *seen, char *buf, size_t size)
+{
+    snprintf(buf, size,
+             "%d cylinder%s, %d head%s, %d sectors of %d bytes from %d on track 0, %s index "
+             "mark",
+             seen->cylinders, seen->cylinders == 1 ? "" : "s", seen->heads,
+             seen->heads == 1 ? "" : "s", seen->nsectors, seen->size, seen->first,
+             2 * seen->marked > seen->tracks ? "an" : "no");
+}
+
+// A candidate of the table, with its best fit.
+struct candidate_t {
+    mfm_format_t format;
+    fit_t fit;
+};
+
+// Better: more sound slots, then fewer slots without a sound copy.
+static bool better(const fit_t *a, const fit_t *b)
+{
+    if (a->sound != b->sound)
+        return a->sound > b->sound;
+    return a->slots - a->sound < b->slots - b->sound;
+}
+
+static bool equal_fit(const fit_t *a, const fit_t *b)
+{
+    return a->sound == b->sound && a->slots == b->slots;
+}
+
+// The best two of the table on the survey, the tie between formats that
+// read alike broken by the index mark seen; *runner_up is a format that
+// fits as well and reads otherwise (its fit.slots 0 when none).
+static void best_of_table(const survey_t *s, const seen_t *seen, candidate_t *best,
+                          candidate_t *runner_up)
+{
+    bool marked = 2 * seen->marked > seen->tracks;
+    best->fit = {0, 0, 1};
+    runner_up->fit = {0, 0, 1};
+    candidate_t *c = static_cast<candidate_t *>(malloc(sizeof(candidate_t)));
+    if (!c)
+        return;
+    for (int k = 0; mfm_builtin_format(k, &c->format) == 0; k++) {
+        c->fit = fit_of(s, &c->format, 1);
+        if (c->format.cylinders <= MFM_FORMAT_MAX_CYLINDERS / 2) {
+            fit_t doubled = fit_of(s, &c->format, 2);
+            if (better(&doubled, &c->fit))
+                c->fit = doubled;
+        }
+        if (c->fit.sound == 0)
+            continue;
+        if (best->fit.sound == 0 || better(&c->fit, &best->fit)) {
+            if (best->fit.sound && !same_reading(&best->format, &c->format))
+                *runner_up = *best;
+            *best = *c;
+            continue;
+        }
+        if (!equal_fit(&c->fit, &best->fit))
+            continue;
+        if (same_reading(&c->format, &best->format)) {
+            // Alike: the index mark decides, then the table's order.
+            mfm_track_plan_t pb, pc;
+            mfm_plan_track(&best->format, 0, &pb);
+            mfm_plan_track(&c->format, 0, &pc);
+            if ((pb.gaps.iam != 0) != marked && (pc.gaps.iam != 0) == marked)
+                *best = *c;
+        } else if (runner_up->fit.sound == 0 || better(&c->fit, &runner_up->fit)) {
+            *runner_up = *c;
+        }
+    }
+    if (runner_up->fit.sound && !equal_fit(&runner_up->fit, &best->fit))
+        runner_up->fit.slots = 0;
+    free(c);
+}
+
+// The note of the choice, or the one line of the refusal: 0 or -1. A
+// format whose every slot was found sound is named alone, unless -v asks
+// for what was seen.
+static int auto_outcome(const char *name, const seen_t *seen, const candidate_t *best,
+                        const candidate_t *runner_up, const char *what, int verbose)
+{
+    const fit_t *b = &best->fit;
+    if (seen->tracks == 0) {
+        fprintf(stderr, "kadrix: %s: format auto: no sound sector on any track looked at\n",
+                name);
+        return -1;
+    }
+    if (b->sound == 0 || 2 * b->sound <= b->slots || 2 * b->sound <= seen->distinct) {
+        fprintf(stderr, "kadrix: %s: format auto: no built-in format has %s", name, what);
+        if (b->sound)
+            fprintf(stderr, "; nearest %s, %d of %d sectors sound", best->format.name,
+                    b->sound, b->slots);
+        fprintf(stderr, "\n");
+        return -1;
+    }
+    if (runner_up->fit.slots) {
+        fprintf(stderr,
+                "kadrix: %s: format auto: %s and %s fit alike, %d of %d sectors sound (%s): "
+                "give --format\n",
+                name, best->format.name, runner_up->format.name, b->sound, b->slots, what);
+        return -1;
+    }
+    if (b->sound == b->slots && !verbose) {
+        fprintf(stderr, "kadrix: %s: format auto: %s\n", name, best->format.name);
+        return 0;
+    }
+    fprintf(stderr, "kadrix: %s: format auto: %s, %d of %d sectors sound%s (%s)\n", name,
+            best->format.name, b->sound, b->slots,
+            b->step == 2 ? " from every second cylinder" : "", what);
+    return 0;
+}
+
+int mfm_guess_format(mfm_worker_t *w, const mfm_input_t *in, const char *name,
+                     mfm_format_t *found)
+{
+    found->name[0] = 0;
+    if (mfm_detect_amiga(w, in) == 1) {
+        if (mfm_find_format("amiga.amigados", nullptr, found) != 0)
+            return -1;
+        fprintf(stderr, "kadrix: %s: format auto: %s\n", name, found->name);
+        return 0;
+    }
+    if (mfm_worker_failed(w))
+        return -1;
+    survey_t *s = survey(w, in, 2);
+    if (!s)
+        return -1;
+    seen_t seen = seen_of(s);
+    candidate_t *best = static_cast<candidate_t *>(malloc(2 * sizeof(candidate_t)));
+    if (!best) {
+        free(s);
+        mfm_worker_fail(w, "kadrix", ENOMEM);
+        return -1;
+    }
+    candidate_t *runner_up = best + 1;
+    best_of_table(s, &seen, best, runner_up);
+    free(s);
+    char what[160];
+    describe_seen(&seen, what, sizeof what);
+    int status = auto_outcome(name, &seen, best, runner_up, what, w->verbose);
+    if (status == 0)
+        *found = best->format;
+    free(best);
     return status;
 }

@@ -145,10 +145,18 @@ int mfm_find_sector(mfm_worker_t *w, const mfm_input_t *const *ins, int ninputs,
 int mfm_find_step_format(mfm_worker_t *w, const mfm_input_t *in, const char *name,
                          const mfm_format_t *format);
 
-// --format auto: the geometry of the recording (cylinders holding sectors,
-// heads, track 0's sectors with their numbers, sizes, head byte and index
-// mark) and the first format of the built-in table that has it, named in
-// one note on standard error; or -1 with one line saying what none has.
+// --format auto (geometry.cpp): an Amiga recording is amiga.amigados;
+// else the sound copies of tracks across the disk (of a flux capture
+// cylinders 0 to 3 and every second) against every format of the built-in
+// table, a format of at most 40 cylinders also from every second recorded
+// cylinder. The format under which the most slots are sound wins, then the
+// one with fewer slots not sound; of formats that read alike the one whose
+// index mark the recording shows, then the first of the table. Named in
+// one note on standard error (with what was seen, unless every slot was
+// sound and -v not given): 0. -1 with one line naming what was seen and the
+// nearest formats when none fits most of the disk (more than half of its
+// slots, and of the distinct sound IDs seen) or two that read otherwise fit
+// alike.
 int mfm_guess_format(mfm_worker_t *w, const mfm_input_t *in, const char *name,
                      mfm_format_t *found);
 
