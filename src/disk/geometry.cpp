@@ -389,8 +389,8 @@ static void best_of_table(const survey_t *s, const seen_t *seen, candidate_t *be
 }
 
 // The note of the choice, or the one line of the refusal: 0 or -1. A
-// format whose every slot was found sound is named alone, unless -v asks
-// for what was seen.
+// format whose every slot was found sound, and that holds every sound ID
+// seen, is named alone, unless -v asks for what was seen.
 static int auto_outcome(const char *name, const seen_t *seen, const candidate_t *best,
                         const candidate_t *runner_up, const char *what, int verbose)
 {
@@ -415,7 +415,7 @@ static int auto_outcome(const char *name, const seen_t *seen, const candidate_t 
                 name, best->format.name, runner_up->format.name, b->sound, b->slots, what);
         return -1;
     }
-    if (b->sound == b->slots && !verbose) {
+    if (b->sound == b->slots && b->sound == seen->distinct && !verbose) {
         fprintf(stderr, "kadrix: %s: format auto: %s\n", name, best->format.name);
         return 0;
     }
