@@ -591,6 +591,18 @@ static const mfm_format_t *format_of_input(front_t *f, const mfm_input_t *in, co
     return &f->format;
 }
 
+// Without a format, on the IBM PC layout the run assumes, a recording of
+// another geometry gets the line naming the format to give.
+static void hint_format(front_t *f, const mfm_input_t *in, const char *name,
+                        const mfm_format_t *format, int layout)
+{
+    const mfm_settings_t *run = &f->settings;
+    if (format || layout != MFM_LAYOUT_IBMPC || run->bk || run->sectors_given)
+        return;
+    mfm_hint_format(mfm_own_worker(f->crew), in, name);
+    check_worker(f);
+}
+
 static int step_of(front_t *f, const mfm_input_t *in, const char *name,
                    const mfm_format_t *format)
 {
@@ -616,6 +628,7 @@ static void run_info(front_t *f)
     // A format names the layout: nothing to detect.
     const mfm_format_t *format = format_of_input(f, in, name);
     int layout = format ? MFM_LAYOUT_IBMPC : layout_of(f, &in, 1, 0);
+    hint_format(f, in, name, format, layout);
     int step = step_of(f, in, name, format);
     mfm_worker_t *own = mfm_own_worker(f->crew);
     if (run->json || run->map) {
@@ -713,6 +726,7 @@ static void run_extract(front_t *f)
     }
     const mfm_format_t *format = format_of_input(f, ins[0], run->operand[0]);
     int layout = format ? MFM_LAYOUT_IBMPC : layout_of(f, ins, ninputs, run->amiga);
+    hint_format(f, ins[0], run->operand[0], format, layout);
     bool imd = mfm_is_imd_name(output);
     if (imd && layout == MFM_LAYOUT_AMIGA)
         refuse_amiga_imd(output);

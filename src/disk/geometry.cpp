@@ -458,3 +458,90 @@ int mfm_guess_format(mfm_worker_t *w, const mfm_input_t *in, const char *name,
     free(best);
     return status;
 }
+
+// ---- The hint of a run without a format ---------------------------------------------
+
+// What a run without a format reads: 80 cylinders, 2 heads, sectors 1 to
+// nsectors of 512 bytes, the head byte the physical head.
+static void plain_reading(int nsectors, mfm_format_t *f)
+{
+    memset(f, 0, sizeof *f);
+    f->kind = MFM_FORMAT_IBM;
+    f->cylinders = MFM_FORMAT_MAX_CYLINDERS;
+    f->heads = 2;
+    f->nblocks = 1;
+    mfm_default_tracks(&f->block[0]);
+    f->block[0].secs = nsectors;
+    f->block[0].nbps = 1;
+    f->block[0].bps[0] = MFM_SECTOR_SIZE;
+    for (int t = 0; t < MFM_NTRACKS; t++)
+        f->track_block[t] = 0;
+    mfm_finish_format(f);
+}
+
+// "40 cylinders, 9 sectors of 512 bytes" of a format's description.
+static void geometry_words(const mfm_format_t *f, char *buf, size_t size)
+{
+    char line[160];
+    mfm_describe_format(f, line, sizeof line);
+    const char *from = strchr(line, ':');
+    from = from ? from + 2 : line;
+    char *image = strstr(line, ", image");
+    if (image)
+        *image = 0;
+    // The heads are left out: "40 cylinders, 2 heads, 9 sectors" to "40
+    // cylinders, 9 sectors".
+    const char *heads = strstr(from, " head");
+    const char *comma = strchr(from, ',');
+    if (heads && comma && comma < heads) {
+        const char *after = strchr(heads, ',');
+        snprintf(buf, size, "%.*s%s", (int)(comma - from), from, after ? after : "");
+        return;
+    }
+    snprintf(buf, size, "%s", from);
+}
+
+int mfm_hint_format(mfm_worker_t *w, const mfm_input_t *in, const char *name)
+{
+    survey_t *s = survey(w, in, 8);
+    if (!s)
+        return -1;
+    seen_t seen = seen_of(s);
+    candidate_t *c = static_cast<candidate_t *>(malloc(3 * sizeof(candidate_t)));
+    if (!c) {
+        free(s);
+        mfm_worker_fail(w, "kadrix", ENOMEM);
+        return -1;
+    }
+    candidate_t *best = &c[0], *runner_up = &c[1];
+    best_of_table(s, &seen, best, runner_up);
+    // The run reads 10 sectors when the first track with IDs has a sector 10.
+    int first = 0;
+    while (first < MFM_NTRACKS && !s->track[first].nids)
+        first++;
+    bool tenth = first < MFM_NTRACKS && has_id(&s->track[first], s->track[first].id[0].cylinder,
+                                               s->track[first].id[0].head, 10, 2);
+    int nslots = tenth ? 10 : 9;
+    // Plainly another geometry: sectors of another size, or numbered past
+    // the run's slots, or every cylinder recorded twice. A disk of fewer
+    // cylinders, or one whose odd numbers get their own lines, is read as
+    // ever.
+    bool other = false;
+    for (int t = 0; t < MFM_NTRACKS; t++)
+        for (int i = 0; i < s->track[t].nids; i++)
+            other = other || s->track[t].id[i].code != 2 || s->track[t].id[i].number > nslots;
+    free(s);
+    plain_reading(nslots, &c[2].format);
+    const fit_t *b = &best->fit;
+    bool fits = b->sound > 0 && 2 * b->sound > b->slots && 2 * b->sound > seen.distinct &&
+                !runner_up->fit.slots;
+    if (fits && (other || b->step == 2) && !same_reading(&best->format, &c[2].format)) {
+        char words[160];
+        geometry_words(&best->format, words, sizeof words);
+        fprintf(stderr, "kadrix: %s: the recording looks like %s (%s%s): give --format %s\n",
+                name, best->format.name, words,
+                b->step == 2 ? ", every cylinder recorded twice" : "", best->format.name);
+    }
+    free(c);
+    return 0;
+}

@@ -185,6 +185,14 @@ int mfm_derive_format(const mfm_track_ids_t *tracks, const char *name, mfm_forma
 // failure, the worker's.
 int mfm_records_format(mfm_worker_t *w, const mfm_input_t *in, mfm_format_t *f);
 
+// A run without a format on a recording plainly of another geometry than
+// its 512-byte sectors 1 to 9 (or 10): sectors of another size, numbers
+// past the slots, every cylinder recorded twice. Where --format auto would
+// find a format, one line on standard error names it: "kadrix: NAME: the recording looks like ibm.360 (40 cylinders, 9
+// sectors of 512 bytes): give --format ibm.360". Quiet; 0, or -1 on a
+// failure, the worker's.
+int mfm_hint_format(mfm_worker_t *w, const mfm_input_t *in, const char *name);
+
 // ---- The sector image (raw.cpp) -------------------------------------------------
 
 // nread: bytes of the image already taken from a stream that cannot give

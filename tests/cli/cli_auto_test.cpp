@@ -170,3 +170,79 @@ TEST_F(Auto, AmigaDiskIsAmigados)
 }
 
 }  // namespace
+
+namespace {
+
+using cli::bytes;
+
+class Hint : public cli::scratch {};
+
+TEST_F(Hint, RecordingOfAnotherGeometryNamesTheFormatToGive)
+{
+    struct row {
+        const char *format;
+        size_t image;
+        const char *words;  // from the format's table row
+    };
+    const row rows[] = {
+        {"coco.decb", 35 * 18 * 256, "35 cylinders, 18 sectors of 256 bytes"},
+        {"acorn.adfs.800", 160 * 5 * 1024, "80 cylinders, 5 sectors of 1024 bytes"},
+        {"atarist.880", 160 * 11 * 512, "80 cylinders, 11 sectors of 512 bytes"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.format);
+        cli::write_file(path("in.img"), cli::random_bytes(r.image, 9));
+        ASSERT_EQ(run({"-c", "-f", r.format, "disk.hfe", "in.img"}).status, 0);
+        std::string want = std::string("kadrix: disk.hfe: the recording looks like ") +
+                           r.format + " (" + r.words + "): give --format " + r.format + "\n";
+        cli::result i = run({"disk.hfe"});
+        EXPECT_EQ(i.err, want);
+        cli::result x = run({"-x", "disk.hfe", "out.img"});
+        EXPECT_EQ(x.err, want);
+    }
+}
+
+TEST_F(Hint, FortyCylindersRecordedTwice)
+{
+    bytes image = cli::random_bytes(368640, 10);
+    cli::write_file(path("in.img"), image);
+    ASSERT_EQ(run({"-c", "-f", "ibm.360", "disk.mfm", "in.img"}).status, 0);
+    bytes single = cli::read_file(path("disk.mfm"));
+    ASSERT_EQ(single.size(), 80u * ibm::TRACK_FILE_BYTES);
+    // Recorded cylinders 2k and 2k + 1 both hold cylinder k.
+    bytes doubled;
+    const size_t cylinder = 2 * ibm::TRACK_FILE_BYTES;
+    for (size_t c = 0; c < 40; c++)
+        for (int twice = 0; twice < 2; twice++)
+            doubled.insert(doubled.end(), single.begin() + (long)(c * cylinder),
+                           single.begin() + (long)((c + 1) * cylinder));
+    cli::write_file(path("doubled.mfm"), doubled);
+    cli::result x = run({"-x", "doubled.mfm", "out.img"});
+    EXPECT_EQ(x.status, 0);
+    EXPECT_EQ(x.err, "kadrix: doubled.mfm: the recording looks like ibm.360 (40 cylinders, 9 "
+                     "sectors of 512 bytes, every cylinder recorded twice): give --format "
+                     "ibm.360\n");
+}
+
+TEST_F(Hint, PlainDisksAsEver)
+{
+    // 80 cylinders of 9 or 10 sectors of 512 bytes, and half a disk of them.
+    for (const std::vector<std::string> &create :
+         {std::vector<std::string>{"-c", "disk.mfm", "in.img"},
+          std::vector<std::string>{"-b", "-c", "disk.mfm", "in.img"},
+          std::vector<std::string>{"-c", "-f", "ibm.360", "disk.mfm", "in.img"}}) {
+        bool bk = create[0] == "-b", half = create.size() == 5;
+        cli::write_file(path("in.img"),
+                        cli::random_bytes(half ? 368640 : bk ? 819200 : 737280, 11));
+        ASSERT_EQ(run(create).status, 0);
+        std::vector<std::string> info = {"disk.mfm"}, x = {"-x", "disk.mfm", "out.img"};
+        if (bk) {
+            info.insert(info.begin(), "-b");
+            x.insert(x.begin(), "-b");
+        }
+        EXPECT_EQ(run(info).err, "");
+        EXPECT_EQ(run(x).err, "");
+    }
+}
+
+}  // namespace
