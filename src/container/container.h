@@ -51,6 +51,10 @@ struct mfm_stream_set_t {
     char prefix[MFM_PREFIX_MAX];
     unsigned char present[MFM_NTRACKS];  // track t's file is in the set
     long long largest;                   // bytes of its largest file, when opened
+    // Each file's size and time of change when the set was opened: a file
+    // changed since is another capture than the one checked.
+    long long size[MFM_NTRACKS];
+    long long changed_ns[MFM_NTRACKS];
 };
 
 // The largest stream file a worker of the pool reads, into a buffer of its
