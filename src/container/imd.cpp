@@ -235,6 +235,9 @@ static bool writable(int mode)
 // The one note a track gets when its record cannot be given as it is.
 static void note_track(const mfm_input_t *in, int t, const mfm_imd_track_t *track)
 {
+    // A record of no sector is a blank track, whatever its mode.
+    if (track->nsectors == 0)
+        return;
     if (track->mode <= MFM_IMD_FM_250) {
         fprintf(stderr, "kadrix: %s: track %d: FM (mode %d) cannot be written in MFM: left "
                         "unformatted\n", in->name, t, track->mode);

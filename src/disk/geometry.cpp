@@ -94,20 +94,52 @@ int mfm_derive_format(const mfm_track_ids_t *tracks, const char *name, mfm_forma
 // than 512 bytes.
 static void ids_of_record(const mfm_imd_track_t *record, mfm_track_ids_t *ids, bool *plain)
 {
-    int heads[256] = {};
+    int heads[256] = {}, cylinders[256] = {};
     for (int n = 0; n < 256; n++)
         ids->size_code[n] = -1;
-    ids->head_byte = -1;
+    ids->head_byte = ids->cylinder = -1;
     for (int i = 0; i < record->nsectors; i++) {
         const mfm_imd_sector_t *s = &record->sector[i];
         *plain = *plain && s->size_code == 2;
         if (ids->size_code[s->number & 0xFF] < 0)
             ids->size_code[s->number & 0xFF] = (signed char)s->size_code;
         heads[s->head & 0xFF]++;
+        cylinders[s->cylinder & 0xFF]++;
     }
-    for (int h = 0; h < 256; h++)
+    for (int h = 0; h < 256; h++) {
         if (heads[h] && (ids->head_byte < 0 || heads[h] > heads[ids->head_byte]))
             ids->head_byte = h;
+        if (cylinders[h] && (ids->cylinder < 0 || cylinders[h] > cylinders[ids->cylinder]))
+            ids->cylinder = h;
+    }
+}
+
+// Whether every track with IDs names half its recorded cylinder, some past
+// cylinder 1: each cylinder recorded twice over, or once on every second
+// one. If so the tracks become the disk's, each from its even recorded
+// cylinder (or the odd one where the even holds none).
+static bool undouble(mfm_track_ids_t *tracks)
+{
+    bool past_first = false;
+    for (int t = 0; t < MFM_NTRACKS; t++) {
+        if (tracks[t].head_byte < 0)
+            continue;
+        if (tracks[t].cylinder != (t >> 1) / 2)
+            return false;
+        past_first = past_first || (t >> 1) >= 2;
+    }
+    if (!past_first)
+        return false;
+    for (int t = 0; t < MFM_NTRACKS; t++) {
+        int even = (t >> 1) * 4 + (t & 1), odd = even + 2;
+        if (even < MFM_NTRACKS && tracks[even].head_byte >= 0)
+            tracks[t] = tracks[even];
+        else if (odd < MFM_NTRACKS && tracks[odd].head_byte >= 0)
+            tracks[t] = tracks[odd];
+        else
+            tracks[t].head_byte = -1;
+    }
+    return true;
 }
 
 int mfm_records_format(mfm_worker_t *w, const mfm_input_t *in, mfm_format_t *f)
@@ -136,7 +168,7 @@ int mfm_records_format(mfm_worker_t *w, const mfm_input_t *in, mfm_format_t *f)
     int status = 0;
     if (mfm_worker_failed(w))
         status = -1;
-    else if (!plain && mfm_derive_format(tracks, "recorded", f) == 0)
+    else if ((undouble(tracks) || !plain) && mfm_derive_format(tracks, "recorded", f) == 0)
         status = 1;
     free(record);
     free(tracks);

@@ -167,6 +167,7 @@ int mfm_guess_format(mfm_worker_t *w, const mfm_input_t *in, const char *name,
 struct mfm_track_ids_t {
     signed char size_code[256];
     int head_byte;
+    int cylinder;  // the cylinder byte most met
 };
 
 // The format of the MFM_NTRACKS tracks' IDs, named name: each track's
@@ -180,8 +181,11 @@ int mfm_derive_format(const mfm_track_ids_t *tracks, const char *name, mfm_forma
 
 // The format an ImageDisk input's records hold, named "recorded", where a
 // run without a format would lose some of them: 1 with *f, when a record
-// holds sectors of another size than 512 bytes; 0 for any other input, or
-// records that 512-byte slots keep (or that no format holds); -1 on a
+// holds sectors of another size than 512 bytes, or when every record's IDs
+// name half its cylinder (a 40-track disk read in an 80-track drive, the
+// odd cylinders blank or the same again: the format is then of the disk's
+// cylinders, read from every second recorded one); 0 for any other input,
+// or records that 512-byte slots keep (or that no format holds); -1 on a
 // failure, the worker's.
 int mfm_records_format(mfm_worker_t *w, const mfm_input_t *in, mfm_format_t *f);
 

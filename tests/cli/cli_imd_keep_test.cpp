@@ -176,3 +176,52 @@ TEST_F(ImdKept, CreateWithAFormatReadsItBySignatureFromFileAndPipe)
 }
 
 }  // namespace
+
+namespace {
+
+// A 40-track disk read in an 80-track drive into a file of 84 cylinders:
+// the data on the even ones, each carrying half its cylinder in its IDs,
+// the odd ones and those past the disk empty records.
+TEST_F(ImdKept, FortyTrackDiskInAnEightyFourCylinderFileReadsAsDoubled)
+{
+    std::vector<imd::track> tracks;
+    bytes image;
+    for (int c = 0; c < 84; c++)
+        for (int h = 0; h < 2; h++) {
+            imd::track tr = imd::at(c, h);
+            if (c % 2 == 0 && c / 2 < 40)
+                for (int n = 1; n <= 9; n++) {
+                    imd::sector s = imd::make_sector(n, imd::NORMAL);
+                    s.cyl = c / 2;
+                    s.data = cli::random_bytes(512, (unsigned)(c * 20 + h * 10 + n));
+                    image.insert(image.end(), s.data.begin(), s.data.end());
+                    tr.sectors.push_back(s);
+                }
+            tracks.push_back(tr);
+        }
+    cli::write_file(path("disk.imd"), imd::file(tracks));
+    const std::string doubled =
+        "kadrix: disk.imd: every cylinder recorded twice over (a 40-track disk in an 80-track "
+        "drive): cylinder k read from recorded cylinder 2k\n";
+    const std::string past = "kadrix: disk.imd: 8 records of cylinders past 79, not read\n";
+
+    cli::result x = run({"-x", "disk.imd", "out.img"});
+    EXPECT_EQ(x.status, 0) << x.command;
+    EXPECT_EQ(x.out, "");
+    EXPECT_EQ(x.err, past +
+                         "kadrix: disk.imd: read as recorded: 40 cylinders, 2 heads, 9 sectors of "
+                         "512 bytes, image 368640 bytes\n" +
+                         doubled);
+    EXPECT_TRUE(cli::read_file(path("out.img")) == image);
+
+    for (const char *format : {"ibm.360", "auto"}) {
+        SCOPED_TRACE(format);
+        cli::result f = run({"-x", "-f", format, "disk.imd", "out.img"});
+        EXPECT_EQ(f.status, 0) << f.command;
+        EXPECT_EQ(f.out, "");
+        EXPECT_NE(f.err.find(doubled), std::string::npos) << f.err;
+        EXPECT_TRUE(cli::read_file(path("out.img")) == image);
+    }
+}
+
+}  // namespace
