@@ -4,12 +4,14 @@
 // of every format whose first sector lies close to the index reads without
 // a damage line. The HFE of each format is kadrix's own; the SCP and the
 // cut tracks come from the tests' builders.
+#include "amiga_builder.h"
 #include "cli.h"
 #include "container_builder.h"
 #include "cut_builder.h"
 #include "format_builder.h"
 #include "ibm_builder.h"
 
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -61,6 +63,70 @@ TEST_F(CutCopies, CutCopyWithAHoldingChecksumDoesNotReplaceTheSoundOne)
     EXPECT_NE(first.find("\"faults\":[\"cut\"]"), std::string::npos) << first;
     EXPECT_NE(first.find("{\"slot\":0,\"status\":\"sound\",\"copies\":2}"), std::string::npos)
         << first;
+}
+
+// An Amiga long from its odd and even words.
+uint32_t joined(uint16_t odd, uint16_t even)
+{
+    uint32_t l = 0;
+    for (int j = 0; j < 16; j++)
+        l |= (uint32_t)((odd >> j) & 1) << (2 * j + 1) | (uint32_t)((even >> j) & 1) << (2 * j);
+    return l;
+}
+
+TEST_F(CutCopies, AmigaCutCopyWithAHoldingChecksumDoesNotReplaceTheSoundOne)
+{
+    // Sectors 0 to 10, then sector 0 again, its data area cut by the end
+    // of the track in its even words. The even words past the cut XOR to
+    // 0, so that read as zeros they leave the data checksum holding.
+    // The data area from the sector's start: 00 00, the two sync words
+    // (16 cells each), info long, label, header and data checksums.
+    constexpr int AREA_AT = 2 + 2 + 4 + 16 + 4 + 4;
+    // The lead gap makes the bytes held of the area even: whole words.
+    int lead = 40;
+    amiga::track tr = amiga::make_track(0, amiga::standard_sectors(), lead);
+    int area_from = (int)tr.cells.size() + 16 * AREA_AT;
+    if ((amiga::TRACK_CELLS - area_from) / 16 % 2) {
+        lead++;
+        area_from += 16;
+    }
+    const int visible_even = (amiga::TRACK_CELLS - area_from) / 16 / 2 - 128;
+    ASSERT_GT(visible_even, 0);
+    ASSERT_LT(visible_even, 120);
+    std::mt19937 rng(3);
+    std::vector<uint16_t> odd(128), even(128);
+    for (int i = 0; i < 128; i++) {
+        odd[(size_t)i] = (uint16_t)rng();
+        even[(size_t)i] = (uint16_t)rng();
+    }
+    uint16_t rest = 0;
+    for (int i = visible_even; i < 127; i++)
+        rest = (uint16_t)(rest ^ even[(size_t)i]);
+    even[127] = rest;
+    std::vector<amiga::sector> sectors = amiga::standard_sectors();
+    sectors[0].odd_words = odd;
+    sectors[0].even_words = even;
+    tr = amiga::make_track(0, sectors, lead);
+    ASSERT_EQ((int)tr.cells.size() + 16 * AREA_AT, area_from);
+    amiga::put_sector(tr, 0, sectors[0]);
+    bytes all = amiga::pack(tr);
+    for (int t = 1; t < 160; t++) {
+        bytes b = amiga::pack(amiga::make_track(t, amiga::standard_sectors()));
+        all.insert(all.end(), b.begin(), b.end());
+    }
+    cli::write_file(path("in.mfm"), all);
+    cli::result x = run({"-a", "-x", "in.mfm", "out.img"});
+    EXPECT_EQ(x.status, 0) << x.command;
+    EXPECT_EQ(x.out, "track 0 sector 0: data field cut by the end of the track\n");
+    bytes out = cli::read_file(path("out.img"));
+    ASSERT_GE(out.size(), 512u);
+    bytes want;
+    for (int i = 0; i < 128; i++) {
+        uint32_t l = joined(odd[(size_t)i], even[(size_t)i]);
+        for (int k = 3; k >= 0; k--)
+            want.push_back((unsigned char)(l >> (8 * k)));
+    }
+    EXPECT_TRUE(bytes(out.begin(), out.begin() + 512) == want);
 }
 
 // Track 0 of 100,000 cells: no index mark, sector 1 first, its data made
