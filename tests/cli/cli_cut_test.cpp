@@ -291,6 +291,12 @@ TEST_F(CutCopies, SoundScpOfOneRevolutionAndOfTwoReportsNoDamage)
         EXPECT_EQ(x.out.find("_checksum"), std::string::npos);
         EXPECT_EQ(x.out.find("\"cut\""), std::string::npos);
         EXPECT_TRUE(cli::read_file(path("out.img")) == image);
+        // A format without an index mark found from flux, every second
+        // cylinder looked at.
+        cli::result a = run({"-x", "-f", "auto", "in.scp", "auto.img"});
+        EXPECT_EQ(a.status, 0) << a.command;
+        EXPECT_EQ(a.err, "kadrix: in.scp: format auto: coco.decb\n");
+        EXPECT_TRUE(cli::read_file(path("auto.img")) == image);
     }
 }
 
