@@ -153,14 +153,16 @@ struct mfm_reader_t {
     int cell_ns;  // a flux capture's cell time for the track, or an ImageDisk record's, in ns; 0 for cells
     int nrevolutions;
     int revolution_start[MFM_MAX_REVOLUTIONS];
-    // Where a track held shorter than the reader's length starts over with
-    // its own first cells; 0: it does not.
+    // Where the cells read the track over again: a track held shorter than
+    // the reader's length started over with its own first cells, or the
+    // next revolution of a flux track read as one track from the index
+    // (info, dump); 0: nowhere.
     int repeat_at;
     unsigned char cells[MFM_MAX_TRACK_CELLS / 8 + 16];
 };
 
-// Whether cell lies in the repeat of a short track's own cells: what
-// begins there is no new reading of anything, whole or cut.
+// Whether cell lies where the track is read over again (repeat_at): what
+// begins there is a sector met before, whole or cut.
 inline bool mfm_in_repeat(const mfm_reader_t *reader, int cell)
 {
     return reader->repeat_at > 0 && cell >= reader->repeat_at;

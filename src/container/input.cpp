@@ -453,6 +453,10 @@ static int read_cells(mfm_reader_t *reader, const mfm_input_t *in, int t, int fi
         reader->nrevolutions = rq.nrevolutions;
         reader->cell_ns = rq.cell_ns;
         reader->repeat_at = rq.repeat_at;
+        // Read as one track from the index (info, dump), the next
+        // revolution is the same sectors again.
+        if (!in->whole && !first_only && rq.nrevolutions > 1)
+            reader->repeat_at = reader->revolution_start[1];
         if (first_only || reader->nrevolutions < 1) {
             reader->nrevolutions = 1;
             reader->revolution_start[0] = 0;

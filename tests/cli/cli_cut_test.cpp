@@ -186,6 +186,38 @@ TEST_F(CutCopies, FluxRevolutionCutInsideASectorAddsNoCopy)
     EXPECT_NE(i.out.find("Order of sectors: 0 1 2 3 4 5 6 7 8\n"), std::string::npos) << i.out;
 }
 
+TEST_F(CutCopies, InfoOfAFluxTrackListsEachSectorOnce)
+{
+    // Revolutions of 60,000 cells holding sectors 1 to 5: info reads
+    // 102,400 cells from the index, the second revolution's sectors whole
+    // among them. They are the same sectors again; extraction, which reads
+    // every revolution, still takes them as copies.
+    ibm::track tr;
+    tr.run(40, 0x4E);
+    for (int n = 1; n <= 5; n++) {
+        ibm::sector s{n};
+        s.gap = n == 1 ? 0 : 40;
+        ibm::put_sector(tr, 0, s);
+    }
+    ASSERT_LT(tr.cells.size(), 60000u);
+    while (tr.cells.size() < 60000)
+        tr.byte(0x4E);
+    tr.cells.resize(60000);
+    cont::cells_t stream = tr.cells;
+    stream.insert(stream.end(), tr.cells.begin(), tr.cells.end());
+    cont::scp_file f;
+    f.tracks.push_back(cont::capture(stream, {0, tr.cells.size()}, CELL_TICKS));
+    cli::write_file(path("in.scp"), f.build());
+    cli::result i = run({"in.scp"});
+    EXPECT_EQ(i.status, 0) << i.command;
+    EXPECT_EQ(damage_lines(i.out), "") << i.out;
+    EXPECT_NE(i.out.find("Order of sectors: 0 1 2 3 4\n"), std::string::npos) << i.out;
+    cli::result j = run({"-x", "--json", "in.scp", "out.img"});
+    std::string first = j.out.substr(0, j.out.find('\n'));
+    EXPECT_NE(first.find("{\"slot\":0,\"status\":\"sound\",\"copies\":2}"), std::string::npos)
+        << first;
+}
+
 // ---- Sound disks whose tracks come round again -------------------------------
 
 // The built-in formats whose first ID lies within the 2,400 cells that
