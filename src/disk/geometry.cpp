@@ -4,9 +4,10 @@
 // and number; the format of the table a recording fits best (--format
 // auto), and the hint of a run without a format on a disk of another.
 //
-// A derived track: its sectors from the lowest number met to the highest,
-// each at the size its ID gives (a number never met at the size of the one
-// met in front of it), the head byte most met; tracks alike share a block.
+// A derived track: its sectors from the lowest number met to the highest
+// (of the longest chain of numbers close to one another), each at the size
+// its ID gives (a number never met at the size of the one met in front of
+// it), the head byte most met; tracks alike share a block.
 #include "container/imd.h"
 #include "disk/report.h"
 #include "layout/format.h"
@@ -18,18 +19,38 @@
 #include <cstdlib>
 #include <cstring>
 
+// The numbers of a track's sectors: the longest chain of numbers met,
+// each within two of the one in front, so that an ID far from the others
+// (copy protection, a stray number) stays out of the slots and is kept as
+// an ID that fits none. false when no number was met.
+static bool numbers_of(const mfm_track_ids_t *ids, int *lowest, int *highest)
+{
+    constexpr int LARGEST_STEP = 2;  // one number missing between two met
+    int best = 0, from = -1, last = -1, count = 0;
+    for (int n = 0; n < 256; n++) {
+        if (ids->size_code[n] < 0)
+            continue;
+        if (last < 0 || n - last > LARGEST_STEP) {
+            from = n;
+            count = 0;
+        }
+        last = n;
+        if (++count > best) {
+            best = count;
+            *lowest = from;
+            *highest = n;
+        }
+    }
+    return best > 0;
+}
+
 // The block of a track as its IDs give it; false when no format can hold
 // the track (too many sectors, or bytes).
 static bool block_of(const mfm_track_ids_t *ids, int head, mfm_tracks_t *b)
 {
     mfm_default_tracks(b);
     int lowest = -1, highest = -1;
-    for (int n = 0; n < 256; n++)
-        if (ids->size_code[n] >= 0) {
-            lowest = lowest < 0 ? n : lowest;
-            highest = n;
-        }
-    if (lowest < 0)
+    if (!numbers_of(ids, &lowest, &highest))
         return false;
     b->secs = highest - lowest + 1;
     if (b->secs > MFM_FORMAT_MAX_SECTORS)

@@ -249,8 +249,8 @@ int mfm_read_sector_amiga(mfm_reader_t *reader, unsigned char *data, int *sound,
         constexpr int HEADER_LEFT = 3 + 16 + 4;
         bool header_cut = mfm_cut_by_end(reader, HEADER_LEFT);
         // Where the recording has come round again, a cut field is the
-        // start of a sector met whole before, and in a short track's repeat
-        // of its own cells every field is: the track ends there.
+        // start of a sector met whole before, and where the track is read
+        // over again (mfm_in_repeat) every field is: the track ends there.
         if (mfm_in_repeat(reader, sync_cell) || (header_cut && mfm_met_again(reader, sync_cell)))
             return -1;
         int odd = tag << 8 | mfm_read_byte(reader);

@@ -528,8 +528,8 @@ next_sector:
         id_cell = reader->halfbit - 4 * 16;
         id_cut = mfm_cut_by_end(reader, ID_FIELD - 1);
         // Where the recording has come round again, a cut field is the
-        // start of a sector met whole before, and in a short track's repeat
-        // of its own cells every field is: the track ends there.
+        // start of a sector met whole before, and where the track is read
+        // over again (mfm_in_repeat) every field is: the track ends there.
         if (mfm_in_repeat(reader, id_cell) || (id_cut && mfm_met_again(reader, id_cell)))
             return -1;
         int cylinder = mfm_read_byte(reader);

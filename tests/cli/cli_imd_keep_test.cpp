@@ -22,6 +22,7 @@ struct geometry {
     int first, nsectors, size_code;
     int mode;
     const char *note;  // what the run names, as the format list would give it
+    bool stray = false;
 };
 
 // Each track's sectors in an interleaved order, some damage put in: a
@@ -54,6 +55,13 @@ std::vector<imd::track> disk_of(const geometry &g, bytes *image)
         }
         for (const bytes &b : by_number)
             image->insert(image->end(), b.begin(), b.end());
+        // An ID far past the others (as copy protection leaves): in the
+        // ImageDisk record, in no slot of the image.
+        if (t == 2 && g.stray) {
+            imd::sector s = imd::make_sector(0xF7, imd::NORMAL, g.size_code);
+            s.data = cli::random_bytes((size_t)size, 77);
+            tr.sectors.push_back(s);
+        }
         tracks.push_back(tr);
     }
     return tracks;
@@ -82,7 +90,7 @@ TEST_F(ImdKept, WithoutAFormatEachSectorKeepsItsSizeNumberAndMode)
 {
     const geometry rows[] = {
         {"18 x 256", 40, 1, 1, 18, 1, 5,
-         "40 cylinders, 1 head, 18 sectors of 256 bytes, image 184320 bytes"},
+         "40 cylinders, 1 head, 18 sectors of 256 bytes, image 184320 bytes", true},
         {"5 x 1024", 40, 2, 1, 5, 3, 5,
          "40 cylinders, 2 heads, 5 sectors of 1024 bytes, image 409600 bytes"},
         {"16 x 256 from 0, 300 kbit/s", 40, 2, 0, 16, 1, 4,
