@@ -1,13 +1,16 @@
 // Micro-benchmarks of the hot routines on one track: the cell reader by
 // cell, by data bit and by data byte, the IBM PC and Amiga sector loops, the
 // dump, the IBM PC track writer, the loop from flux to cells, a DMK
-// file turned into cells and the Teledisk reader on a whole disk. The track
-// file is a real file, so the stream's refills are part of every figure.
+// file turned into cells, the Teledisk reader on a whole disk and the
+// ImageDisk reader. The track file is a real file, so the stream's refills
+// are part of every figure.
 #include "amiga_builder.h"
 #include "container/container.h"
 #include "container/dmk.h"
+#include "container/imd.h"
 #include "container/teledisk.h"
 #include "dmk_builder.h"
+#include "imd_builder.h"
 #include "flux/flux.h"
 #include "mfm.h"
 
@@ -322,6 +325,57 @@ void BM_teledisk(benchmark::State &state)
         (double)file.size(), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_teledisk)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+// Every record of an ImageDisk file read, in a real file: 160 tracks of 9
+// x 512 bytes as stored (argument 0), of 32 x 128 (1: the most maps and
+// data records for the bytes), or of 32 x 128 each compressed to its one
+// byte (2: the most records for the bytes of the file). ns/byte is per
+// byte of the file, the check at open included.
+void BM_read_imd(benchmark::State &state)
+{
+    int kind = (int)state.range(0);
+    std::vector<imd::track> tracks;
+    for (int t = 0; t < 160; t++) {
+        imd::track tr = imd::at(t >> 1, t & 1);
+        int n = kind == 0 ? 9 : 32;
+        for (int k = 0; k < n; k++)
+            tr.sectors.push_back(imd::make_sector(k * 7 % n + 1, kind == 2 ? imd::NORMAL_SAME
+                                                                           : imd::NORMAL,
+                                                  kind == 0 ? 2 : 0, t));
+        tracks.push_back(tr);
+    }
+    std::vector<unsigned char> bytes = imd::file(tracks);
+    FILE *f = tmpfile();
+    if (!f || fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size() || fflush(f) != 0) {
+        state.SkipWithError("the ImageDisk file could not be written");
+        return;
+    }
+    auto in = std::make_unique<mfm_input_t>();
+    in->fd = f;
+    in->name = "bench.imd";
+    in->size = (long long)bytes.size();
+    in->container = mfm_container_t::imd;
+    auto record = std::make_unique<mfm_imd_track_t>();
+    long long nsectors = 0;
+    auto began = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        nsectors = 0;
+        if (mfm_open_imd(test_worker(), in.get()) != 0) {
+            state.SkipWithError("the ImageDisk file did not open");
+            break;
+        }
+        for (int t = 0; t < 160; t++)
+            if (mfm_read_track_imd(test_worker(), in.get(), t, record.get()))
+                nsectors += record->nsectors;
+        benchmark::DoNotOptimize(record->data);
+    }
+    if (nsectors != 160LL * (kind == 0 ? 9 : 32))
+        state.SkipWithError("the records did not give their sectors");
+    std::chrono::duration<double, std::nano> spent = std::chrono::steady_clock::now() - began;
+    state.counters["ns/byte"] = spent.count() / ((double)state.iterations() * (double)bytes.size());
+    state.SetBytesProcessed(state.iterations() * (long long)bytes.size());
+    fclose(f);
+}
+BENCHMARK(BM_read_imd)->Arg(0)->Arg(1)->Arg(2);
 
 }  // namespace
 

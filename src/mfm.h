@@ -149,11 +149,41 @@ struct mfm_reader_t {
     int halfbit;
     int ncells;
     int held;  // the input holds the track: not past its end, not left out
-    int cell_ns;  // a flux capture's cell time for the track, in ns; 0 for cells
+    int cell_ns;  // a flux capture's cell time for the track, or an ImageDisk record's, in ns; 0 for cells
     int nrevolutions;
     int revolution_start[MFM_MAX_REVOLUTIONS];
+    // Where the cells read the track over again: a track held shorter than
+    // the reader's length started over with its own first cells, or the
+    // next revolution of a flux track read as one track from the index
+    // (info, dump); 0: nowhere.
+    int repeat_at;
     unsigned char cells[MFM_MAX_TRACK_CELLS / 8 + 16];
 };
+
+// Whether cell lies where the track is read over again (repeat_at): what
+// begins there is a sector met before, whole or cut.
+inline bool mfm_in_repeat(const mfm_reader_t *reader, int cell)
+{
+    return reader->repeat_at > 0 && cell >= reader->repeat_at;
+}
+
+// Whether a copy beginning at cell lies where the recording has come round
+// again (a second revolution, or a short track's cells repeated): the
+// sector was met once already, wherever the recording is long enough.
+inline bool mfm_met_again(const mfm_reader_t *reader, int cell)
+{
+    if (reader->nrevolutions > 1 && cell >= reader->revolution_start[1])
+        return true;
+    return mfm_in_repeat(reader, cell);
+}
+
+// Whether the next nbytes data bytes run past the end of the cells: bytes
+// past the end are not known, and read as 0 would let a checksum of zeros
+// hold.
+inline bool mfm_cut_by_end(const mfm_reader_t *reader, int nbytes)
+{
+    return reader->halfbit > reader->ncells - 16 * nbytes;
+}
 
 // Writing cursor over one track. The low 8 bits of byte are the last eight
 // cells accepted, the oldest in bit 7.
@@ -415,6 +445,7 @@ enum {
     MFM_FAULT_DATA_TAG = 1 << 4,       // IBM PC: data mark not FB
     MFM_FAULT_SECTOR_NUMBER = 1 << 5,  // no slot: sector 0, or too large
     MFM_FAULT_TRACK_NUMBER = 1 << 6,   // Amiga: header names another track
+    MFM_FAULT_CUT = 1 << 7,            // the field runs past the end of the track's cells
 };
 
 // A decoder given one of these also returns the copies that count for no

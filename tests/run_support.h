@@ -279,7 +279,7 @@ inline int mfm_read_track_scp(const mfm_input_t *in, int t, unsigned char *cells
                               int first_only, int *cell_ns = nullptr, int pass = 0)
 {
     static int starts[MFM_MAX_REVOLUTIONS];
-    mfm_track_request_t rq = {test_worker(), t, pass, first_only, cells, max_cells, starts, 0, 0};
+    mfm_track_request_t rq = {test_worker(), t, pass, first_only, cells, max_cells, starts, 0, 0, 0};
     int n = mfm_read_track_scp(in, &rq);
     int kept = rq.nrevolutions < max_revolutions ? rq.nrevolutions : max_revolutions;
     for (int r = 0; revolution_start && r < kept; r++)
@@ -297,7 +297,7 @@ inline int mfm_decode_kryoflux(const mfm_input_t *in, const char *name, const un
                                int *cell_ns = nullptr, int pass = 0, int t = -1)
 {
     static int starts[MFM_MAX_REVOLUTIONS];
-    mfm_track_request_t rq = {test_worker(), t, pass, first_only, cells, max_cells, starts, 0, 0};
+    mfm_track_request_t rq = {test_worker(), t, pass, first_only, cells, max_cells, starts, 0, 0, 0};
     int ncells = mfm_decode_kryoflux(in, name, bytes, n, &rq);
     int kept = rq.nrevolutions < max_revolutions ? rq.nrevolutions : max_revolutions;
     for (int r = 0; revolution_start && r < kept; r++)

@@ -558,15 +558,48 @@ static void choose_format(mfm_settings_t *run, mfm_format_t *run_format)
 
 // The format of a read: the one named, or with auto the first of the table
 // that the first input fits.
+// Without a format, an ImageDisk file whose records 512-byte slots would
+// not keep is read by the format they hold, named in one note.
+static const mfm_format_t *records_format(front_t *f, const mfm_input_t *in, const char *name)
+{
+    const mfm_settings_t *run = &f->settings;
+    if (run->amiga || run->bk || run->sectors_given)
+        return nullptr;
+    int status = mfm_records_format(mfm_own_worker(f->crew), in, &f->format);
+    check_worker(f);
+    if (status != 1)
+        return nullptr;
+    char line[256];
+    mfm_describe_format(&f->format, line, sizeof line);
+    fprintf(stderr, "kadrix: %s: read as %s\n", name, line);
+    return &f->format;
+}
+
 static const mfm_format_t *format_of_input(front_t *f, const mfm_input_t *in, const char *name)
 {
     if (!f->settings.auto_format)
-        return f->settings.format;
+        return f->settings.format ? f->settings.format : records_format(f, in, name);
     if (mfm_guess_format(mfm_own_worker(f->crew), in, name, &f->format) != 0) {
         check_worker(f);
         mfm_end_run();
     }
+    // The Amiga layout keeps its own code: the detection that found it
+    // finds it again.
+    if (f->format.kind == MFM_FORMAT_AMIGA)
+        return nullptr;
     return &f->format;
+}
+
+// Without a format, on the IBM PC layout the run assumes, a recording of
+// another geometry gets the line naming the format to give.
+static void hint_format(front_t *f, const mfm_input_t *in, const char *name,
+                        const mfm_format_t *format, int layout)
+{
+    const mfm_settings_t *run = &f->settings;
+    if (format || layout != MFM_LAYOUT_IBMPC || run->bk || run->sectors_given)
+        return;
+    mfm_hint_format(mfm_own_worker(f->crew), in, name);
+    check_worker(f);
 }
 
 static int step_of(front_t *f, const mfm_input_t *in, const char *name,
@@ -594,6 +627,7 @@ static void run_info(front_t *f)
     // A format names the layout: nothing to detect.
     const mfm_format_t *format = format_of_input(f, in, name);
     int layout = format ? MFM_LAYOUT_IBMPC : layout_of(f, &in, 1, 0);
+    hint_format(f, in, name, format, layout);
     int step = step_of(f, in, name, format);
     mfm_worker_t *own = mfm_own_worker(f->crew);
     if (run->json || run->map) {
@@ -691,6 +725,7 @@ static void run_extract(front_t *f)
     }
     const mfm_format_t *format = format_of_input(f, ins[0], run->operand[0]);
     int layout = format ? MFM_LAYOUT_IBMPC : layout_of(f, ins, ninputs, run->amiga);
+    hint_format(f, ins[0], run->operand[0], format, layout);
     bool imd = mfm_is_imd_name(output);
     if (imd && layout == MFM_LAYOUT_AMIGA)
         refuse_amiga_imd(output);
@@ -763,6 +798,20 @@ static void create_from_container(front_t *f, const mfm_input_t *in, const char 
     write_tracks(f, in, input, output);
 }
 
+// An ImageDisk file given to create with a format holds sectors, not an
+// image: they are read by the format, as extract reads them, its lines on
+// the report.
+static void read_container_format(front_t *f, mfm_input_t *in, const char *input,
+                                  const mfm_format_t *format)
+{
+    int step = step_of(f, in, input, format);
+    const char *names[1] = {input};
+    mfm_extract_request_t rq = {f->disk, &in, names, 1, MFM_LAYOUT_IBMPC, MFM_NTRACKS,
+                                nullptr, 1, format, &step, nullptr, nullptr};
+    check_status(f, mfm_extract(f->crew, &rq));
+    check_read(in, input);
+}
+
 // Create with a format: every track checked against its revolution and
 // the output's room before any file is opened; the image must be the
 // format's size.
@@ -781,7 +830,12 @@ static void create_format(front_t *f, const mfm_format_t *format)
     const char *input = run->noperands == 2 ? run->operand[1] : "-";
     FILE *fin = mfm_open_input(&f->inputs, input);
     mfm_refuse_same_stream(fin, output);
-    if (mfm_read_image_format(f->disk, fin, input, format) != 0)
+    int nread;
+    mfm_input_t *container =
+        mfm_open_sector_container(&f->inputs, fin, input, f->disk->bytes, &nread);
+    if (container)
+        read_container_format(f, container, input, format);
+    else if (mfm_read_image_format(f->disk, fin, input, format, nread) != 0)
         mfm_end_run();
     FILE *fout = open_output(f, f->output, output);
     if (mfm_write_format_ibmpc(&f->run, f->disk, fout, format, hfe) != 0)

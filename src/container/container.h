@@ -53,6 +53,10 @@ struct mfm_stream_set_t {
     char prefix[MFM_PREFIX_MAX];
     unsigned char present[MFM_NTRACKS];  // track t's file is in the set
     long long largest;                   // bytes of its largest file, when opened
+    // Each file's size and time of change when the set was opened: a file
+    // changed since is another capture than the one checked.
+    long long size[MFM_NTRACKS];
+    long long changed_ns[MFM_NTRACKS];
 };
 
 // The largest stream file a worker of the pool reads, into a buffer of its
@@ -132,6 +136,7 @@ struct mfm_track_request_t {
     int *revolution_start;  // where each revolution begins, MFM_MAX_REVOLUTIONS entries
     int nrevolutions;       // told: revolutions read
     int cell_ns;            // told: the cell time the track was read with, in ns
+    int repeat_at;          // told: where a short track's first cells start again; 0: nowhere
 };
 
 // The longest HFE side, read and written alike.
@@ -231,9 +236,10 @@ int mfm_read_track_kryoflux(const mfm_input_t *in, mfm_track_request_t *rq);
 // HFE: the side's cells as stored, repeated from the track's first cell up
 // to 102,400 cells when shorter.
 // With as_stored (HFE out), the track as long as it was stored, without
-// the repeat.
+// the repeat. *repeat_at (when given): the cell where the repeat begins, 0
+// for none.
 int mfm_read_track_hfe(mfm_worker_t *w, const mfm_input_t *in, int t, unsigned char *cells,
-                       int max_cells, int as_stored = 0);
+                       int max_cells, int as_stored = 0, int *repeat_at = nullptr);
 
 // SCP: the track's flux through the loop. With in->whole, every revolution
 // one after another from the first flux value; otherwise 102,400 cells from
@@ -288,7 +294,7 @@ int mfm_open_dmk_input(mfm_worker_t *w, mfm_input_t *in);
 // longer than max_cells cut there with its note (mfm_note_cut). 0 when the
 // file holds no such track.
 int mfm_read_track_cells_teledisk(mfm_worker_t *w, const mfm_input_t *in, int t,
-                                  unsigned char *cells, int max_cells);
+                                  unsigned char *cells, int max_cells, int *cell_ns = nullptr);
 int mfm_read_track_cells_dmk(mfm_worker_t *w, const mfm_input_t *in, int t,
                              unsigned char *cells, int max_cells);
 

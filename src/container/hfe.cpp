@@ -216,8 +216,10 @@ int mfm_open_hfe(mfm_worker_t *w, mfm_input_t *in)
 }
 
 int mfm_read_track_hfe(mfm_worker_t *w, const mfm_input_t *in, int t, unsigned char *cells,
-                       int max_cells, int as_stored)
+                       int max_cells, int as_stored, int *repeat_at)
 {
+    if (repeat_at)
+        *repeat_at = 0;
     int c = t >> 1, s = t & 1;
     if (t < 0 || c >= in->hfe_cylinders || s >= in->hfe_sides || max_cells <= 0)
         return 0;
@@ -248,6 +250,8 @@ int mfm_read_track_hfe(mfm_worker_t *w, const mfm_input_t *in, int t, unsigned c
         total = max_cells;
     }
     mfm_repeat_cells(cells, held < total ? held : total, total);
+    if (repeat_at && held < total)
+        *repeat_at = held;
     return total;
 }
 

@@ -258,6 +258,9 @@ static bool writable(int mode)
 
 void mfm_note_imd_record(const mfm_input_t *in, int t, const mfm_imd_track_t *track)
 {
+    // A record of no sector is a blank track, whatever its mode.
+    if (track->nsectors == 0)
+        return;
     if (track->mode <= MFM_IMD_FM_250) {
         fprintf(stderr, "kadrix: %s: track %d: FM (mode %d) cannot be written in MFM: left "
                         "unformatted\n", in->name, t, track->mode);
@@ -358,23 +361,27 @@ mfm_imd_track_t *mfm_worker_imd_record(mfm_worker_t *w)
     return b ? &b->record : nullptr;
 }
 
-int mfm_imd_record_cells(const mfm_imd_track_t *track, unsigned char *cells, int max_cells)
+int mfm_imd_record_cells(const mfm_imd_track_t *track, unsigned char *cells, int max_cells,
+                         int *cell_ns)
 {
     if (!writable(track->mode))
         return 0;
     int ncells = max_cells < MFM_TRACK_HALFBITS ? max_cells / 16 * 16 : MFM_TRACK_HALFBITS;
     if (cells)
         mfm_lay_out_imd_track(track, cells, ncells);
+    // A cell is half a bit: 10^6 / (2 x 300 kbit/s) = 1,667 ns, 2,000 at 250.
+    if (cell_ns)
+        *cell_ns = track->mode == MFM_IMD_MFM_300 ? 1667 : 2000;
     return ncells;
 }
 
 int mfm_read_track_cells_imd(mfm_worker_t *w, const mfm_input_t *in, int t, unsigned char *cells,
-                             int max_cells)
+                             int max_cells, int *cell_ns)
 {
     mfm_imd_track_t *track = mfm_worker_imd_record(w);
     if (!track || !mfm_read_track_imd(w, in, t, track))
         return 0;
-    return mfm_imd_record_cells(track, cells, max_cells);
+    return mfm_imd_record_cells(track, cells, max_cells, cell_ns);
 }
 
 // ---- Writing ------------------------------------------------------------------

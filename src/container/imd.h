@@ -59,9 +59,10 @@ int mfm_read_track_imd(mfm_worker_t *w, const mfm_input_t *in, int t, mfm_imd_tr
 // native track's 102,400 cells (fewer when max_cells is less) by the track
 // writer; 0 when the file holds no record of the track, or its record
 // cannot be written as a double-density MFM track (FM, or 500 kbit/s),
-// which mfm_open_imd notes.
+// which mfm_open_imd notes. *cell_ns (when given): the cell time of the
+// record's rate, 1,667 ns at 300 kbit/s and 2,000 at 250.
 int mfm_read_track_cells_imd(mfm_worker_t *w, const mfm_input_t *in, int t, unsigned char *cells,
-                             int max_cells);
+                             int max_cells, int *cell_ns = nullptr);
 
 // What every sector container shares (ImageDisk, Teledisk): a record as the
 // seam's cells, laid out on a native track's 102,400 cells (fewer when
@@ -69,7 +70,8 @@ int mfm_read_track_cells_imd(mfm_worker_t *w, const mfm_input_t *in, int t, unsi
 // double-density MFM (FM, 500 kbit/s); the one note at open of a record
 // that cannot be given as it is (on standard error, "kadrix: NAME: track T:
 // ..."); and the worker's own record to read one into.
-int mfm_imd_record_cells(const mfm_imd_track_t *track, unsigned char *cells, int max_cells);
+int mfm_imd_record_cells(const mfm_imd_track_t *track, unsigned char *cells, int max_cells,
+                         int *cell_ns = nullptr);
 void mfm_note_imd_record(const mfm_input_t *in, int t, const mfm_imd_track_t *track);
 mfm_imd_track_t *mfm_worker_imd_record(mfm_worker_t *w);
 

@@ -430,6 +430,7 @@ static void copy_track(mfm_reader_t *to, const mfm_reader_t *from)
     to->ncells = from->ncells;
     to->held = from->held;
     to->cell_ns = from->cell_ns;
+    to->repeat_at = from->repeat_at;
     to->nrevolutions = from->nrevolutions;
     memcpy(to->revolution_start, from->revolution_start, sizeof to->revolution_start);
     memcpy(to->cells, from->cells, (size_t)(from->ncells + 7) / 8 + 16);
@@ -467,18 +468,24 @@ static int read_cells(mfm_reader_t *reader, const mfm_input_t *in, int t, int fi
     // is cut by the reader, with its note.
     int max_cells = first_only ? MFM_HFE_MAX_CELLS : MFM_MAX_TRACK_CELLS;
     mfm_track_request_t rq = {reader->worker, t, pass, first_only, reader->cells, max_cells,
-                              reader->revolution_start, 0, 0};
+                              reader->revolution_start, 0, 0, 0};
     int n = 0;
     switch (in->container) {
     case mfm_container_t::hfe:
     case mfm_container_t::hfe3:
-        return mfm_read_track_hfe(reader->worker, in, t, reader->cells, max_cells, first_only);
+        return mfm_read_track_hfe(reader->worker, in, t, reader->cells, max_cells, first_only,
+                                  &reader->repeat_at);
     case mfm_container_t::scp:
     case mfm_container_t::kryoflux:
         n = in->container == mfm_container_t::scp ? mfm_read_track_scp(in, &rq)
                                                   : mfm_read_track_kryoflux(in, &rq);
         reader->nrevolutions = rq.nrevolutions;
         reader->cell_ns = rq.cell_ns;
+        reader->repeat_at = rq.repeat_at;
+        // Read as one track from the index (info, dump), the next
+        // revolution is the same sectors again.
+        if (!in->whole && !first_only && rq.nrevolutions > 1)
+            reader->repeat_at = reader->revolution_start[1];
         if (first_only || reader->nrevolutions < 1) {
             reader->nrevolutions = 1;
             reader->revolution_start[0] = 0;
@@ -486,10 +493,10 @@ static int read_cells(mfm_reader_t *reader, const mfm_input_t *in, int t, int fi
         return n;
     case mfm_container_t::imd:
         return mfm_read_track_cells_imd(reader->worker, in, t, reader->cells,
-                                        MFM_MAX_TRACK_CELLS);
+                                        MFM_MAX_TRACK_CELLS, &reader->cell_ns);
     case mfm_container_t::teledisk:
         return mfm_read_track_cells_teledisk(reader->worker, in, t, reader->cells,
-                                             MFM_MAX_TRACK_CELLS);
+                                             MFM_MAX_TRACK_CELLS, &reader->cell_ns);
     case mfm_container_t::dmk:
         return mfm_read_track_cells_dmk(reader->worker, in, t, reader->cells, max_cells);
     case mfm_container_t::native:
@@ -511,6 +518,7 @@ static void load(mfm_reader_t *reader, const mfm_input_t *in, int t, int first_o
     reader->nrevolutions = 1;
     reader->revolution_start[0] = 0;
     reader->cell_ns = 0;
+    reader->repeat_at = 0;
     // Flux decoded by the run's own worker, outside the pool, is kept.
     bool kept = in->kept && reader->worker->index == 0;
     if (kept && take_kept(reader, in, t, first_only, pass))
@@ -518,6 +526,7 @@ static void load(mfm_reader_t *reader, const mfm_input_t *in, int t, int first_o
     int n = read_cells(reader, in, t, first_only, pass);
     if (n <= 0 || mfm_worker_failed(reader->worker)) {
         read_absent(reader);
+        reader->repeat_at = 0;
         reader->nrevolutions = 1;
         reader->revolution_start[0] = 0;
         n = 0;

@@ -641,13 +641,19 @@ static int fail_read(mfm_worker_t *w, const char *path, int err)
     return -1;
 }
 
+// When a file's contents last changed, in ns.
+static long long changed_ns(const struct stat *st)
+{
+    return (long long)st->st_mtim.tv_sec * 1000000000LL + st->st_mtim.tv_nsec;
+}
+
 // A file of the set whole into the worker's buffer, *bytes, its size to
 // *n: 0, or -1 after one line when it is no regular file or too large for
 // one track (or, on a worker of the pool, for its buffer: larger than when
 // the set was opened). A file that cannot be read ends the run, as any
-// input does.
+// input does. *seen: the file's status as it was read.
 static int read_stream_file(mfm_worker_t *w, const char *path, const unsigned char **bytes,
-                            size_t *n)
+                            size_t *n, struct stat *seen)
 {
     size_t room = w->index != 0 ? MFM_KRYOFLUX_WORKER_BYTES : MAX_FILE_BYTES;
     FILE *out = w->notes;
@@ -673,6 +679,7 @@ static int read_stream_file(mfm_worker_t *w, const char *path, const unsigned ch
                     "track\n", path, (long long)st.st_size, MAX_FILE_BYTES);
         return -1;
     }
+    *seen = st;
     // The size it has now, or less where it is cut meanwhile.
     size_t want = (size_t)st.st_size, got = 0;
     // Made once at the most a worker of the pool takes; the run's own grows
@@ -868,11 +875,13 @@ int mfm_open_kryoflux(mfm_worker_t *w, mfm_input_t *in, const char *operand)
             }
         size_t n;
         const unsigned char *bytes;
-        if (read_stream_file(w, path, &bytes, &n) != 0 ||
+        if (read_stream_file(w, path, &bytes, &n, &st) != 0 ||
             mfm_check_kryoflux(w, path, bytes, n, 1) != 0)
             return -1;
         if ((long long)n > set->largest)
             set->largest = (long long)n;
+        set->size[t] = (long long)st.st_size;
+        set->changed_ns[t] = changed_ns(&st);
     }
     return 0;
 }
@@ -890,7 +899,13 @@ int mfm_read_track_kryoflux(const mfm_input_t *in, mfm_track_request_t *rq)
     // Checked when the set was opened: a file that fails now was changed
     // under the run, and its failure ends the run.
     mfm_worker_t *w = rq->worker;
-    int ncells = read_stream_file(w, path, &bytes, &n);
+    struct stat st;
+    int ncells = read_stream_file(w, path, &bytes, &n, &st);
+    if (ncells == 0 && ((long long)st.st_size != in->set.size[t] ||
+                        changed_ns(&st) != in->set.changed_ns[t] || (long long)n != in->set.size[t])) {
+        fprintf(w->notes, "kadrix: %s: changed since the set was opened\n", path);
+        ncells = -1;
+    }
     if (ncells == 0)
         ncells = mfm_decode_kryoflux(in, path, bytes, n, rq);
     if (ncells < 0)

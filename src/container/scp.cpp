@@ -437,6 +437,7 @@ int mfm_finish_flux_track(const mfm_input_t *in, const char *name, mfm_track_req
     }
     if (!whole && !first_only && ncells < limit) {
         mfm_repeat_cells(rq->cells, ncells, limit);
+        rq->repeat_at = ncells;
         ncells = limit;
     }
     return ncells;

@@ -109,7 +109,8 @@ static int failed(const char *name, int err)
     return -1;
 }
 
-int mfm_read_image_format(mfm_disk_t *d, FILE *fin, const char *name, const mfm_format_t *f)
+int mfm_read_image_format(mfm_disk_t *d, FILE *fin, const char *name, const mfm_format_t *f,
+                          int nread)
 {
     struct stat st;
     long long size;
@@ -121,7 +122,7 @@ int mfm_read_image_format(mfm_disk_t *d, FILE *fin, const char *name, const mfm_
         // Through a pipe: as much as the disk holds, and one byte more is
         // more than any format takes, where the reading stops, as a pipe
         // may never end (/dev/zero, yes).
-        size = (long long)fread(d->bytes, 1, sizeof d->bytes, fin);
+        size = nread + (long long)fread(d->bytes + nread, 1, sizeof d->bytes - (size_t)nread, fin);
         unsigned char excess;
         more = size == (long long)sizeof d->bytes && !ferror(fin) &&
                fread(&excess, 1, 1, fin) == 1;

@@ -67,6 +67,7 @@ struct stored_copy_t {
     int data_ok;
     int input;       // where it was met: the read
     int revolution;  // and its revolution
+    int cut;         // its field ran past the end of the cells: no reading of those bytes
 };
 
 struct slot_store_t {
@@ -157,6 +158,7 @@ static void keep_copy(slot_store_t *slot, const mfm_sector_info_t *info,
     c->data_ok = info->data_ok;
     c->input = input;
     c->revolution = revolution;
+    c->cut = (info->faults & MFM_FAULT_CUT) != 0;
     unsigned char *field = field_of(slot, k);
     memcpy(field, data, (size_t)slot->size);
     memcpy(field + slot->size, info->extra, EXTRA);
@@ -182,7 +184,7 @@ static bool field_sound(int layout, const unsigned char *field, int size)
 
 static bool same_sound_id(const stored_copy_t *a, const stored_copy_t *b)
 {
-    return a->id_ok && b->id_ok && memcmp(a->id, b->id, sizeof a->id) == 0;
+    return a->id_ok && b->id_ok && !a->cut && !b->cut && memcmp(a->id, b->id, sizeof a->id) == 0;
 }
 
 // The vote over the damaged copies of a slot: the largest group of stored
@@ -998,15 +1000,16 @@ int mfm_find_step_format(mfm_worker_t *w, const mfm_input_t *in, const char *nam
     if (!state || format->cylinders > MFM_FORMAT_MAX_CYLINDERS / 2)
         return 1;
     mfm_quiet_t quiet = mfm_go_quiet(w);
-    // The first cylinder k from 1 whose two candidates both say which
-    // cylinder they hold decides.
+    // The first cylinder k from 1 whose even candidate says which cylinder
+    // it holds decides, with the odd one unless it holds nothing (a drive
+    // that stepped twice and recorded only every second cylinder).
     int step = 1;
     for (int k = 1; k < format->cylinders && !mfm_worker_failed(w); k++) {
         int even = recorded_cylinder(state, in, 2 * k);
-        int odd = recorded_cylinder(state, in, 2 * k + 1);
-        if (even < 0 || odd < 0)
+        if (even < 0)
             continue;
-        step = even == k && odd == k ? 2 : 1;
+        int odd = recorded_cylinder(state, in, 2 * k + 1);
+        step = even == k && (odd == k || odd < 0) ? 2 : 1;
         break;
     }
     mfm_end_quiet(w, quiet);
@@ -1016,115 +1019,6 @@ int mfm_find_step_format(mfm_worker_t *w, const mfm_input_t *in, const char *nam
                 "80-track drive): cylinder k read from recorded cylinder 2k\n",
                 name);
     return step;
-}
-
-// ---- The format of a recording -------------------------------------------------
-
-// What the sound IDs of recorded track t show: its sectors' numbers and
-// size codes, the head byte and cylinder most met, and whether an index
-// mark lies on it.
-struct track_seen_t {
-    int nsectors;
-    int lowest;
-    int size_code[256];  // by number, -1: not met
-    int head_byte, cylinder;
-    int index_mark;
-};
-
-static void look_at_track(track_state_t *state, const mfm_input_t *in, int t,
-                          track_seen_t *seen)
-{
-    unsigned char *data = state->block;
-    memset(seen, 0, sizeof *seen);
-    for (int &n : seen->size_code)
-        n = -1;
-    seen->lowest = seen->head_byte = seen->cylinder = -1;
-    mfm_reader_t &reader = state->reader;
-    mfm_read_seek(&reader, in, t);
-    int tag;
-    while ((tag = mfm_scan_ibmpc(&reader, nullptr)) >= 0)
-        seen->index_mark |= tag == 0xFC;
-    mfm_read_seek(&reader, in, t);
-    mfm_sector_info_t info;
-    int sound, number;
-    while ((number = mfm_read_sector_ibmpc(&reader, data, nullptr, nullptr, &sound, &info, 1)) >=
-           0) {
-        if (!info.id_ok)
-            continue;
-        if (seen->size_code[number] < 0) {
-            seen->nsectors++;
-            seen->size_code[number] = info.id[3];
-        }
-        if (seen->lowest < 0 || number < seen->lowest)
-            seen->lowest = number;
-        seen->head_byte = info.id[1];
-        seen->cylinder = info.id[0];
-    }
-}
-
-static bool track_fits(const mfm_format_t *f, int t, const track_seen_t *seen)
-{
-    mfm_track_plan_t plan;
-    mfm_plan_track(f, t, &plan);
-    if (plan.nsectors != seen->nsectors || plan.first_id != seen->lowest ||
-        plan.head_byte != seen->head_byte || plan.gaps.iam != seen->index_mark)
-        return false;
-    for (int i = 0; i < plan.nsectors; i++)
-        if (plan.first_id + i > 255 || seen->size_code[plan.first_id + i] != plan.size_code[i])
-            return false;
-    return true;
-}
-
-int mfm_guess_format(mfm_worker_t *w, const mfm_input_t *in, const char *name,
-                     mfm_format_t *found)
-{
-    found->name[0] = 0;
-    track_state_t *state = own(w);
-    if (!state)
-        return -1;
-    mfm_quiet_t quiet = mfm_go_quiet(w);
-    track_seen_t first, other_side, top;
-    look_at_track(state, in, 0, &first);
-    look_at_track(state, in, 1, &other_side);
-    int heads = other_side.nsectors ? 2 : 1;
-    // The cylinders: the last recorded cylinder that holds a sound ID
-    // names the disk's last.
-    int cylinders = 0;
-    for (int c = MFM_FORMAT_MAX_CYLINDERS - 1; c > 0 && !cylinders && !mfm_worker_failed(w); c--) {
-        look_at_track(state, in, 2 * c, &top);
-        if (top.nsectors)
-            cylinders = top.cylinder + 1;
-    }
-    if (!cylinders && first.nsectors)
-        cylinders = 1;
-    mfm_end_quiet(w, quiet);
-    if (mfm_worker_failed(w))
-        return -1;
-
-    for (int k = 0; mfm_builtin_format(k, found) == 0; k++) {
-        if (found->cylinders != cylinders || found->heads != heads || !track_fits(found, 0, &first))
-            continue;
-        if (heads == 2 && !track_fits(found, 1, &other_side))
-            continue;
-        fprintf(stderr, "kadrix: %s: format auto: %s\n", name, found->name);
-        return 0;
-    }
-    if (!first.nsectors) {
-        fprintf(stderr, "kadrix: %s: format auto: no sound sector on track 0\n", name);
-        found->name[0] = 0;
-        return -1;
-    }
-    int size = first.lowest >= 0 && first.size_code[first.lowest] >= 0 &&
-                       first.size_code[first.lowest] <= 6
-                   ? mfm_size_of_code(first.size_code[first.lowest])
-                   : 0;
-    fprintf(stderr,
-            "kadrix: %s: format auto: no built-in format has %d cylinder%s, %d head%s, %d "
-            "sectors of %d bytes from %d on track 0\n",
-            name, cylinders, cylinders == 1 ? "" : "s", heads, heads == 1 ? "" : "s",
-            first.nsectors, size, first.lowest);
-    found->name[0] = 0;
-    return -1;
 }
 
 // ---- One read of a disk ----------------------------------------------------

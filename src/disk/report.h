@@ -147,12 +147,57 @@ int mfm_find_sector(mfm_worker_t *w, const mfm_input_t *const *ins, int ninputs,
 int mfm_find_step_format(mfm_worker_t *w, const mfm_input_t *in, const char *name,
                          const mfm_format_t *format);
 
-// --format auto: the geometry of the recording (cylinders holding sectors,
-// heads, track 0's sectors with their numbers, sizes, head byte and index
-// mark) and the first format of the built-in table that has it, named in
-// one note on standard error; or -1 with one line saying what none has.
+// --format auto (geometry.cpp): an Amiga recording is amiga.amigados;
+// else the sound copies of tracks across the disk (of a flux capture
+// cylinders 0 to 3 and every second) against every format of the built-in
+// table, a format of at most 40 cylinders also from every second recorded
+// cylinder. The format under which the most slots are sound wins, then the
+// one with fewer slots not sound; of formats that read alike the one whose
+// index mark the recording shows, then the first of the table. Named in
+// one note on standard error (with what was seen, unless every slot was
+// sound and -v not given): 0. -1 with one line naming what was seen and the
+// nearest formats when none fits most of the disk (more than half of its
+// slots, and of the distinct sound IDs seen) or two that read otherwise fit
+// alike.
 int mfm_guess_format(mfm_worker_t *w, const mfm_input_t *in, const char *name,
                      mfm_format_t *found);
+
+// ---- The geometry a recording's IDs give (geometry.cpp) ---------------------------
+
+// What the IDs of one track show: the size code of each sector number met
+// (-1: not met) and the head byte most met (-1: no ID on the track).
+struct mfm_track_ids_t {
+    signed char size_code[256];
+    int head_byte;
+    int cylinder;  // the cylinder byte most met
+};
+
+// The format of the MFM_NTRACKS tracks' IDs, named name: each track's
+// sectors from the lowest number met to the highest, each at its ID's size
+// (one never met at the size of the one in front), the head byte most met.
+// 0, or -1 when no format holds them (a track of more than
+// MFM_FORMAT_MAX_SECTORS sectors or MFM_FORMAT_MAX_TRACK_BYTES bytes, more
+// than MFM_FORMAT_MAX_BLOCKS kinds of track, an image over MFM_DISK_BYTES,
+// no ID at all).
+int mfm_derive_format(const mfm_track_ids_t *tracks, const char *name, mfm_format_t *f);
+
+// The format an ImageDisk input's records hold, named "recorded", where a
+// run without a format would lose some of them: 1 with *f, when a record
+// holds sectors of another size than 512 bytes, or when every record's IDs
+// name half its cylinder (a 40-track disk read in an 80-track drive, the
+// odd cylinders blank or the same again: the format is then of the disk's
+// cylinders, read from every second recorded one); 0 for any other input,
+// or records that 512-byte slots keep (or that no format holds); -1 on a
+// failure, the worker's.
+int mfm_records_format(mfm_worker_t *w, const mfm_input_t *in, mfm_format_t *f);
+
+// A run without a format on a recording plainly of another geometry than
+// its 512-byte sectors 1 to 9 (or 10): sectors of another size, numbers
+// past the slots, every cylinder recorded twice. Where --format auto would
+// find a format, one line on standard error names it: "kadrix: NAME: the recording looks like ibm.360 (40 cylinders, 9
+// sectors of 512 bytes): give --format ibm.360". Quiet; 0, or -1 on a
+// failure, the worker's.
+int mfm_hint_format(mfm_worker_t *w, const mfm_input_t *in, const char *name);
 
 // ---- The sector image (raw.cpp) -------------------------------------------------
 
@@ -167,7 +212,9 @@ void mfm_write_raw_track(const mfm_disk_t *d, FILE *fout, int t);
 
 // Reads the image of f whole into d->bytes: 0; an image of another size,
 // one line on standard error giving both sizes and -1, nothing read.
-int mfm_read_image_format(mfm_disk_t *d, FILE *fin, const char *name, const mfm_format_t *f);
+// nread as for mfm_read_raw, in place at the start of d->bytes.
+int mfm_read_image_format(mfm_disk_t *d, FILE *fin, const char *name, const mfm_format_t *f,
+                          int nread = 0);
 void mfm_write_image_format(const mfm_disk_t *d, FILE *fout, const mfm_format_t *f);
 
 // ---- Raw dump (dump.cpp) ----------------------------------------------------------

@@ -243,6 +243,14 @@ int mfm_read_sector_amiga(mfm_reader_t *reader, unsigned char *data, int *sound,
         if (tag < 0)
             return -1;
         int sync_cell = reader->halfbit - 3 * 16;  // A1 A1 and the format byte
+        // The rest of the info long, the label and the header checksum.
+        constexpr int HEADER_LEFT = 3 + 16 + 4;
+        bool header_cut = mfm_cut_by_end(reader, HEADER_LEFT);
+        // Where the recording has come round again, a cut field is the
+        // start of a sector met whole before, and where the track is read
+        // over again (mfm_in_repeat) every field is: the track ends there.
+        if (mfm_in_repeat(reader, sync_cell) || (header_cut && mfm_met_again(reader, sync_cell)))
+            return -1;
         int odd = tag << 8 | mfm_read_byte(reader);
         int even = read_word(reader);
         uint32_t info_long = shuffle(odd, even) & 0xFFFFFF;  // format byte dropped
@@ -260,16 +268,22 @@ int mfm_read_sector_amiga(mfm_reader_t *reader, unsigned char *data, int *sound,
             info->id[0] = track;
             info->id[1] = sector;
             info->id[2] = info->id[3] = 0;
-            info->id_ok = my_header_sum == header_sum;
+            info->id_ok = my_header_sum == header_sum && !header_cut;
             info->data_ok = 0;
             info->faults = 0;
             memset(info->extra, 0, sizeof info->extra);
         }
-        if (my_header_sum != header_sum) {
-            fprintf(reader->worker->report, "track %d sector %d: header sum %08" PRIx32 ", expected %08" PRIx32 "\n",
-                    track, sector, my_header_sum, header_sum);
+        if (my_header_sum != header_sum || header_cut) {
+            if (my_header_sum != header_sum)
+                fprintf(reader->worker->report, "track %d sector %d: header sum %08" PRIx32 ", expected %08" PRIx32 "\n",
+                        track, sector, my_header_sum, header_sum);
+            else
+                fprintf(reader->worker->report,
+                        "track %d sector %d: header cut by the end of the track\n", track,
+                        sector);
             if (info) {
-                info->faults = MFM_FAULT_ID_SUM;
+                info->faults = my_header_sum != header_sum ? MFM_FAULT_ID_SUM : 0;
+                info->faults |= header_cut ? MFM_FAULT_CUT : 0;
                 if (sound)
                     *sound = 0;
                 return MFM_NO_SLOT;
@@ -283,12 +297,23 @@ int mfm_read_sector_amiga(mfm_reader_t *reader, unsigned char *data, int *sound,
             faults |= MFM_FAULT_TRACK_NUMBER;
         }
 
+        bool data_cut = mfm_cut_by_end(reader, 4 + MFM_SECTOR_SIZE);
+        if (data_cut && mfm_met_again(reader, sync_cell))
+            return -1;
         uint32_t data_sum = read_plain_long(reader);
         uint32_t my_data_sum = (uint32_t)read_data(reader, data);
         if (my_data_sum != data_sum) {
             fprintf(reader->worker->report, "track %d sector %d: data sum %08" PRIx32 ", expected %08" PRIx32 "\n",
                     track, sector, my_data_sum, data_sum);
             faults |= MFM_FAULT_DATA_SUM;
+        } else if (data_cut) {
+            fprintf(reader->worker->report,
+                    "track %d sector %d: data field cut by the end of the track\n", track,
+                    sector);
+        }
+        if (data_cut) {
+            faults |= MFM_FAULT_CUT;
+            my_data_sum = ~data_sum;  // never sound, whatever the zeros sum to
         }
         if (sound)
             *sound = my_data_sum == data_sum;

@@ -578,9 +578,17 @@ next_sector:
     int size_code = 2;
     int header_sound;
     int faults;
+    bool id_cut;
+    int id_cell;
     for (;;) {
         // The mark byte and the three sync bytes in front of it.
-        int id_cell = reader->halfbit - 4 * 16;
+        id_cell = reader->halfbit - 4 * 16;
+        id_cut = mfm_cut_by_end(reader, ID_FIELD - 1);
+        // Where the recording has come round again, a cut field is the
+        // start of a sector met whole before, and where the track is read
+        // over again (mfm_in_repeat) every field is: the track ends there.
+        if (mfm_in_repeat(reader, id_cell) || (id_cut && mfm_met_again(reader, id_cell)))
+            return -1;
         int cylinder = mfm_read_byte(reader);
         int head = mfm_read_byte(reader);
         sector = mfm_read_byte(reader);
@@ -594,12 +602,15 @@ next_sector:
         my_header_sum = crc16_ccitt_byte(my_header_sum, (unsigned char)head);
         my_header_sum = crc16_ccitt_byte(my_header_sum, (unsigned char)sector);
         my_header_sum = crc16_ccitt_byte(my_header_sum, (unsigned char)size);
-        header_sound = my_header_sum == header_sum;
-        faults = 0;
-        if (!header_sound) {
+        header_sound = my_header_sum == header_sum && !id_cut;
+        faults = id_cut ? MFM_FAULT_CUT : 0;
+        if (my_header_sum != header_sum) {
             fprintf(reader->worker->report, "Track %d/%d: header sum %04x, expected %04x\n",
                     cyl, hd, my_header_sum, header_sum);
             faults |= MFM_FAULT_ID_SUM;
+        } else if (id_cut) {
+            fprintf(reader->worker->report, "Track %d/%d: ID field cut by the end of the track\n",
+                    cyl, hd);
         }
         // A format gives the head byte of each track, which need not be
         // the head: it decides the slot, and only the cylinder is checked.
@@ -620,6 +631,7 @@ next_sector:
             info->id[2] = sector;
             info->id[3] = size;
             info->id_ok = header_sound;
+            info->faults = faults;
         }
 
         tag = mfm_scan_ibmpc(reader, data_gap);
@@ -637,12 +649,15 @@ next_sector:
             fprintf(reader->worker->report, "Track %d/%d sector %d: incorrect data tag %02X\n",
                     cyl, hd, sector, tag);
     }
+    int nbytes = by_size_code ? mfm_data_bytes_of_code(size_code) : MFM_SECTOR_SIZE;
+    bool data_cut = mfm_cut_by_end(reader, nbytes + 2);
+    if (data_cut && mfm_met_again(reader, id_cell))
+        return -1;
     if (tag != 0xFB) {
         fprintf(reader->worker->report, "Track %d/%d sector %d: invalid tag %02X\n", cyl, hd, sector, tag);
         faults |= MFM_FAULT_DATA_TAG;
     }
 
-    int nbytes = by_size_code ? mfm_data_bytes_of_code(size_code) : MFM_SECTOR_SIZE;
     mfm_read_bytes(reader, data, nbytes);
     uint16_t data_sum = (uint16_t)(mfm_read_byte(reader) << 8);
     data_sum |= (uint16_t)mfm_read_byte(reader);
@@ -653,6 +668,14 @@ next_sector:
         fprintf(reader->worker->report, "Track %d/%d sector %d: data sum %04x, expected %04x\n",
                 cyl, hd, sector, my_data_sum, data_sum);
         faults |= MFM_FAULT_DATA_SUM;
+    } else if (data_cut) {
+        fprintf(reader->worker->report,
+                "Track %d/%d sector %d: data field cut by the end of the track\n", cyl, hd,
+                sector);
+    }
+    if (data_cut) {
+        faults |= MFM_FAULT_CUT;
+        my_data_sum = (uint16_t)~data_sum;  // never sound, whatever the zeros sum to
     }
     if (info) {
         info->data_ok = my_data_sum == data_sum;

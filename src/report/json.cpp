@@ -65,7 +65,7 @@ static void write_faults(int faults, FILE *out)
         {MFM_FAULT_ID_SUM, "id_checksum"},       {MFM_FAULT_DATA_SUM, "data_checksum"},
         {MFM_FAULT_CYL_HEAD, "cylinder_head"},   {MFM_FAULT_SIZE, "size"},
         {MFM_FAULT_DATA_TAG, "data_mark"},       {MFM_FAULT_SECTOR_NUMBER, "sector_number"},
-        {MFM_FAULT_TRACK_NUMBER, "track_number"},
+        {MFM_FAULT_TRACK_NUMBER, "track_number"}, {MFM_FAULT_CUT, "cut"},
     };
     const char *sep = "";
     fputs("\"faults\":[", out);

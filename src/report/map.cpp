@@ -133,6 +133,8 @@ static int format_faults(char *buf, int size, const mfm_copy_t *c, int layout, i
         add_fault(buf, size, &len, "incorrect block size = %d", c->id[3], 0);
     if (c->faults & MFM_FAULT_DATA_TAG)
         add_fault(buf, size, &len, "incorrect data tag", 0, 0);
+    if (c->faults & MFM_FAULT_CUT)
+        add_fault(buf, size, &len, "cut by the end of the track", 0, 0);
     if (layout == MFM_LAYOUT_AMIGA && (c->faults & MFM_FAULT_TRACK_NUMBER))
         add_fault(buf, size, &len, "incorrect track number %d", c->id[0], 0);
     return len;

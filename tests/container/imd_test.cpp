@@ -573,3 +573,21 @@ TEST(ImdSeam, TracksThatAreNoDoubleDensityMfmNotedOnceAndLeftOut)
     EXPECT_EQ(read_back(s.f, 19).size(), 11u) << "the last one damaged";
     EXPECT_EQ(err.text(), "") << "noted once, when the file was opened";
 }
+
+namespace {
+
+TEST(ImdSeam, EmptyRecordsOfAnyModeAreNoNote)
+{
+    // Blank tracks as readers write them: a record of no sector, in the
+    // mode the drive was set to.
+    std::vector<imd::track> tracks;
+    for (int mode = 0; mode <= 5; mode++)
+        tracks.push_back(imd::at(mode, 0, mode));
+    seam_input s(imd::file(tracks));
+    ASSERT_EQ(s.status, 0) << s.messages;
+    EXPECT_EQ(s.messages, "");
+    for (int mode = 0; mode <= 5; mode++)
+        EXPECT_TRUE(read_back(s.f, 2 * mode).empty()) << "mode " << mode;
+}
+
+}  // namespace

@@ -811,3 +811,60 @@ TEST_F(KryofluxSet, AStreamUnderAnotherNameIsRefused)
 }
 
 }  // namespace
+
+namespace {
+
+// A member changed after the set was opened is another capture than the
+// one checked: its read fails with one line, whether its size or only its
+// time of change differs; an untouched member reads as ever.
+TEST_F(KryofluxSet, AMemberChangedSinceTheSetWasOpenedIsRefused)
+{
+    struct row {
+        const char *name;
+        void (*change)(const std::string &file);
+    };
+    const row rows[] = {
+        {"shortened",
+         [](const std::string &f) { ASSERT_EQ(truncate(f.c_str(), 1000), 0); }},
+        {"lengthened",
+         [](const std::string &f) {
+             bytes b = cli::read_file(f);
+             b.push_back(0);
+             kf::write_file(f, b);
+         }},
+        {"rewritten with the same bytes later",
+         [](const std::string &f) {
+             struct stat st;
+             ASSERT_EQ(stat(f.c_str(), &st), 0);
+             struct timespec times[2] = {st.st_atim, st.st_mtim};
+             times[1].tv_sec += 10;
+             ASSERT_EQ(utimensat(AT_FDCWD, f.c_str(), times, 0), 0);
+         }},
+    };
+    static mfm_input_t in;
+    static mfm_reader_t reader;
+    test_reader(&reader);
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        std::string folder = path(std::string("c") + std::to_string(&r - rows));
+        kf::write_set(folder, {track_file(0, 1), track_file(1, 1)});
+        opened_set s = open_set(&in, folder);
+        ASSERT_NE(s.fin, nullptr) << s.messages;
+        std::string member = folder + "/track00.1.raw";
+        r.change(member);
+        {
+            stderr_capture err;
+            mfm_read_seek(&reader, s.fin, 0);
+            EXPECT_EQ(err.text(), "");
+            EXPECT_FALSE(test_failed());
+            mfm_read_seek(&reader, s.fin, 1);
+            EXPECT_EQ(err.text(), "kadrix: " + member + ": changed since the set was opened\n");
+        }
+        EXPECT_TRUE(test_failed());
+        EXPECT_EQ(reader.held, 0);
+        fclose(s.fin);
+        mfm_forget_containers();
+    }
+}
+
+}  // namespace
