@@ -78,8 +78,9 @@ void mfm_rule_gaps_fm(mfm_track_gaps_t *g, const mfm_track_sector_t *sectors, in
 
 struct track_out_t {
     unsigned char *cells;
-    int room;  // whole data bytes the track holds
-    int at;    // data bytes laid out, cut ones included
+    int room;        // whole data bytes the track holds
+    int at;          // data bytes laid out, cut ones included
+    unsigned after;  // the cells of the byte just past the whole ones
 };
 
 static inline void put_cells(track_out_t *out, unsigned cells)
@@ -87,6 +88,8 @@ static inline void put_cells(track_out_t *out, unsigned cells)
     if (out->at < out->room) {
         out->cells[2 * out->at] = (unsigned char)(cells >> 8);
         out->cells[2 * out->at + 1] = (unsigned char)cells;
+    } else if (out->at == out->room) {
+        out->after = cells;
     }
     out->at++;
 }
@@ -117,17 +120,16 @@ static void put_mark(track_out_t *out, unsigned mark_cells)
     put_cells(out, mark_cells);
 }
 
-// Cells past the last whole byte: the first ones of a gap byte, the unused
-// bits of the last stored byte cleared.
-static void put_tail(unsigned char *cells, int ncells, int gap_byte)
+// Cells past the last whole byte: the first ones of the byte that lies
+// there, the unused bits of the last stored byte cleared.
+static void put_tail(unsigned char *cells, int ncells, unsigned byte_cells)
 {
-    unsigned gap_cells = mfm_fm_cell_table.cells[gap_byte & 0xFF];
     int first = ncells / CELLS_PER_BYTE * CELLS_PER_BYTE;
     for (int h = first; h < ncells; h++) {
         unsigned char bit = (unsigned char)(0x80 >> (h & 7));
         if ((h & 7) == 0)
             cells[h >> 3] = 0;
-        if (gap_cells >> (15 - (h - first)) & 1)
+        if (byte_cells >> (15 - (h - first)) & 1)
             cells[h >> 3] |= bit;
     }
 }
@@ -147,7 +149,8 @@ int mfm_measure_track_fm(const mfm_track_gaps_t *gaps, const mfm_track_sector_t 
 int mfm_write_track_fm(unsigned char *cells, int ncells, const mfm_track_gaps_t *gaps,
                        const mfm_track_sector_t *sectors, int nsectors)
 {
-    track_out_t out = {cells, ncells / CELLS_PER_BYTE, 0};
+    track_out_t out = {cells, ncells / CELLS_PER_BYTE, 0,
+                       mfm_fm_cell_table.cells[gaps->gap_byte & 0xFF]};
     put_run(&out, gaps->gap4a, gaps->gap_byte);
     if (gaps->iam) {
         put_mark(&out, MFM_FM_MARK_INDEX);
@@ -174,7 +177,7 @@ int mfm_write_track_fm(unsigned char *cells, int ncells, const mfm_track_gaps_t 
     int content = out.at;
     if (out.at < out.room)
         put_run(&out, out.room - out.at, gaps->gap_byte);
-    put_tail(cells, ncells, gaps->gap_byte);
+    put_tail(cells, ncells, out.after);
     return content;
 }
 
