@@ -318,6 +318,28 @@ TEST(FmDecoder, DataMarkBeyondReach)
     EXPECT_EQ(got[1].result, -1);
 }
 
+// An ID whose data mark does not come within reach, and the next ID one
+// cell past the reach, in the other phase: still found.
+TEST(FmDecoder, IdJustPastTheReach)
+{
+    fm::sector bare = with(1, [](fm::sector &s) { s.gap2 = MFM_FM_DATA_MARK_REACH - 6; });
+    fm::sector next = with(2, [](fm::sector &) {});
+    fm::track id_part, rest;
+    fm::put_id(id_part, bare, 0xFF);
+    fm::put_sector(rest, next, 0xFF);
+    std::vector<unsigned char> cells = fm::cells_of(id_part);
+    cells.push_back(1);
+    std::vector<unsigned char> more = fm::cells_of(rest);
+    cells.insert(cells.end(), more.begin(), more.end());
+    auto reader = fm::reader_of(fm::pack(cells, FM_CELLS), FM_CELLS);
+    std::vector<copy_t> got = decode_all(reader.get());
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].result, 2);
+    EXPECT_EQ(got[0].info.cell, 16 * id_part.nbytes() + 1 + 16 * 6);
+    ASSERT_EQ(got[0].info.nbare, 1);
+    EXPECT_EQ(got[0].info.bare[0][2], 1);
+}
+
 // The track's cells end inside a sector: its field is never sound, even
 // where the bytes read past the end (0) would make the checksum hold. The
 // reader's buffer goes on with the whole track past ncells, so a decoder
@@ -364,6 +386,17 @@ TEST(FmDecoder, FieldCutByTheEndIsNeverSound)
         EXPECT_EQ(cap.text(), "Track 0/0 sector 2: data field cut by the end of the track\n")
             << c.name;
     }
+    // The end inside the data mark: the mark is not taken, the ID is bare.
+    for (int cut : {data_start - 1, data_start - 8, data_start - 15}) {
+        auto reader = fm::reader_of(fm::pack(fm::cells_of(tr), FM_CELLS), cut);
+        support::capture cap;
+        std::vector<copy_t> got = decode_all(reader.get());
+        ASSERT_EQ(got.size(), 2u) << cut;
+        EXPECT_EQ(got[1].result, -1) << cut;
+        ASSERT_EQ(got[1].info.nbare, 1) << cut;
+        EXPECT_EQ(got[1].info.bare[0][2], 2) << cut;
+        EXPECT_EQ(cap.text(), "") << cut;
+    }
     // The whole field is sound: the checksum bytes 00 00 are right.
     auto reader = fm::reader_of(fm::pack(fm::cells_of(tr), FM_CELLS), data_start + 16 * 258);
     std::vector<copy_t> got = decode_all(reader.get());
@@ -407,7 +440,8 @@ TEST(FmDecoder, AnyCellPhase)
     for (int r = 1; r <= 4; r++)
         sectors.push_back(with(r, [](fm::sector &) {}));
     fm::track tr = fm::make_track({}, sectors);
-    for (int shift : {1, 3, 8, 15}) {
+    // Every place of a mark within the search's words of 64 cells.
+    for (int shift = 1; shift < 130; shift++) {
         std::vector<unsigned char> cells(fm::cells_of(tr));
         cells.insert(cells.begin(), (size_t)shift, 1);
         auto reader = fm::reader_of(fm::pack(cells, FM_CELLS), FM_CELLS);
