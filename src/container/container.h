@@ -74,6 +74,7 @@ struct mfm_input_t {
     int hfe_cylinders;      // cylinders read, at most 80
     int hfe_sides;          // 1 or 2
     int hfe_encoding;       // as in the header: 1 is Amiga MFM
+    int hfe_rate;           // as in the header: kbit/s, cells a second / 2,000
     uint32_t hfe_offset[MFM_HFE_MAX_CYLINDERS];  // byte offset of each cylinder's data
     uint32_t hfe_length[MFM_HFE_MAX_CYLINDERS];  // bytes of both sides together
 
@@ -229,13 +230,14 @@ int mfm_read_track_scp(const mfm_input_t *in, mfm_track_request_t *rq);
 
 // What SCP and KryoFlux share. The cells a flux track is read up to: with
 // whole (every revolution) or first_only, max_cells; else 102,400 cells
-// from the index, or max_cells when fewer.
-int mfm_flux_track_limit(int max_cells, int whole, int first_only);
+// from the index (twice that at a high-density cell time of cell_ns, four
+// times at extra density), or max_cells when fewer.
+int mfm_flux_track_limit(int max_cells, int whole, int first_only, int cell_ns = 0);
 
 // The end of a flux track's reading: a cut that fell short of what was
 // asked noted (mfm_note_cut, under name; t < 0: the track is not known);
 // no cells, no revolutions; a track of info or dump shorter than its
-// 102,400 cells repeated up to them. Its cells.
+// 102,400 cells (at rq->cell_ns, as above) repeated up to them. Its cells.
 int mfm_finish_flux_track(const mfm_input_t *in, const char *name, mfm_track_request_t *rq,
                           int ncells, int cut, int whole);
 

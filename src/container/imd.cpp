@@ -226,29 +226,14 @@ static int read_record(cursor_t *c, mfm_imd_track_t *track, int want_data)
     return 0;
 }
 
-// A track the seam can give as double-density MFM cells.
-static bool writable(int mode)
-{
-    return mode == MFM_IMD_MFM_300 || mode == MFM_IMD_MFM_250;
-}
-
-// The one note a track gets when its record cannot be given as it is.
+// The one note a track gets when its record cannot be given whole.
 static void note_track(const mfm_input_t *in, int t, const mfm_imd_track_t *track)
 {
-    if (track->mode <= MFM_IMD_FM_250) {
-        fprintf(stderr, "kadrix: %s: track %d: FM (mode %d) cannot be written in MFM: left "
-                        "unformatted\n", in->name, t, track->mode);
-        return;
-    }
-    if (!writable(track->mode)) {
-        fprintf(stderr, "kadrix: %s: track %d: 500 kbit/s MFM (mode 3) is not double density: "
-                        "left unformatted\n", in->name, t);
-        return;
-    }
-    int cells = mfm_lay_out_imd_track(track, nullptr, MFM_TRACK_HALFBITS);
-    if (cells > MFM_TRACK_HALFBITS)
+    int room = mfm_imd_track_cells(track->mode);
+    int cells = mfm_lay_out_imd_track(track, nullptr, room);
+    if (cells > room)
         fprintf(stderr, "kadrix: %s: track %d: its sectors take %d cells, a track %d: cut "
-                        "there\n", in->name, t, cells, MFM_TRACK_HALFBITS);
+                        "there\n", in->name, t, cells, room);
 }
 
 // Where the comment ends: the position of the first 1A, -1 when none (or
@@ -330,16 +315,19 @@ int mfm_read_track_imd(mfm_worker_t *w, const mfm_input_t *in, int t, mfm_imd_tr
 }
 
 int mfm_read_track_cells_imd(mfm_worker_t *w, const mfm_input_t *in, int t, unsigned char *cells,
-                             int max_cells)
+                             int max_cells, int *cell_ns)
 {
     imd_buffers_t *b = buffers_of(w);
     if (!b)
         return 0;
     mfm_imd_track_t *track = &b->record;
-    if (!mfm_read_track_imd(w, in, t, track) || !writable(track->mode))
+    if (!mfm_read_track_imd(w, in, t, track))
         return 0;
-    int ncells = max_cells < MFM_TRACK_HALFBITS ? max_cells / 16 * 16 : MFM_TRACK_HALFBITS;
+    int room = mfm_imd_track_cells(track->mode);
+    // FM is laid out in whole doubled bytes of 32 cells.
+    int ncells = max_cells < room ? max_cells / 32 * 32 : room;
     mfm_lay_out_imd_track(track, cells, ncells);
+    *cell_ns = mfm_imd_cell_ns(track->mode);
     return ncells;
 }
 

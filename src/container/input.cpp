@@ -443,6 +443,9 @@ static int read_cells(mfm_reader_t *reader, const mfm_input_t *in, int t, int fi
     switch (in->container) {
     case mfm_container_t::hfe:
     case mfm_container_t::hfe3:
+        // The cell time the header gives (a rate too low to be one says
+        // nothing): 250 kbit/s is 2,000 ns.
+        reader->cell_ns = in->hfe_rate >= 100 ? 500000 / in->hfe_rate : 0;
         return mfm_read_track_hfe(reader->worker, in, t, reader->cells, max_cells, first_only);
     case mfm_container_t::scp:
     case mfm_container_t::kryoflux:
@@ -457,7 +460,7 @@ static int read_cells(mfm_reader_t *reader, const mfm_input_t *in, int t, int fi
         return n;
     case mfm_container_t::imd:
         return mfm_read_track_cells_imd(reader->worker, in, t, reader->cells,
-                                        MFM_MAX_TRACK_CELLS);
+                                        MFM_MAX_TRACK_CELLS, &reader->cell_ns);
     case mfm_container_t::native:
         read_native(reader, in->fd, t);
         return reader->ncells;

@@ -515,7 +515,7 @@ int mfm_decode_kryoflux(const mfm_input_t *in, const char *name, const unsigned 
     mfm_pll_start(&f.pll, nominal, rq->pass);
     int whole = in->whole && !rq->first_only;
     f.cells = rq->cells;
-    f.limit = mfm_flux_track_limit(rq->max_cells, whole, rq->first_only);
+    f.limit = mfm_flux_track_limit(rq->max_cells, whole, rq->first_only, rq->cell_ns);
     rq->revolution_start[rq->nrevolutions++] = 0;
     for (int r = 1;;) {
         // The indexes in the interval just read. A revolution's cells start

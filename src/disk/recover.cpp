@@ -553,7 +553,7 @@ static void keep_bare_ids(track_state_t *state, const mfm_sector_info_t *info, i
 
 // The record of track t: every slot met, and every loose ID.
 static void write_imd_record(track_state_t *state, const mfm_imd_output_t *imd, int t,
-                             int nslots, int cell_ns)
+                             int nslots, int cell_ns, int fm)
 {
     mfm_track_id_t *ids = state->ids;
     const slot_store_t *store = state->store;
@@ -587,11 +587,9 @@ static void write_imd_record(track_state_t *state, const mfm_imd_output_t *imd, 
     if (state->loose_dropped)
         fprintf(stderr, "kadrix: %s: track %d: more IDs that fit no slot than kept, %d left "
                         "out\n", imd->name, t, state->loose_dropped);
-    // A double-density disk read in a 360 rpm drive: 300 kbit/s, cells of
-    // 1,667 ns instead of 2,000.
-    constexpr int CELL_NS_BETWEEN = 1833;
-    int mode = cell_ns > 0 && cell_ns < CELL_NS_BETWEEN ? MFM_IMD_MFM_300 : MFM_IMD_MFM_250;
-    mfm_write_imd_ids(imd, t, mode, ids, n);
+    // The recording at the cell time it was read with: a double-density
+    // disk read in a 360 rpm drive is 300 kbit/s, cells of 1,667 ns.
+    mfm_write_imd_ids(imd, t, mfm_imd_mode_of(fm, cell_ns), ids, n);
 }
 
 // One extraction: what every track's decoding shares, and what each track
@@ -855,7 +853,7 @@ static void emit_imd_record(void *ctx, mfm_worker_t *w, int t)
     const extraction_t *x = static_cast<const extraction_t *>(ctx);
     track_state_t *state = own(w);
     if (state && x->in_use[t] && x->held[t])
-        write_imd_record(state, x->imd, t, x->nslots[t], x->cell_ns[t]);
+        write_imd_record(state, x->imd, t, x->nslots[t], x->cell_ns[t], 0);
 }
 
 // Track t's sectors of the image, in track order, once decided.

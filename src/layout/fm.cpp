@@ -8,6 +8,7 @@
 #include <bit>
 #include <climits>
 #include <cstddef>
+#include <cstring>
 
 // The checksum routines of the IBM PC unit (polynomial 1021 from a start
 // value, most significant bit first); FM has the same checksum.
@@ -401,4 +402,37 @@ int mfm_read_sector_fm(mfm_reader_t *reader, unsigned char *data, int max_data,
         info->extra[3] = 0;
     }
     return sector;
+}
+
+// ---- FM at the MFM cell time --------------------------------------------------
+
+void mfm_double_cells_fm(unsigned char *cells, int nfm)
+{
+    // From the end, so that each FM byte is read before its doubled bytes
+    // (at twice its place) are written over it.
+    for (int k = (nfm + 7) / 8 - 1; k >= 0; k--) {
+        unsigned doubled = mfm_fm_cells(cells[k], 0);
+        cells[2 * k] = (unsigned char)(doubled >> 8);
+        cells[2 * k + 1] = (unsigned char)doubled;
+    }
+}
+
+void mfm_halve_cells_fm(mfm_reader_t *reader)
+{
+    if (!reader->held)
+        return;
+    int nfm = reader->ncells / 2;
+    for (int k = 0; k < (nfm + 7) / 8; k++) {
+        unsigned pairs = (unsigned)reader->cells[2 * k] << 8 | reader->cells[2 * k + 1];
+        reader->cells[k] = (unsigned char)mfm_data_of_cells(pairs | pairs >> 1);
+    }
+    reader->ncells = nfm;
+    reader->halfbit /= 2;
+    reader->cell_ns *= 2;
+    for (int r = 0; r < reader->nrevolutions; r++)
+        reader->revolution_start[r] /= 2;
+    // The padding the fast paths load past the end: cells of 1.
+    if (nfm % 8)
+        reader->cells[nfm / 8] |= (unsigned char)(0xFF >> (nfm % 8));
+    memset(reader->cells + (nfm + 7) / 8, 0xFF, 16);
 }

@@ -146,3 +146,20 @@ int mfm_write_track_fm(unsigned char *cells, int ncells, const mfm_track_gaps_t 
 constexpr int MFM_FM_DATA_MARK_REACH = 64;  // bytes: gap2 and sync are usually 17
 int mfm_read_sector_fm(mfm_reader_t *reader, unsigned char *data, int max_data,
                        mfm_sector_info_t *info);
+
+// ---- FM at the MFM cell time --------------------------------------------------
+// The containers and the flux loop hold an FM track as cells of half its
+// own cell time: every FM cell as two cells, 0 then the FM cell (HFE keeps
+// it so, and a capture's cell time is found from its shortest interval,
+// two of those cells).
+
+// The nfm FM cells at cells[0 ..) spread in place into 2 x nfm cells,
+// each as 0 then the cell (the buffer holds (2 x nfm + 7) / 8 bytes).
+void mfm_double_cells_fm(unsigned char *cells, int nfm);
+
+// The reader's track of doubled cells turned in place into FM cells: each
+// pair of cells the one FM cell whose transition lies in either, so that a
+// capture whose pairing slipped by a cell still reads; its length, its
+// revolutions' starts and its cell time follow. A reader holding no track
+// is left alone.
+void mfm_halve_cells_fm(mfm_reader_t *reader);
