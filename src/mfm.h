@@ -38,7 +38,7 @@ constexpr int MFM_PATH_MAX = 4096;        // of a file name the program builds o
 // nsectors_per_track are in use.
 // With a disk format, bytes holds the format's sector image as it is on
 // file instead.
-constexpr int MFM_DISK_BYTES = 1 << 20;
+constexpr int MFM_DISK_BYTES = 81 * 2 * 20480;  // the largest format: 81 x 2 tracks of 20 x 1,024
 struct mfm_disk_t {
     int ntracks;
     int nsectors_per_track;

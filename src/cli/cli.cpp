@@ -773,7 +773,7 @@ static void create_format(front_t *f, const mfm_format_t *format)
     int hfe = mfm_is_hfe_name(output);
     char error[256];
     if (mfm_check_tracks_format(format, hfe, error, sizeof error) != 0) {
-        fprintf(stderr, "kadrix: %s\n", error);
+        fprintf(stderr, "kadrix: %s: %s\n", output, error);
         mfm_end_run();
     }
     if (mfm_output_descriptor(output) == STDOUT_FILENO)

@@ -15,8 +15,8 @@
 // A track that two blocks name takes the later; a * block takes every
 // track no other block of the disk names; secs = 0 leaves a track
 // unformatted. A later disk of a name (in any case) takes its place.
-// Disks kadrix cannot read (tracks of another kind, more cylinders, a
-// higher rate, more data) are read like the others and kept out: asked for
+// Disks kadrix cannot read (tracks of another kind, more cylinders, more
+// data) are read like the others and kept out: asked for
 // by name, they are refused with the reason.
 #include "layout/format.h"
 
@@ -42,8 +42,6 @@ constexpr int MAX_IMPORT_DEPTH = 16;
 // All the files of one reading together, so that the work stays bounded
 // however often a file is imported.
 constexpr size_t MAX_DEFS_BYTES = (size_t)1 << 24;
-// Double density, up to a DD disk read in a 360 rpm drive (250 x 6/5).
-constexpr int MAX_RATE = 300;
 
 // ibm.mfm is read; ibm.fm takes the same keys, which are checked; the
 // lines of a block of any other kind are taken as they are.
@@ -85,7 +83,7 @@ struct reader_t {
     char kind_name[MFM_FORMAT_MAX_BLOCKS][KIND_NAME_BYTES];
     long block_bytes[MFM_FORMAT_MAX_BLOCKS];  // sector data a track
     int rate_ruled[MFM_FORMAT_MAX_BLOCKS];    // the rate by the rule
-    int secs_given, bps_given, rate_given;
+    int secs_given, bps_given, rate_given, gap2_given;
 };
 
 }  // namespace
@@ -213,7 +211,7 @@ static int parse_bps(reader_t *r, const char *text, mfm_tracks_t *b)
 static void begin_block(reader_t *r)
 {
     mfm_default_tracks(&r->disk.block[r->disk.nblocks]);
-    r->secs_given = r->bps_given = r->rate_given = 0;
+    r->secs_given = r->bps_given = r->rate_given = r->gap2_given = 0;
     r->block_line[r->disk.nblocks] = r->line;
     r->in_tracks = 1;
 }
@@ -271,6 +269,9 @@ static int end_block(reader_t *r)
     r->rate_ruled[k] = !r->rate_given && r->kind[k] == KIND_MFM;
     if (r->rate_ruled[k])
         b->rate = rate_by_rule(b);
+    // Extra density leaves a longer gap before the data field.
+    if (r->kind[k] == KIND_MFM && b->rate >= 1000 && !r->gap2_given)
+        b->gap2 = 41;
     r->disk.nblocks++;
     r->in_tracks = 0;
     return 0;
@@ -301,9 +302,6 @@ static int unusable(const reader_t *r, char *reason, size_t size)
         int k = f->track_block[t];
         if (k < 0 || f->block[k].secs == 0)
             continue;
-        if (f->block[k].rate > MAX_RATE)
-            return say(reason, size, "%d kbit/s is not read%s", f->block[k].rate,
-                       r->rate_ruled[k] ? " (no rate given: the rate by the rule)" : "");
         if (r->block_bytes[k] > MFM_FORMAT_MAX_TRACK_BYTES)
             return say(reason, size, "track %d.%d holds %ld bytes of sectors, more than %d",
                        t >> 1, t & 1, r->block_bytes[k], MFM_FORMAT_MAX_TRACK_BYTES);
@@ -390,6 +388,7 @@ static int set_key(reader_t *r, const char *key, const char *value)
             return fail(r, "%s '%s' is not a number from %ld to %ld", key, value, k.low, k.high);
         r->secs_given |= k.field == &b->secs;
         r->rate_given |= k.field == &b->rate;
+        r->gap2_given |= k.field == &b->gap2;
         return 0;
     }
     if (strcmp(key, "bps") == 0) {

@@ -594,9 +594,183 @@ disk zx.quorum.800
         bps = 1024
     end
 end
+# The high-density (500 kbit/s) and extra-density (1,000) MFM formats.
+disk acorn.adfs.1600
+    cyls = 80
+    heads = 2
+    tracks * ibm.mfm
+        secs = 10
+        bps = 1024
+        id = 0
+        gap3 = 116
+        rate = 500
+    end
+end
+disk akai.1600
+    cyls = 80
+    heads = 2
+    tracks * ibm.mfm
+        secs = 10
+        bps = 1024
+        id = 1
+        cskew = 5
+        gap3 = 116
+        rate = 500
+    end
+end
+disk ensoniq.1600
+    cyls = 80
+    heads = 2
+    tracks * ibm.mfm
+        secs = 20
+        bps = 512
+        id = 0
+        gap3 = 40
+        rate = 500
+    end
+end
+disk gem.1600
+    cyls = 80
+    heads = 2
+    tracks * ibm.mfm
+        secs = 10
+        bps = 1024
+        id = 1
+        cskew = 5
+        gap3 = 116
+        rate = 500
+    end
+end
+disk ibm.1200
+    cyls = 80
+    heads = 2
+    tracks * ibm.mfm
+        secs = 15
+        bps = 512
+        gap3 = 84
+        rate = 500
+        rpm = 360
+    end
+end
+disk ibm.1440
+    cyls = 80
+    heads = 2
+    tracks * ibm.mfm
+        secs = 18
+        bps = 512
+        gap3 = 84
+        rate = 500
+    end
+end
+disk ibm.1680
+    cyls = 80
+    heads = 2
+    tracks * ibm.mfm
+        secs = 21
+        bps = 512
+        interleave = 2
+        cskew = 3
+        gap3 = 12
+        rate = 500
+    end
+end
+disk ibm.dmf
+    cyls = 80
+    heads = 2
+    tracks * ibm.mfm
+        secs = 21
+        bps = 512
+        interleave = 2
+        cskew = 3
+        gap3 = 12
+        rate = 500
+    end
+end
+disk ibm.2880
+    cyls = 80
+    heads = 2
+    tracks * ibm.mfm
+        secs = 36
+        bps = 512
+        gap2 = 41
+        rate = 1000
+    end
+end
+disk mm1.os9.80dshd_32
+    cyls = 80
+    heads = 2
+    tracks * ibm.mfm
+        secs = 32
+        bps = 256
+        id = 0
+        interleave = 3
+        gap2 = 22
+        gap3 = 24
+        gap4a = 32
+        iam = no
+        rate = 500
+    end
+end
+disk mm1.os9.80dshd_33
+    cyls = 80
+    heads = 2
+    tracks * ibm.mfm
+        secs = 33
+        bps = 256
+        id = 0
+        interleave = 3
+        gap2 = 22
+        gap3 = 24
+        gap4a = 32
+        iam = no
+        rate = 500
+    end
+end
+disk mm1.os9.80dshd_36
+    cyls = 80
+    heads = 2
+    tracks * ibm.mfm
+        secs = 36
+        bps = 256
+        id = 0
+        interleave = 3
+        gap2 = 22
+        gap3 = 24
+        gap4a = 32
+        iam = no
+        rate = 500
+    end
+end
+disk mm1.os9.80dshd_37
+    cyls = 80
+    heads = 2
+    tracks * ibm.mfm
+        secs = 37
+        bps = 256
+        id = 0
+        interleave = 3
+        gap2 = 22
+        gap3 = 24
+        gap4a = 32
+        iam = no
+        rate = 500
+    end
+end
+disk pc98.2hd
+    cyls = 77
+    heads = 2
+    tracks * ibm.mfm
+        secs = 8
+        bps = 1024
+        gap3 = 116
+        rate = 500
+        rpm = 360
+    end
+end
 )";
 
 #include "layout/format.h"
+#include "layout/fm.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -658,6 +832,9 @@ static void own_format(const own_layout_t *own, mfm_format_t *f)
 // code 0 to 6.
 static const int usual_gap3[7] = {32, 54, 84, 116, 255, 255, 255};
 
+static void rule_gap4a(mfm_track_gaps_t *g, const mfm_track_sector_t *sectors, int n,
+                       int revolution_cells, int gap4a_given);
+
 static int size_code_of(int bytes)
 {
     int n = 0;
@@ -703,20 +880,65 @@ void mfm_plan_track(const mfm_format_t *f, int t, mfm_track_plan_t *plan)
 
     plan->rate = b->rate;
     plan->rpm = b->rpm;
+    plan->fm = b->fm;
     plan->revolution_cells = (int)((long)b->rate * 400 * 300 / b->rpm);
     mfm_track_gaps_t *g = &plan->gaps;
-    g->gap4a = b->gap4a < 0 ? 80 : b->gap4a;
+    g->gap4a = b->gap4a >= 0 ? b->gap4a : b->fm ? 40 : 80;
     g->iam = b->iam;
     g->gap1 = b->gap1;
     g->gap2 = b->gap2;
     g->gap3 = b->gap3 < 0 ? 0 : b->gap3;
     g->gap_byte = b->gapbyte;
-    if (b->gap3 >= 0)
-        return;
     mfm_track_sector_t sectors[MFM_FORMAT_MAX_SECTORS] = {};
     for (int i = 0; i < n; i++)
         sectors[i].size_code = plan->size_code[i];
-    mfm_rule_gaps(g, sectors, n, plan->revolution_cells, b->gap4a >= 0);
+    if (b->fm)
+        mfm_rule_gaps_fm(g, sectors, n, plan->revolution_cells, b->gap3 >= 0, b->gap4a >= 0);
+    else if (b->gap3 < 0)
+        mfm_rule_gaps(g, sectors, n, plan->revolution_cells, b->gap4a >= 0);
+    else
+        rule_gap4a(g, sectors, n, plan->revolution_cells, b->gap4a >= 0);
+}
+
+int mfm_track_cells_format(const mfm_track_plan_t *plan)
+{
+    mfm_track_sector_t sectors[MFM_FORMAT_MAX_SECTORS] = {};
+    for (int i = 0; i < plan->nsectors; i++)
+        sectors[i].size_code = plan->size_code[i];
+    const mfm_track_gaps_t *g = &plan->gaps;
+    long length = 16L * (plan->fm ? mfm_measure_track_fm(g, sectors, plan->nsectors)
+                                  : mfm_measure_track_ibmpc(g, sectors, plan->nsectors));
+    long revolution = plan->revolution_cells;
+    long pre = revolution / 100 - 16L * g->gap3;
+    if (pre < 0 || plan->nsectors == 0)
+        pre = plan->nsectors ? 0 : revolution / 100;
+    long cells = length + pre > revolution ? length + pre : revolution;
+    cells = cells / 16 * 16;
+    return (int)(plan->fm ? 2 * cells : cells);
+}
+
+const char *mfm_density_name(int fm, int rate_kbps)
+{
+    if (fm)
+        return "fm";
+    return rate_kbps <= 300 ? "dd" : rate_kbps <= 500 ? "hd" : "ed";
+}
+
+// gap3 given: gap4a 40 where the track with its gap3 and the allowance in
+// front of the index would be longer than the revolution (ibm.1680).
+static void rule_gap4a(mfm_track_gaps_t *g, const mfm_track_sector_t *sectors, int n,
+                       int revolution_cells, int gap4a_given)
+{
+    int gap3 = g->gap3;
+    g->gap3 = 0;
+    long length = 16L * mfm_measure_track_ibmpc(g, sectors, n);
+    g->gap3 = gap3;
+    long revolution = revolution_cells;
+    long pre = revolution / 100 - 16L * gap3;
+    if (pre < 0)
+        pre = 0;
+    if (length + 16L * n * gap3 + pre > revolution && !gap4a_given)
+        g->gap4a = 40;
 }
 
 // gap3 not given: what the revolution leaves each sector, at most the
