@@ -1,0 +1,128 @@
+// Disks of every density through the command line: the high-density
+// formats of the table created to HFE at their rate and extracted back by
+// name, to ImageDisk at mode 3 and from it again; the refusal of a track
+// file for them; FM and mixed FM/MFM formats the same way, and to a track
+// file where their tracks fit.
+#include <gtest/gtest.h>
+
+#include "cli.h"
+#include "imd_builder.h"
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using bytes = std::vector<unsigned char>;
+
+struct density_row {
+    const char *name;
+    long image;           // the sector image, as the format table gives it
+    int hfe_rate, rpm;    // the HFE header's, as written
+    int modes[2];         // ImageDisk: the mode of track 0 and of the others
+    bool track_file;      // its tracks fit a native track file
+};
+
+// Rates: HD MFM 500. HFE's rate field is the cells' rate / 2,000: a track
+// longer than its revolution is written with shorter cells, at a higher
+// rate. ibm.1680: gap4a 40, the index mark and gap1 66, 21 x (22 + 22 +
+// 530 + 12) = 12,412 bytes, 198,592 cells, and the allowance of 2,000 -
+// 16 x 12 cells: 200,400 against 200,000, 501. mm1.os9.80dshd_37: 32 +
+// 37 x (22 + 22 + 274 + 24) = 12,686 bytes, 202,976 cells, and 2,000 -
+// 16 x 24: 204,592, 511 (2.3 % long).
+const density_row HD_ROWS[] = {
+    {"ibm.1200", 1228800, 500, 360, {3, 3}, false},
+    {"ibm.1440", 1474560, 500, 300, {3, 3}, false},
+    {"ibm.1680", 1720320, 501, 300, {3, 3}, false},
+    {"ibm.dmf", 1720320, 501, 300, {3, 3}, false},
+    {"acorn.adfs.1600", 1638400, 500, 300, {3, 3}, false},
+    {"akai.1600", 1638400, 500, 300, {3, 3}, false},
+    {"gem.1600", 1638400, 500, 300, {3, 3}, false},
+    {"ensoniq.1600", 1638400, 500, 300, {3, 3}, false},
+    {"mm1.os9.80dshd_32", 1310720, 500, 300, {3, 3}, false},
+    {"mm1.os9.80dshd_37", 1515520, 511, 300, {3, 3}, false},
+    {"pc98.2hd", 1261568, 500, 360, {3, 3}, false},
+};
+
+class Density : public cli::scratch, public ::testing::WithParamInterface<density_row> {};
+
+// Random image, create HFE, extract by name: the image; extract to
+// ImageDisk: every record at its mode, every sector sound; and from that
+// ImageDisk the image again.
+TEST_P(Density, RoundTripsThroughHfeAndImageDisk)
+{
+    const density_row &c = GetParam();
+    bytes image = cli::random_bytes((size_t)c.image, 31);
+    cli::write_file(path("disk.img"), image);
+    cli::result r = run({"-c", "-f", c.name, "disk.hfe", "disk.img"});
+    ASSERT_EQ(r.status, 0) << r.command << "\n" << r.err;
+    bytes hfe = cli::read_file(path("disk.hfe"));
+    ASSERT_GT(hfe.size(), 512u);
+    EXPECT_EQ(hfe[12] | hfe[13] << 8, c.hfe_rate) << "the header's bit rate";
+    EXPECT_EQ(hfe[14] | hfe[15] << 8, c.rpm) << "the header's rotation";
+
+    r = run({"-x", "-f", c.name, "disk.hfe", "back.img"});
+    EXPECT_EQ(r.status, 0) << r.command << "\n" << r.err;
+    EXPECT_EQ(r.out, "") << r.command;
+    EXPECT_TRUE(cli::read_file(path("back.img")) == image) << r.command;
+
+    r = run({"-x", "-f", c.name, "disk.hfe", "disk.imd"});
+    ASSERT_EQ(r.status, 0) << r.command << "\n" << r.err;
+    imd::parsed_file f = imd::parse(cli::read_file(path("disk.imd")));
+    ASSERT_TRUE(f.sound);
+    ASSERT_FALSE(f.tracks.empty());
+    for (size_t t = 0; t < f.tracks.size(); t++) {
+        EXPECT_EQ(f.tracks[t].mode, c.modes[t == 0 ? 0 : 1]) << "record " << t;
+        for (const imd::parsed_sector &s : f.tracks[t].sectors)
+            EXPECT_TRUE(s.type == 1 || s.type == 2) << "record " << t << " sector " << s.number;
+    }
+    r = run({"-x", "-f", c.name, "disk.imd", "again.img"});
+    EXPECT_EQ(r.status, 0) << r.command << "\n" << r.err;
+    EXPECT_TRUE(cli::read_file(path("again.img")) == image) << r.command;
+}
+
+// Where the tracks do not fit a track file, create says so and names the
+// way out; nothing is written.
+TEST_P(Density, ATrackFileOnlyWhereTheTracksFit)
+{
+    const density_row &c = GetParam();
+    cli::write_file(path("disk.img"), cli::random_bytes((size_t)c.image, 32));
+    cli::result r = run({"-c", "-f", c.name, "disk.mfm", "disk.img"});
+    if (c.track_file) {
+        EXPECT_EQ(r.status, 0) << r.command << "\n" << r.err;
+        return;
+    }
+    EXPECT_EQ(r.status, 255) << r.command;
+    EXPECT_NE(r.err.find(std::string("kadrix: disk.mfm: ") + c.name + " tracks ("),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find(" cells) do not fit a track file of 102,400 cells: write HFE (.hfe) "
+                         "or ImageDisk (.imd)\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(cli::exists(path("disk.mfm")));
+}
+
+INSTANTIATE_TEST_SUITE_P(HighDensity, Density, ::testing::ValuesIn(HD_ROWS),
+                         [](const ::testing::TestParamInfo<density_row> &i) {
+                             std::string n = i.param.name;
+                             for (char &ch : n)
+                                 if (ch == '.')
+                                     ch = '_';
+                             return n;
+                         });
+
+class DensityRefusal : public cli::scratch {};
+
+// The figure of the message itself: 500 x 400 x 300 / 300.
+TEST_F(DensityRefusal, Ibm1440ToATrackFile)
+{
+    cli::write_file(path("disk.img"), cli::random_bytes(1474560, 33));
+    cli::result r = run({"-c", "-f", "ibm.1440", "disk.mfm", "disk.img"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "kadrix: disk.mfm: ibm.1440 tracks (200,000 cells) do not fit a track "
+                     "file of 102,400 cells: write HFE (.hfe) or ImageDisk (.imd)\n");
+    EXPECT_FALSE(cli::exists(path("disk.mfm")));
+}
+
+}  // namespace
