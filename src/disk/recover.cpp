@@ -13,6 +13,7 @@
 #include "container/container.h"
 #include "container/imd.h"
 #include "disk/report.h"
+#include "layout/fm.h"
 #include "layout/format.h"
 #include "layout/layout.h"
 #include "mfm.h"
@@ -229,8 +230,18 @@ static bool vote(int layout, slot_store_t *slot, unsigned char *voted)
 // ---- Reading ------------------------------------------------------------------
 
 static int read_copy(int layout, mfm_reader_t *reader, unsigned char *data, int *gaps,
-                     int *sound, mfm_sector_info_t *info, int by_size_code)
+                     int *sound, mfm_sector_info_t *info, int by_size_code, bool fm = false)
 {
+    if (fm) {
+        // An FM track of a format: its own decoder, on the halved cells.
+        mfm_sector_info_t own_info;
+        mfm_sector_info_t *got = info ? info : &own_info;
+        int number = mfm_read_sector_fm(reader, data, MFM_MAX_SECTOR_BYTES, got);
+        *sound = number >= 0 && got->id_ok && got->data_ok;
+        if (gaps)
+            gaps[0] = gaps[1] = 0;
+        return number;
+    }
     switch (layout) {
     case MFM_LAYOUT_AMIGA:
         return mfm_read_sector_amiga(reader, data, sound, info);
@@ -264,14 +275,17 @@ static bool first_copies(mfm_worker_t *w, const mfm_input_t *const *ins, int nin
         if (format && !mfm_format_has_track(format, t))
             continue;
         for (int i = 0; i < ninputs && !settled(); i++) {
+            bool fm = format && mfm_format_track_fm(format, t);
             if (format)
                 mfm_read_seek_format(&reader, ins[i], t, steps ? steps[i] : 1);
             else
                 mfm_read_seek(&reader, ins[i], t);
+            if (fm)
+                mfm_halve_cells_fm(&reader);
             mfm_sector_info_t info;
             int s, sound;
             while (!settled() && (s = read_copy(layout, &reader, block, nullptr, &sound, &info,
-                                                format != nullptr)) != -1) {
+                                                format != nullptr, fm)) != -1) {
                 found = found || s >= 0 || any_copy;
                 *tenth = *tenth || s == 9;
             }
@@ -625,6 +639,8 @@ static void seek_track(track_state_t *state, const extraction_t *x, int i, int t
         mfm_read_seek_format(&reader, x->ins[i], t, x->steps ? x->steps[i] : 1, pass);
     else
         mfm_read_seek_pass(&reader, x->ins[i], t, pass);
+    if (x->format && mfm_format_track_fm(x->format, t))
+        mfm_halve_cells_fm(&reader);
 }
 
 // Whether an earlier pass met the copy; if not, it is met now.
@@ -662,7 +678,8 @@ static int read_copies(track_state_t *state, const extraction_t *x, const mfm_tr
     int s, copy_sound, ntaken = 0;
     for (;;) {
         info.nbare = 0;
-        s = read_copy(layout, &reader, block, want_gaps, &copy_sound, &info, format != nullptr);
+        s = read_copy(layout, &reader, block, want_gaps, &copy_sound, &info, format != nullptr,
+                      format && plan->fm);
         if (ids_kept)
             keep_bare_ids(state, &info, nsectors, format ? plan : nullptr);
         if (s == -1)
@@ -853,7 +870,8 @@ static void emit_imd_record(void *ctx, mfm_worker_t *w, int t)
     const extraction_t *x = static_cast<const extraction_t *>(ctx);
     track_state_t *state = own(w);
     if (state && x->in_use[t] && x->held[t])
-        write_imd_record(state, x->imd, t, x->nslots[t], x->cell_ns[t], 0);
+        write_imd_record(state, x->imd, t, x->nslots[t], x->cell_ns[t],
+                         x->format && mfm_format_track_fm(x->format, t));
 }
 
 // Track t's sectors of the image, in track order, once decided.

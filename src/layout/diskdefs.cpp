@@ -6,6 +6,7 @@
 //       cyls = 1 to 80
 //       heads = 1 or 2
 //       tracks LIST ibm.mfm        LIST: * or items C, C1-C2, each optionally .H
+//                                  (ibm.fm: the same keys, FM's defaults)
 //           KEY = VALUE            secs bps id h interleave cskew hskew gap1
 //       end                        gap2 gap3 gap4a gapbyte iam rate rpm img_bps
 //   end
@@ -18,6 +19,7 @@
 // Disks kadrix cannot read (tracks of another kind, more cylinders, more
 // data) are read like the others and kept out: asked for
 // by name, they are refused with the reason.
+#include "layout/fm.h"
 #include "layout/format.h"
 
 #include <cctype>
@@ -210,18 +212,28 @@ static int parse_bps(reader_t *r, const char *text, mfm_tracks_t *b)
 
 static void begin_block(reader_t *r)
 {
-    mfm_default_tracks(&r->disk.block[r->disk.nblocks]);
+    mfm_tracks_t *b = &r->disk.block[r->disk.nblocks];
+    mfm_default_tracks(b);
+    // FM's own defaults: shorter gaps of FF bytes, 125 kbit/s.
+    if (r->kind[r->disk.nblocks] == KIND_FM) {
+        b->fm = 1;
+        b->gap1 = 26;
+        b->gap2 = 11;
+        b->gapbyte = 0xFF;
+        b->rate = 125;
+    }
     r->secs_given = r->bps_given = r->rate_given = r->gap2_given = 0;
     r->block_line[r->disk.nblocks] = r->line;
     r->in_tracks = 1;
 }
 
-// rate not given: the first of 250, 500 and 1,000 kbit/s at which the
-// track, laid out with gap3 as given (0 when not), is less than a
-// revolution and 3 % (250 at 300 rpm: below 103,000 cells).
+// rate not given: the first of 250, 500 and 1,000 kbit/s (FM 125 and 250)
+// at which the track, laid out with gap3 as given (0 when not), is less
+// than a revolution and 3 % (250 at 300 rpm: below 103,000 cells; FM 125
+// below 51,500).
 static int rate_by_rule(const mfm_tracks_t *b)
 {
-    mfm_track_gaps_t g = {b->gap4a < 0 ? 80 : b->gap4a, b->iam, b->gap1, b->gap2,
+    mfm_track_gaps_t g = {b->gap4a >= 0 ? b->gap4a : b->fm ? 40 : 80, b->iam, b->gap1, b->gap2,
                           b->gap3 < 0 ? 0 : b->gap3, b->gapbyte};
     mfm_track_sector_t sectors[MFM_FORMAT_MAX_SECTORS] = {};
     for (int i = 0; i < b->secs; i++) {
@@ -229,14 +241,17 @@ static int rate_by_rule(const mfm_tracks_t *b)
         while (mfm_size_of_code(sectors[i].size_code) < bytes)
             sectors[i].size_code++;
     }
-    long length = 16L * mfm_measure_track_ibmpc(&g, sectors, b->secs);
-    const int rates[] = {250, 500};
-    for (int rate : rates) {
-        long revolution = (50000L * 300 / b->rpm) * rate / 125;
+    long length = 16L * (b->fm ? mfm_measure_track_fm(&g, sectors, b->secs)
+                               : mfm_measure_track_ibmpc(&g, sectors, b->secs));
+    const int mfm_rates[] = {250, 500, 1000}, fm_rates[] = {125, 250};
+    const int *rates = b->fm ? fm_rates : mfm_rates;
+    int nrates = b->fm ? 2 : 3;
+    for (int i = 0; i < nrates - 1; i++) {
+        long revolution = (50000L * 300 / b->rpm) * rates[i] / 125;
         if (length < revolution + revolution * 3 / 100)
-            return rate;
+            return rates[i];
     }
-    return 1000;
+    return rates[nrates - 1];
 }
 
 static int end_block(reader_t *r)
@@ -266,7 +281,7 @@ static int end_block(reader_t *r)
         bytes += b->img_bps > size ? b->img_bps : size;
     }
     r->block_bytes[k] = bytes;
-    r->rate_ruled[k] = !r->rate_given && r->kind[k] == KIND_MFM;
+    r->rate_ruled[k] = !r->rate_given;
     if (r->rate_ruled[k])
         b->rate = rate_by_rule(b);
     // Extra density leaves a longer gap before the data field.
@@ -286,8 +301,6 @@ static int unusable(const reader_t *r, char *reason, size_t size)
     for (int k = 0; k < f->nblocks; k++) {
         const char *kind = r->kind_name[k];
         size_t n = strlen(kind);
-        if (r->kind[k] == KIND_FM)
-            return say(reason, size, "FM is not read");
         if (r->kind[k] == KIND_OTHER && n > 4 && strcmp(kind + n - 4, ".gcr") == 0)
             return say(reason, size, "GCR is not read");
         if (r->kind[k] == KIND_OTHER)

@@ -6,7 +6,10 @@
 // The double-density MFM formats, each key not given at its default
 // (secs and bps always given; id 1, h the physical head, interleave 1,
 // cskew 0, hskew 0, gap1 50, gap2 22, gap3 by the rule below, gap4a 80,
-// gapbyte 4E, iam yes, rate 250, rpm 300, img_bps the sector's size):
+// gapbyte 4E, iam yes, rate 250, rpm 300, img_bps the sector's size);
+// then the high-density ones, and the FM ones (ibm.fm: gap1 26, gap2 11,
+// gapbyte FF, gap4a 40, rate 125 by default). The formats of 81 cylinders
+// are not here: a disk of kadrix holds 80.
 static const char builtin_table[] = R"(
 disk acorn.adfs.160
     cyls = 40
@@ -767,6 +770,229 @@ disk pc98.2hd
         rpm = 360
     end
 end
+# The FM formats, and those of an FM track 0 and MFM tracks after it.
+disk acorn.dfs.ss
+    cyls = 40
+    heads = 1
+    tracks * ibm.fm
+        secs = 10
+        bps = 256
+        id = 0
+        cskew = 3
+        gap3 = 21
+        iam = no
+        rate = 125
+    end
+end
+disk acorn.dfs.ss80
+    cyls = 80
+    heads = 1
+    tracks * ibm.fm
+        secs = 10
+        bps = 256
+        id = 0
+        cskew = 3
+        gap3 = 21
+        iam = no
+        rate = 125
+    end
+end
+disk acorn.dfs.ds
+    cyls = 40
+    heads = 2
+    tracks * ibm.fm
+        secs = 10
+        bps = 256
+        id = 0
+        cskew = 3
+        gap3 = 21
+        iam = no
+        rate = 125
+    end
+end
+disk acorn.dfs.ds80
+    cyls = 80
+    heads = 2
+    tracks * ibm.fm
+        secs = 10
+        bps = 256
+        id = 0
+        cskew = 3
+        gap3 = 21
+        iam = no
+        rate = 125
+    end
+end
+disk atari.90
+    cyls = 40
+    heads = 1
+    tracks * ibm.fm
+        secs = 18
+        bps = 128
+        id = 1
+        cskew = 3
+        gap1 = 6
+        gap3 = 17
+        iam = yes
+        rate = 130
+    end
+end
+disk dec.rx01
+    cyls = 77
+    heads = 1
+    tracks * ibm.fm
+        secs = 26
+        bps = 128
+        gap3 = 26
+        rate = 250
+        rpm = 360
+    end
+end
+disk occ1.sd
+    cyls = 40
+    heads = 1
+    tracks * ibm.fm
+        secs = 10
+        bps = 256
+        rate = 125
+    end
+end
+disk thomson.1s80
+    cyls = 40
+    heads = 1
+    tracks * ibm.fm
+        secs = 16
+        bps = 128
+        interleave = 7
+        rate = 250
+        rpm = 300
+    end
+end
+disk thomson.1s160
+    cyls = 40
+    heads = 1
+    tracks * ibm.fm
+        secs = 16
+        bps = 256
+        interleave = 7
+        rate = 250
+        rpm = 300
+    end
+end
+disk thomson.2s160
+    cyls = 40
+    heads = 2
+    tracks * ibm.fm
+        secs = 16
+        bps = 256
+        interleave = 7
+        rate = 250
+        rpm = 300
+    end
+end
+disk olivetti.m20
+    cyls = 35
+    heads = 2
+    tracks 0.0 ibm.fm
+        secs = 16
+        bps = 128
+        rate = 125
+        img_bps = 256
+    end
+    tracks * ibm.mfm
+        secs = 16
+        bps = 256
+        rate = 250
+    end
+end
+disk pc98.n88basic.hd
+    cyls = 77
+    heads = 2
+    tracks 0.0 ibm.fm
+        secs = 26
+        bps = 128
+        gap3 = 26
+        rate = 250
+        rpm = 360
+    end
+    tracks * ibm.mfm
+        secs = 26
+        bps = 256
+        gap3 = 26
+        rate = 500
+        rpm = 360
+    end
+end
+disk tsc.flex.ssdd
+    cyls = 80
+    heads = 1
+    tracks 0.0 ibm.fm
+        secs = 10
+        bps = 256
+        id = 1
+        h = 0
+        interleave = 4
+        gap3 = 16
+        gap4a = 16
+        iam = no
+    end
+    tracks 1-79.0 ibm.mfm
+        secs = 18
+        bps = 256
+        id = 1
+        h = 1
+        interleave = 6
+        gap3 = 16
+        gap4a = 16
+        iam = no
+    end
+end
+disk tsc.flex.dsdd
+    cyls = 80
+    heads = 2
+    tracks 0.0 ibm.fm
+        secs = 10
+        bps = 256
+        id = 1
+        h = 0
+        interleave = 4
+        gap3 = 16
+        gap4a = 16
+        iam = no
+    end
+    tracks 1-79.0 ibm.mfm
+        secs = 18
+        bps = 256
+        id = 1
+        h = 1
+        interleave = 6
+        gap3 = 16
+        gap4a = 16
+        iam = no
+    end
+    tracks 0.1 ibm.fm
+        secs = 10
+        bps = 256
+        id = 11
+        h = 0
+        interleave = 4
+        gap3 = 16
+        gap4a = 16
+        iam = no
+        hskew = 1
+    end
+    tracks 1-79.1 ibm.mfm
+        secs = 18
+        bps = 256
+        id = 19
+        h = 1
+        interleave = 6
+        gap3 = 16
+        gap4a = 16
+        iam = no
+        hskew = 5
+    end
+end
 )";
 
 #include "layout/format.h"
@@ -898,6 +1124,12 @@ void mfm_plan_track(const mfm_format_t *f, int t, mfm_track_plan_t *plan)
         mfm_rule_gaps(g, sectors, n, plan->revolution_cells, b->gap4a >= 0);
     else
         rule_gap4a(g, sectors, n, plan->revolution_cells, b->gap4a >= 0);
+}
+
+bool mfm_format_track_fm(const mfm_format_t *f, int t)
+{
+    int k = t >= 0 && t < MFM_NTRACKS ? f->track_block[t] : -1;
+    return k >= 0 && mfm_format_has_track(f, t) && f->block[k].fm;
 }
 
 int mfm_track_cells_format(const mfm_track_plan_t *plan)

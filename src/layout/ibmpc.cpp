@@ -769,6 +769,19 @@ void mfm_read_seek_format(mfm_reader_t *reader, const mfm_input_t *in, int t, in
     reader->track = t;
 }
 
+// The next sector of a format's track, its gaps into the report's lists
+// (an FM track's gaps are not measured: 0).
+static int read_format_sector(mfm_reader_t *reader, const mfm_track_plan_t *plan, analysis_t *a,
+                              int i)
+{
+    if (!plan->fm)
+        return mfm_read_sector_ibmpc(reader, a->block, &a->sector_gap[i], &a->data_gap[i],
+                                     nullptr, nullptr, 1);
+    a->sector_gap[i] = a->data_gap[i] = SYNC_FIELD_BITS;
+    mfm_sector_info_t info;
+    return mfm_read_sector_fm(reader, a->block, MFM_MAX_SECTOR_BYTES, &info);
+}
+
 void mfm_analyze_format(mfm_worker_t *w, const mfm_input_t *in, const mfm_format_t *f, int step)
 {
     mfm_reader_t *reader = mfm_worker_reader(w);
@@ -783,13 +796,14 @@ void mfm_analyze_format(mfm_worker_t *w, const mfm_input_t *in, const mfm_format
         mfm_track_plan_t plan;
         mfm_plan_track(f, t, &plan);
         mfm_read_seek_format(reader, in, t, step);
+        if (plan.fm)
+            mfm_halve_cells_fm(reader);
         int have_sector[MFM_FORMAT_MAX_SECTORS] = {};
         int found = 0;
         int i = 0;
         int number;
         while (i < MAX_COPIES_DELIVERED &&
-               (number = mfm_read_sector_ibmpc(reader, a->block, &a->sector_gap[i],
-                                               &a->data_gap[i], nullptr, nullptr, 1)) >= 0) {
+               (number = read_format_sector(reader, &plan, a, i)) >= 0) {
             int k = number - plan.first_id;
             if (k >= 0 && k < plan.nsectors && !have_sector[k]) {
                 have_sector[k] = 1;

@@ -363,11 +363,6 @@ struct unusable_case {
 // Each definition is read beside a usable one and kept out; asked for, it
 // is refused with the reason.
 const unusable_case unusable_cases[] = {
-    {"fm", " cyls = 40\n heads = 1\n tracks * ibm.fm\n  secs = 10\n  bps = 256\n  rate = 125\n"
-           " end\n", "FM is not read"},
-    {"fm_track_zero", " cyls = 40\n heads = 1\n tracks 0.0 ibm.fm\n  secs = 16\n  bps = 128\n"
-                      " end\n tracks * ibm.mfm\n  secs = 16\n  bps = 256\n end\n",
-     "FM is not read"},
     // Keys and lines of another kind are not checked.
     {"gcr", " cyls = 35\n heads = 1\n tracks 1-17 c64.gcr\n  sectors per track = 21\n"
             "  a line of far more than eight words, as another kind may have\n end\n",
@@ -412,10 +407,10 @@ TEST(DiskDefs, TheLastDefinitionOfANameDecides)
 {
     std::string usable = std::string("disk d\n cyls = 40\n heads = 1\n tracks * ibm.mfm\n") +
                          nine_by_512 + "end\n";
-    std::string fm = "disk D\n cyls = 40\n heads = 1\n tracks * ibm.fm\n  secs = 9\n"
+    std::string fm = "disk D\n cyls = 40\n heads = 1\n tracks * c64.gcr\n  secs = 9\n"
                      "  bps = 256\n end\nend\n";
     read_result r = read(usable + fm);
-    EXPECT_EQ(r.refusal, "D: FM is not read");
+    EXPECT_EQ(r.refusal, "D: GCR is not read");
     EXPECT_STREQ(r.found->name, "");
     r = read(fm + usable);
     EXPECT_EQ(r.refusal, "");
@@ -435,7 +430,9 @@ TEST(DiskDefs, EveryFormatOfTheTableAtItsRate)
         {"gem.1600", 500},        {"ibm.1200", 500},     {"ibm.1440", 500},
         {"ibm.1680", 500},        {"ibm.dmf", 500},      {"ibm.2880", 1000},
         {"mm1.os9.80dshd_", 500}, {"pc98.2hd", 500},     {"atarist.440", 261},
-        {"atarist.880", 261},
+        {"atarist.880", 261},     {"acorn.dfs.", 125},   {"atari.90", 130},
+        {"occ1.sd", 125},         {"thomson.1s80", 250}, {"thomson.1s160", 250},
+        {"thomson.2s160", 250},   {"dec.rx01", 250},
     };
     mfm_format_t f;
     int k = 0;
@@ -445,9 +442,27 @@ TEST(DiskDefs, EveryFormatOfTheTableAtItsRate)
             if (strncmp(f.name, r.prefix, strlen(r.prefix)) == 0)
                 want = r.rate;
         for (int b = 0; b < f.nblocks; b++)
-            EXPECT_EQ(f.block[b].rate, want) << f.name;
+            if (strcmp(f.name, "olivetti.m20") != 0 && strcmp(f.name, "pc98.n88basic.hd") != 0 &&
+                strncmp(f.name, "tsc.flex.", 9) != 0) {
+                EXPECT_EQ(f.block[b].rate, want) << f.name;
+            }
     }
-    EXPECT_EQ(k, 63);
+    EXPECT_EQ(k, 77);
+    // The mixed ones, block by block: FM 125 beside DD (tsc.flex by the
+    // rule), FM 250 beside HD.
+    struct mixed {
+        const char *name;
+        int block, fm, rate;
+    };
+    const mixed blocks[] = {{"olivetti.m20", 0, 1, 125},     {"olivetti.m20", 1, 0, 250},
+                            {"pc98.n88basic.hd", 0, 1, 250}, {"pc98.n88basic.hd", 1, 0, 500},
+                            {"tsc.flex.ssdd", 0, 1, 125},    {"tsc.flex.ssdd", 1, 0, 250},
+                            {"tsc.flex.dsdd", 2, 1, 125},    {"tsc.flex.dsdd", 3, 0, 250}};
+    for (const mixed &m : blocks) {
+        ASSERT_EQ(mfm_find_format(m.name, nullptr, &f), 0) << m.name;
+        EXPECT_EQ(f.block[m.block].fm, m.fm) << m.name << " block " << m.block;
+        EXPECT_EQ(f.block[m.block].rate, m.rate) << m.name << " block " << m.block;
+    }
     ASSERT_EQ(mfm_find_format("zx.trdos.640", nullptr, &f), 0);
     EXPECT_EQ(f.block[0].rate, 250);
 }
