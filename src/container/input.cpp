@@ -446,7 +446,10 @@ static int read_cells(mfm_reader_t *reader, const mfm_input_t *in, int t, int fi
         // The cell time the header gives (a rate too low to be one says
         // nothing): 250 kbit/s is 2,000 ns.
         reader->cell_ns = in->hfe_rate >= 100 ? 500000 / in->hfe_rate : 0;
-        return mfm_read_track_hfe(reader->worker, in, t, reader->cells, max_cells, first_only);
+        // Extraction takes a track as stored: a repeat up to a native
+        // track's length would begin its first sector again and cut it.
+        return mfm_read_track_hfe(reader->worker, in, t, reader->cells, max_cells,
+                                  first_only || in->whole);
     case mfm_container_t::scp:
     case mfm_container_t::kryoflux:
         n = in->container == mfm_container_t::scp ? mfm_read_track_scp(in, &rq)

@@ -1110,6 +1110,7 @@ void mfm_plan_track(const mfm_format_t *f, int t, mfm_track_plan_t *plan)
     plan->revolution_cells = (int)((long)b->rate * 400 * 300 / b->rpm);
     mfm_track_gaps_t *g = &plan->gaps;
     g->gap4a = b->gap4a >= 0 ? b->gap4a : b->fm ? 40 : 80;
+    plan->full_gap4a = g->gap4a;
     g->iam = b->iam;
     g->gap1 = b->gap1;
     g->gap2 = b->gap2;
@@ -1137,7 +1138,9 @@ int mfm_track_cells_format(const mfm_track_plan_t *plan)
     mfm_track_sector_t sectors[MFM_FORMAT_MAX_SECTORS] = {};
     for (int i = 0; i < plan->nsectors; i++)
         sectors[i].size_code = plan->size_code[i];
-    const mfm_track_gaps_t *g = &plan->gaps;
+    mfm_track_gaps_t full = plan->gaps;
+    full.gap4a = plan->full_gap4a;
+    const mfm_track_gaps_t *g = &full;
     long length = 16L * (plan->fm ? mfm_measure_track_fm(g, sectors, plan->nsectors)
                                   : mfm_measure_track_ibmpc(g, sectors, plan->nsectors));
     long revolution = plan->revolution_cells;

@@ -66,11 +66,13 @@ struct mfm_track_plan_t {
     int revolution_cells;                      // rate x 400 x 300 / rpm, of its own cells
     int rate, rpm;
     int fm;                                    // FM: its cells doubled in the containers
+    int full_gap4a;                            // gap4a before the rule shortened it
 };
 
 // The cells track t of a plan takes in the containers (FM doubled): the
-// track laid out with its pre-index allowance, or its revolution when that
-// is more, in whole data bytes.
+// track laid out, counted with gap4a before the rule shortened it, and its
+// pre-index allowance, or its revolution when that is more, in whole data
+// bytes (the gap byte fills what the sectors leave).
 int mfm_track_cells_format(const mfm_track_plan_t *plan);
 
 // The density of a track: "fm", "dd", "hd" or "ed" by its recording and

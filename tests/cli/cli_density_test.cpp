@@ -8,6 +8,7 @@
 #include "cli.h"
 #include "imd_builder.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -19,29 +20,54 @@ struct density_row {
     const char *name;
     long image;           // the sector image, as the format table gives it
     int hfe_rate, rpm;    // the HFE header's, as written
-    int modes[2];         // ImageDisk: the mode of track 0 and of the others
+    int nfm;              // its first records are FM (ImageDisk, in track order)
+    int fm_mode, mode;    // ImageDisk: the mode of those, and of the others
     bool track_file;      // its tracks fit a native track file
 };
 
 // Rates: HD MFM 500. HFE's rate field is the cells' rate / 2,000: a track
 // longer than its revolution is written with shorter cells, at a higher
-// rate. ibm.1680: gap4a 40, the index mark and gap1 66, 21 x (22 + 22 +
-// 530 + 12) = 12,412 bytes, 198,592 cells, and the allowance of 2,000 -
-// 16 x 12 cells: 200,400 against 200,000, 501. mm1.os9.80dshd_37: 32 +
-// 37 x (22 + 22 + 274 + 24) = 12,686 bytes, 202,976 cells, and 2,000 -
-// 16 x 24: 204,592, 511 (2.3 % long).
+// rate; its length is counted with gap4a before the rule shortened it, and
+// the allowance in front of the index. ibm.1680: gap4a 80, the index mark
+// and gap1 66, 21 x (22 + 22 + 530 + 12) = 12,452 bytes, 199,232 cells,
+// and 2,000 - 16 x 12 = 1,808: 201,040 against 200,000, 503.
+// mm1.os9.80dshd_37: 32 + 37 x (22 + 22 + 274 + 24) = 12,686 bytes,
+// 202,976 cells, and 2,000 - 16 x 24: 204,592, 511 (2.3 % long).
 const density_row HD_ROWS[] = {
-    {"ibm.1200", 1228800, 500, 360, {3, 3}, false},
-    {"ibm.1440", 1474560, 500, 300, {3, 3}, false},
-    {"ibm.1680", 1720320, 501, 300, {3, 3}, false},
-    {"ibm.dmf", 1720320, 501, 300, {3, 3}, false},
-    {"acorn.adfs.1600", 1638400, 500, 300, {3, 3}, false},
-    {"akai.1600", 1638400, 500, 300, {3, 3}, false},
-    {"gem.1600", 1638400, 500, 300, {3, 3}, false},
-    {"ensoniq.1600", 1638400, 500, 300, {3, 3}, false},
-    {"mm1.os9.80dshd_32", 1310720, 500, 300, {3, 3}, false},
-    {"mm1.os9.80dshd_37", 1515520, 511, 300, {3, 3}, false},
-    {"pc98.2hd", 1261568, 500, 360, {3, 3}, false},
+    {"ibm.1200", 1228800, 500, 360, 0, 0, 3, false},
+    {"ibm.1440", 1474560, 500, 300, 0, 0, 3, false},
+    {"ibm.1680", 1720320, 503, 300, 0, 0, 3, false},
+    {"ibm.dmf", 1720320, 503, 300, 0, 0, 3, false},
+    {"acorn.adfs.1600", 1638400, 500, 300, 0, 0, 3, false},
+    {"akai.1600", 1638400, 500, 300, 0, 0, 3, false},
+    {"gem.1600", 1638400, 500, 300, 0, 0, 3, false},
+    {"ensoniq.1600", 1638400, 500, 300, 0, 0, 3, false},
+    {"mm1.os9.80dshd_32", 1310720, 500, 300, 0, 0, 3, false},
+    {"mm1.os9.80dshd_37", 1515520, 511, 300, 0, 0, 3, false},
+    {"pc98.2hd", 1261568, 500, 360, 0, 0, 3, false},
+};
+
+// FM is kept in HFE at twice its rate, each FM cell as two cells; a mixed
+// disk's HFE takes the rate of its first track (FM 125 beside DD: 250).
+// acorn.dfs.ss: 40 + 10 x (13 + 11 + 265 + 21) = 3,140 bytes, 50,240 FM
+// cells, and 500 - 16 x 21 = 164: 50,400 (whole bytes), 252. atari.90 at
+// 130: 40 + 13 + 18 x (13 + 11 + 137 + 17) = 3,257 bytes, 52,112 cells and
+// 520 - 16 x 17 = 248: 52,352, 262; doubled 104,704, past a track file.
+// occ1.sd: gap3 16 by the rule: 40 + 33 + 10 x 305 = 3,123 bytes, 49,968
+// cells and 244: 50,208, 251. dec.rx01, thomson.*, pc98.n88basic.hd: FM
+// at 250, doubled 500, a revolution of 166,666 or 200,000 cells.
+const density_row FM_ROWS[] = {
+    {"acorn.dfs.ss", 102400, 252, 300, 80, 2, 2, true},
+    {"acorn.dfs.ds80", 409600, 252, 300, 160, 2, 2, true},
+    {"atari.90", 92160, 262, 300, 80, 2, 2, false},
+    {"occ1.sd", 102400, 251, 300, 80, 2, 2, true},
+    {"dec.rx01", 256256, 500, 360, 154, 0, 0, false},
+    {"thomson.1s80", 81920, 500, 300, 80, 0, 0, false},
+    {"thomson.2s160", 327680, 500, 300, 80, 0, 0, false},
+    {"olivetti.m20", 286720, 250, 300, 1, 2, 5, true},
+    {"pc98.n88basic.hd", 1021696, 500, 360, 1, 0, 3, false},
+    {"tsc.flex.ssdd", 366592, 250, 300, 1, 2, 5, true},
+    {"tsc.flex.dsdd", 733184, 250, 300, 2, 2, 5, true},
 };
 
 class Density : public cli::scratch, public ::testing::WithParamInterface<density_row> {};
@@ -53,6 +79,11 @@ TEST_P(Density, RoundTripsThroughHfeAndImageDisk)
 {
     const density_row &c = GetParam();
     bytes image = cli::random_bytes((size_t)c.image, 31);
+    // olivetti.m20's FM track keeps 128-byte sectors in 256-byte slots:
+    // the rest of a slot is not on the disk, and comes back as zeros.
+    if (std::string(c.name) == "olivetti.m20")
+        for (int k = 0; k < 16; k++)
+            std::fill(image.begin() + 256 * k + 128, image.begin() + 256 * k + 256, 0);
     cli::write_file(path("disk.img"), image);
     cli::result r = run({"-c", "-f", c.name, "disk.hfe", "disk.img"});
     ASSERT_EQ(r.status, 0) << r.command << "\n" << r.err;
@@ -72,7 +103,7 @@ TEST_P(Density, RoundTripsThroughHfeAndImageDisk)
     ASSERT_TRUE(f.sound);
     ASSERT_FALSE(f.tracks.empty());
     for (size_t t = 0; t < f.tracks.size(); t++) {
-        EXPECT_EQ(f.tracks[t].mode, c.modes[t == 0 ? 0 : 1]) << "record " << t;
+        EXPECT_EQ(f.tracks[t].mode, (int)t < c.nfm ? c.fm_mode : c.mode) << "record " << t;
         for (const imd::parsed_sector &s : f.tracks[t].sectors)
             EXPECT_TRUE(s.type == 1 || s.type == 2) << "record " << t << " sector " << s.number;
     }
@@ -104,6 +135,15 @@ TEST_P(Density, ATrackFileOnlyWhereTheTracksFit)
 }
 
 INSTANTIATE_TEST_SUITE_P(HighDensity, Density, ::testing::ValuesIn(HD_ROWS),
+                         [](const ::testing::TestParamInfo<density_row> &i) {
+                             std::string n = i.param.name;
+                             for (char &ch : n)
+                                 if (ch == '.')
+                                     ch = '_';
+                             return n;
+                         });
+
+INSTANTIATE_TEST_SUITE_P(SingleDensity, Density, ::testing::ValuesIn(FM_ROWS),
                          [](const ::testing::TestParamInfo<density_row> &i) {
                              std::string n = i.param.name;
                              for (char &ch : n)
