@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "cli.h"
+#include "container_builder.h"
+#include "fm_builder.h"
+#include "ibm_builder.h"
 #include "imd_builder.h"
 
 #include <algorithm>
@@ -153,6 +156,74 @@ INSTANTIATE_TEST_SUITE_P(SingleDensity, Density, ::testing::ValuesIn(FM_ROWS),
                          });
 
 class DensityRefusal : public cli::scratch {};
+
+class MixedDisk : public cli::scratch {};
+
+// A disk of an FM track 0 and an MFM track after it, made by the tests' own
+// builders (FM kept at twice its rate in HFE, each FM cell as 0 then the
+// cell), read by a definition of blocks of both: every sector, each track
+// by its own decoder; its ImageDisk records at modes 2 and 5.
+TEST_F(MixedDisk, FmTrackZeroAndMfmAfterIt)
+{
+    std::vector<fm::sector> fm_sectors;
+    bytes image;
+    for (int r = 1; r <= 5; r++) {
+        fm::sector sec;
+        sec.r = r;
+        sec.n = 1;
+        fm_sectors.push_back(sec);
+        bytes d = fm::data_of(sec);
+        image.insert(image.end(), d.begin(), d.end());
+    }
+    cont::cells_t fm_cells;
+    for (unsigned char cell : fm::cells_of(fm::make_track(fm::layout{}, fm_sectors))) {
+        fm_cells.push_back(0);
+        fm_cells.push_back(cell);
+    }
+    while (fm_cells.size() < 100000)
+        fm_cells.push_back(fm_cells.size() % 2);  // FF as FM: every cell 1
+    ibm::track mfm = ibm::make_track(2, ibm::standard_sectors(9));
+    while (mfm.cells.size() < 100000)
+        mfm.byte(0x4E);
+    for (int n = 1; n <= 9; n++) {
+        bytes d = ibm::sector_data(2, n);
+        image.insert(image.end(), d.begin(), d.end());
+    }
+    cont::hfe_file h;
+    h.sides = 1;
+    h.side_bytes = {{cont::hfe_pack(fm_cells)}, {cont::hfe_pack(mfm.cells)}};
+    cli::write_file(path("mixed.hfe"), h.build());
+    std::string defs = "disk mixed\n cyls = 2\n heads = 1\n tracks 0.0 ibm.fm\n  secs = 5\n"
+                       "  bps = 256\n end\n tracks * ibm.mfm\n  secs = 9\n  bps = 512\n end\n"
+                       "end\n";
+    cli::write_file(path("mixed.defs"), bytes(defs.begin(), defs.end()));
+
+    cli::result r = run({"--diskdefs", "mixed.defs", "-x", "-f", "mixed", "mixed.hfe", "out.img"});
+    EXPECT_EQ(r.status, 0) << r.command << "\n" << r.err;
+    EXPECT_EQ(r.out, "") << r.command;
+    EXPECT_TRUE(cli::read_file(path("out.img")) == image) << r.command;
+
+    r = run({"--diskdefs", "mixed.defs", "-x", "-f", "mixed", "mixed.hfe", "out.imd"});
+    ASSERT_EQ(r.status, 0) << r.command << "\n" << r.err;
+    imd::parsed_file f = imd::parse(cli::read_file(path("out.imd")));
+    ASSERT_TRUE(f.sound);
+    ASSERT_EQ(f.tracks.size(), 2u);
+    EXPECT_EQ(f.tracks[0].mode, 2);
+    EXPECT_EQ(f.tracks[0].sectors.size(), 5u);
+    EXPECT_EQ(f.tracks[1].mode, 5);
+    EXPECT_EQ(f.tracks[1].sectors.size(), 9u);
+
+    // From the ImageDisk file, laid out again in each record's recording.
+    r = run({"--diskdefs", "mixed.defs", "-x", "-f", "mixed", "out.imd", "again.img"});
+    EXPECT_EQ(r.status, 0) << r.command << "\n" << r.err;
+    EXPECT_TRUE(cli::read_file(path("again.img")) == image) << r.command;
+
+    // info names the sectors of both tracks.
+    r = run({"--diskdefs", "mixed.defs", "-v", "-f", "mixed", "mixed.hfe"});
+    EXPECT_EQ(r.status, 0) << r.command << "\n" << r.err;
+    EXPECT_NE(r.out.find("Track 0/0: 5 sectors per track\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Track 1/0: 9 sectors per track\n"), std::string::npos) << r.out;
+}
 
 // The figure of the message itself: 500 x 400 x 300 / 300.
 TEST_F(DensityRefusal, Ibm1440ToATrackFile)
