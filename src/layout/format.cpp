@@ -1127,6 +1127,12 @@ void mfm_plan_track(const mfm_format_t *f, int t, mfm_track_plan_t *plan)
         rule_gap4a(g, sectors, n, plan->revolution_cells, b->gap4a >= 0);
 }
 
+int mfm_format_track_sectors(const mfm_format_t *f, int t)
+{
+    int k = t >= 0 && t < MFM_NTRACKS ? f->track_block[t] : -1;
+    return k >= 0 && mfm_format_has_track(f, t) ? f->block[k].secs : 0;
+}
+
 bool mfm_format_track_fm(const mfm_format_t *f, int t)
 {
     int k = t >= 0 && t < MFM_NTRACKS ? f->track_block[t] : -1;

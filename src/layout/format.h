@@ -88,6 +88,9 @@ void mfm_plan_track(const mfm_format_t *f, int t, mfm_track_plan_t *plan);
 void mfm_rule_gaps(mfm_track_gaps_t *g, const mfm_track_sector_t *sectors, int n,
                    int revolution_cells, int gap4a_given);
 
+// The sectors of track t of a format (0: unformatted, or not of the disk).
+int mfm_format_track_sectors(const mfm_format_t *f, int t);
+
 // Whether track t of a format is FM; its cells then come doubled from the
 // containers, and are halved before the FM decoder reads them.
 bool mfm_format_track_fm(const mfm_format_t *f, int t);

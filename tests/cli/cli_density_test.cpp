@@ -218,11 +218,51 @@ TEST_F(MixedDisk, FmTrackZeroAndMfmAfterIt)
     EXPECT_EQ(r.status, 0) << r.command << "\n" << r.err;
     EXPECT_TRUE(cli::read_file(path("again.img")) == image) << r.command;
 
+    // The JSON names the density of the FM track alone, and the summary
+    // the rate of the first.
+    r = run({"--diskdefs", "mixed.defs", "--json", "-x", "-f", "mixed", "mixed.hfe", "j.img"});
+    EXPECT_EQ(r.status, 0) << r.command << "\n" << r.err;
+    size_t second = r.out.find('\n') + 1;
+    EXPECT_NE(r.out.substr(0, second).find("\"cells\":50000,\"density\":\"fm\","),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.substr(second, r.out.find('\n', second) - second).find("density"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("\"rate\":125,"), std::string::npos) << r.out;
+
     // info names the sectors of both tracks.
     r = run({"--diskdefs", "mixed.defs", "-v", "-f", "mixed", "mixed.hfe"});
     EXPECT_EQ(r.status, 0) << r.command << "\n" << r.err;
     EXPECT_NE(r.out.find("Track 0/0: 5 sectors per track\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Track 1/0: 9 sectors per track\n"), std::string::npos) << r.out;
+}
+
+// Every track of a high-density disk is named so, and the summary gives
+// the rate; a double-density disk's report has neither.
+TEST_F(DensityRefusal, JsonNamesTheDensityBesideDoubleDensity)
+{
+    cli::write_file(path("hd.img"), cli::random_bytes(1474560, 34));
+    cli::result r = run({"-c", "-f", "ibm.1440", "hd.hfe", "hd.img"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = run({"--json", "-x", "-f", "ibm.1440", "hd.hfe", "back.img"});
+    EXPECT_EQ(r.status, 0) << r.command << "\n" << r.err;
+    size_t lines = 0, hd = 0;
+    for (size_t at = 0; (at = r.out.find('\n', at)) != std::string::npos; at++)
+        lines++;
+    for (size_t at = 0; (at = r.out.find("\"density\":\"hd\"", at)) != std::string::npos; at++)
+        hd++;
+    EXPECT_EQ(lines, 161u);
+    EXPECT_EQ(hd, 160u);
+    EXPECT_NE(r.out.find("\"rate\":500,"), std::string::npos);
+
+    cli::write_file(path("dd.img"), cli::random_bytes(737280, 35));
+    r = run({"-c", "-f", "ibm.720", "dd.hfe", "dd.img"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = run({"--json", "-x", "-f", "ibm.720", "dd.hfe", "back.img"});
+    EXPECT_EQ(r.status, 0) << r.command << "\n" << r.err;
+    EXPECT_EQ(r.out.find("density"), std::string::npos);
+    EXPECT_EQ(r.out.find("\"rate\""), std::string::npos);
 }
 
 // The figure of the message itself: 500 x 400 x 300 / 300.
