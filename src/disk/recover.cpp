@@ -1080,6 +1080,9 @@ static bool track_fits(const mfm_format_t *f, int t, const track_seen_t *seen)
 {
     mfm_track_plan_t plan;
     mfm_plan_track(f, t, &plan);
+    // The look reads MFM: an FM track is not what it saw.
+    if (plan.fm)
+        return false;
     if (plan.nsectors != seen->nsectors || plan.first_id != seen->lowest ||
         plan.head_byte != seen->head_byte || plan.gaps.iam != seen->index_mark)
         return false;
