@@ -1,12 +1,15 @@
-// High-density MFM from the containers: tracks of the tests' own builder at
+// High-density MFM and FM from the containers: tracks of the tests' own builder at
 // 500 kbit/s (200,000 cells a revolution at 300 rpm, 166,666 at 360 rpm)
 // given as an HFE file with its bit rate and as SCP captures whose cell
 // time the reader finds itself; every sector must read back sound, and
-// the track keeps its length and its cell time.
+// the track keeps its length and its cell time. FM comes as cells of half
+// its own time (each FM cell as 0 then the cell), halved for its decoder.
 #include <gtest/gtest.h>
 
 #include "container_builder.h"
+#include "fm_builder.h"
 #include "ibm_builder.h"
+#include "layout/fm.h"
 #include "run_support.h"
 #include "test_support.h"
 
@@ -136,6 +139,72 @@ TEST(HighDensity, ScpCapturesAt300And360RpmDecodeFully)
             EXPECT_NEAR(r.cell_ns, 1000, 20) << "track " << t;
             EXPECT_EQ(r.sound, one_to(c.sectors)) << "track " << t;
         }
+        mfm_forget_containers();
+        fclose(f);
+    }
+}
+
+// FM captures: 125 kbit/s at 300 rpm (cells of 4 us, read as 2 us ones)
+// and 250 kbit/s at 360 rpm (2 us, read as 1 us), the intervals jittered
+// by up to 5 %: halved, every sector of the tests' own FM track is sound.
+TEST(SingleDensity, FmCapturesReadAtTwiceTheirRate)
+{
+    struct fm_case {
+        const char *name;
+        int sectors, size_code, fm_cells;
+        double ticks;  // of 25 ns, a doubled cell
+    };
+    const fm_case cases[] = {{"125 kbit/s, 300 rpm, 10 x 256", 10, 1, 50000, 80.0},
+                             {"250 kbit/s, 360 rpm, 26 x 128", 26, 0, 83333, 40.0}};
+    for (const fm_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<fm::sector> sectors;
+        for (int r = 1; r <= c.sectors; r++) {
+            fm::sector sec;
+            sec.r = r;
+            sec.n = c.size_code;
+            sec.gap3 = 16;
+            sectors.push_back(sec);
+        }
+        cells_t rev;
+        for (unsigned char cell : fm::cells_of(fm::make_track(fm::layout{}, sectors))) {
+            rev.push_back(0);
+            rev.push_back(cell);
+        }
+        ASSERT_LE(rev.size(), 2u * (size_t)c.fm_cells);
+        while (rev.size() < 2u * (size_t)c.fm_cells)
+            rev.push_back(rev.size() % 2);  // FF bytes: every FM cell 1
+        cells_t stream;
+        for (int r = 0; r < 3; r++)
+            stream.insert(stream.end(), rev.begin(), rev.end());
+        cont::scp_file s;
+        s.tracks.push_back(cont::revolutions_of(stream, {0, rev.size(), 2 * rev.size()},
+                                                cont::jittered_intervals(stream, c.ticks, 0.05, 5u)));
+        bytes file = s.build();
+        FILE *f = support::open_bytes(file);
+        mfm_input_t in{};
+        in.fd = f;
+        in.name = "fm.scp";
+        in.size = (long long)file.size();
+        in.container = mfm_container_t::scp;
+        ASSERT_EQ(mfm_open_container(&in, f, "fm.scp"), 0);
+        static mfm_reader_t reader;
+        test_reader(&reader);
+        mfm_read_seek(&reader, f, 0);
+        EXPECT_NEAR(reader.cell_ns, c.ticks * 25, c.ticks * 25 / 50);
+        mfm_halve_cells_fm(&reader);
+        std::set<int> sound;
+        {
+            support::capture quiet;
+            unsigned char data[8192];
+            mfm_sector_info_t info;
+            int r;
+            while ((r = mfm_read_sector_fm(&reader, data, 8192, &info)) >= 0)
+                if (info.id_ok && info.data_ok &&
+                    bytes(data, data + (128 << c.size_code)) == fm::pattern(r, c.size_code))
+                    sound.insert(r);
+        }
+        EXPECT_EQ(sound, one_to(c.sectors));
         mfm_forget_containers();
         fclose(f);
     }
