@@ -115,6 +115,13 @@ inline void check_flux_track(int n, int max_cells, const int *starts, int nstart
 // worker, as the front end would end the run with it), which is forgotten.
 template <class F> bool ends_fatal(F call)
 {
+    mfm_worker_t *w = test_worker();
+    FILE *report = w->report, *notes = w->notes;
     call();
-    return test_failed();
+    bool failed = mfm_worker_failed(w);
+    // A failure sets the worker's streams aside: the caller's again.
+    w->failure = {nullptr, 0};
+    w->report = report;
+    w->notes = notes;
+    return failed;
 }

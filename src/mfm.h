@@ -84,7 +84,6 @@ struct mfm_crew_t;
 // freed with it.
 enum mfm_buffer_kind_t {
     MFM_BUFFER_READER,     // a reader of the worker's own
-    MFM_BUFFER_PROBE,      // and one for the looks that find the layout and format
     MFM_BUFFER_FLUX,       // the flux loop's interval counts
     MFM_BUFFER_HFE,
     MFM_BUFFER_SCP,

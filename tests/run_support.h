@@ -86,10 +86,13 @@ inline bool test_failed()
 {
     mfm_worker_t *w = test_worker();
     bool failed = mfm_worker_failed(w);
+    if (!failed)
+        return false;
+    // The failure set the streams aside: the run's again.
     w->failure = {nullptr, 0};
     w->report = run_support::library().run.report;
     w->notes = stderr;
-    return failed;
+    return true;
 }
 
 // The input a stream holds: the record a test opened on it, or a track file.

@@ -398,18 +398,16 @@ static int layout_of(front_t *f, mfm_input_t *const *ins, int ninputs, int amiga
 // An image of zeros from inputs that hold no sector at all (a sector image
 // or a text file given as a track file, an unformatted disk) would replace
 // the output with nothing: refused, naming the inputs.
-static void refuse_without_sectors(front_t *f, mfm_input_t *const *ins, char *const *names,
-                                   int ninputs, int layout, const mfm_format_t *format,
-                                   const int *steps)
+static void refuse_without_sectors(front_t *f, const mfm_extract_request_t *rq)
 {
-    int found = mfm_find_sector(mfm_own_worker(f->crew), ins, ninputs, layout, MFM_NTRACKS,
-                                format, steps);
+    int found = mfm_find_sector(mfm_own_worker(f->crew), rq->inputs, rq->ninputs, rq->layout,
+                                MFM_NTRACKS, rq->format, rq->steps);
     check_worker(f);
     if (found)
         return;
     fprintf(stderr, "kadrix: no sector found in ");
-    for (int i = 0; i < ninputs; i++)
-        fprintf(stderr, "%s%s", i ? ", " : "", names[i]);
+    for (int i = 0; i < rq->ninputs; i++)
+        fprintf(stderr, "%s%s", i ? ", " : "", rq->names[i]);
     fprintf(stderr, "\n");
     mfm_end_run();
 }
@@ -588,7 +586,7 @@ static void run_info(front_t *f)
     const char *name = run->operand[0];
     if (run->map)
         mfm_check_output(run->map, "--map", OUTPUT_MAP, run->force);
-    mfm_input_t *in = mfm_open_track_file(&f->inputs, f->crew, 0, name, run->map, 0,
+    mfm_input_t *in = mfm_open_track_file(&f->inputs, 0, name, run->map, 0,
                                           run->cell_time_ns);
     // The picture on standard output moves the report to standard error.
     FILE *fmap = run->map ? open_output(f, f->map, run->map) : nullptr;
@@ -651,18 +649,18 @@ static void check_map_name(const char *map, const char *output)
 
 // What extract writes once every track is read: the JSON report, the image
 // (ImageDisk has had its records track by track), the map.
-static void finish_extract(front_t *f, mfm_input_t *const *ins, int ninputs, bool imd,
-                           bool track_by_track, const mfm_format_t *format, FILE *fout,
-                           FILE *fmap)
+static void finish_extract(front_t *f, const mfm_extract_request_t *rq, FILE *fout, FILE *fmap)
 {
     const mfm_settings_t *run = &f->settings;
     if (run->json)
         mfm_write_json(f->report, f->run.report);
-    for (int i = 0; i < ninputs; i++)
-        check_read(ins[i], run->operand[i]);
-    if (format && !imd)
-        mfm_write_image_format(f->disk, fout, format);
-    else if (!imd && !track_by_track)
+    for (int i = 0; i < rq->ninputs; i++)
+        check_read(rq->inputs[i], rq->names[i]);
+    // ImageDisk has had its records, and an image bound for a temporary
+    // file its tracks, as they were decided.
+    if (rq->format && !rq->imd)
+        mfm_write_image_format(f->disk, fout, rq->format);
+    else if (!rq->imd && !rq->image)
         mfm_write_raw(f->disk, fout);
     if (fmap)
         mfm_write_map(f->report, fmap);
@@ -685,7 +683,7 @@ static void run_extract(front_t *f)
     check_map_name(run->map, output);
     mfm_input_t *ins[MFM_MAX_INPUTS];
     for (int i = 0; i < ninputs; i++) {
-        ins[i] = mfm_open_track_file(&f->inputs, f->crew, i, run->operand[i], output, 1,
+        ins[i] = mfm_open_track_file(&f->inputs, i, run->operand[i], output, 1,
                                      run->cell_time_ns);
         if (run->map)
             mfm_refuse_same_file(ins[i], run->map);
@@ -700,12 +698,9 @@ static void run_extract(front_t *f)
         steps[i] = step_of(f, ins[i], run->operand[i], format);
     FILE *fout = open_output(f, f->output, output);
     FILE *fmap = run->map ? open_output(f, f->map, run->map) : nullptr;
-    refuse_without_sectors(f, ins, run->operand, ninputs, layout, format, steps);
     int keep_report = run->json || run->map;
     // ImageDisk takes each track's record as the track is decided.
     mfm_imd_output_t imd_output = {fout, output};
-    if (imd)
-        mfm_write_imd_header(fout, IMD_VERSION, time(nullptr), run->operand, ninputs);
     // An image going to a temporary file is written as its tracks are
     // decided, while later ones decode; one written straight to its
     // stream (standard output, a pipe) only once the run has read every
@@ -714,8 +709,11 @@ static void run_extract(front_t *f)
     mfm_extract_request_t rq = {f->disk, ins, run->operand, ninputs, layout, MFM_NTRACKS,
                                 keep_report ? f->report : nullptr, !run->json, format, steps,
                                 imd ? &imd_output : nullptr, track_by_track ? fout : nullptr};
+    refuse_without_sectors(f, &rq);
+    if (imd)
+        mfm_write_imd_header(fout, IMD_VERSION, time(nullptr), run->operand, ninputs);
     check_status(f, mfm_extract(f->crew, &rq));
-    finish_extract(f, ins, ninputs, imd, track_by_track, format, fout, fmap);
+    finish_extract(f, &rq, fout, fmap);
 }
 
 // The sector count of a create, checked against the layout and the track
@@ -829,7 +827,7 @@ static void run_create(front_t *f)
     FILE *fin = mfm_open_input(&f->inputs, input);
     mfm_refuse_same_stream(fin, output);
     int nread;
-    mfm_input_t *container = mfm_open_sector_container(&f->inputs, f->crew, fin, input,
+    mfm_input_t *container = mfm_open_sector_container(&f->inputs, fin, input,
                                                        f->disk->block[0][0], &nread);
     if (container) {
         create_from_container(f, container, input, output);
@@ -862,7 +860,7 @@ static void run_dump(front_t *f)
     const mfm_settings_t *run = &f->settings;
     if (run->noperands != 1)
         usage();
-    mfm_input_t *in = mfm_open_track_file(&f->inputs, f->crew, 0, run->operand[0], nullptr, 0,
+    mfm_input_t *in = mfm_open_track_file(&f->inputs, 0, run->operand[0], nullptr, 0,
                                           run->cell_time_ns);
     mfm_dump(mfm_own_worker(f->crew), in, MFM_NTRACKS);
     check_worker(f);
@@ -877,7 +875,7 @@ static void run_convert(front_t *f)
     const char *output = run->operand[1];
     refuse_imd_output(output, "convert");
     check_track_output(run, output, "convert");
-    mfm_input_t *in = mfm_open_track_file(&f->inputs, f->crew, 0, run->operand[0], output, 0,
+    mfm_input_t *in = mfm_open_track_file(&f->inputs, 0, run->operand[0], output, 0,
                                           run->cell_time_ns);
     write_tracks(f, in, run->operand[0], output);
 }
@@ -891,16 +889,6 @@ static front_t *make_front()
     f->run.report = stdout;
     f->run.notes = stderr;
     f->run.gaps.gap_byte = 0x4E;
-    f->disk = static_cast<mfm_disk_t *>(calloc(1, sizeof(mfm_disk_t)));
-    f->output = static_cast<mfm_output_t *>(calloc(1, sizeof(mfm_output_t)));
-    f->map = static_cast<mfm_output_t *>(calloc(1, sizeof(mfm_output_t)));
-    if (!f->disk || !f->output || !f->map) {
-        free(f->disk);
-        free(f->output);
-        free(f->map);
-        free(f);
-        return nullptr;
-    }
     return f;
 }
 
@@ -911,7 +899,7 @@ static void free_front(front_t *f)
     free(f->report);
     free(f->disk);
     for (mfm_output_t *out : {f->output, f->map})
-        if (out->fd && out->fd != stdout)
+        if (out && out->fd && out->fd != stdout)
             fclose(out->fd);
     free(f->output);
     free(f->map);
@@ -926,11 +914,17 @@ static void run_action(front_t *f)
         refuse_unused_options(run);
         choose_format(run, &f->format);
     }
+    // What the action reads and writes, made for it.
     f->crew = mfm_make_crew(&f->run);
-    bool reports = run->action == ACTION_INFO || run->action == ACTION_EXTRACT;
-    if (reports && !f->report)
+    f->inputs.crew = f->crew;
+    bool reports = (run->action == ACTION_INFO || run->action == ACTION_EXTRACT) &&
+                   (run->json || run->map);
+    if (reports)
         f->report = static_cast<mfm_disk_report_t *>(calloc(1, sizeof(mfm_disk_report_t)));
-    if (!f->crew || (reports && !f->report))
+    f->disk = static_cast<mfm_disk_t *>(calloc(1, sizeof(mfm_disk_t)));
+    f->output = static_cast<mfm_output_t *>(calloc(1, sizeof(mfm_output_t)));
+    f->map = static_cast<mfm_output_t *>(calloc(1, sizeof(mfm_output_t)));
+    if (!f->crew || (reports && !f->report) || !f->disk || !f->output || !f->map)
         mfm_fail_run("kadrix", ENOMEM);
     switch (run->action) {
     case ACTION_VERSION:

@@ -67,6 +67,7 @@ constexpr int INPUT_BUFFER_BYTES = 1 << 16;
 // The inputs of one run and the streams it opened for them, closed at its
 // end (a run that failed included).
 struct mfm_inputs_t {
+    mfm_crew_t *crew;                // the run's, which opens them
     FILE *streams[MAX_RUN_STREAMS];
     int nstreams;
     char *buffers[MAX_RUN_STREAMS];  // the streams' buffers, made with them
@@ -87,14 +88,14 @@ FILE *mfm_open_input(mfm_inputs_t *ins, const char *filename);
 // folder or one of its files), checked whole before any output exists;
 // whole (extract): a flux track is every revolution. The output names,
 // when given, must not be the input's file, nor any file of its set.
-mfm_input_t *mfm_open_track_file(mfm_inputs_t *ins, mfm_crew_t *crew, int k, const char *name,
+mfm_input_t *mfm_open_track_file(mfm_inputs_t *ins, int k, const char *name,
                                  const char *output, int whole, int cell_time_ns);
 
 // The input of create, opened: when it is a sector container (ImageDisk),
 // its record, opened as track file 0 and checked whole; otherwise null, a
 // sector image, whose first *nread bytes are in head when fin is a pipe
 // that cannot give them back (0 when fin stands at its start again).
-mfm_input_t *mfm_open_sector_container(mfm_inputs_t *ins, mfm_crew_t *crew, FILE *fin,
+mfm_input_t *mfm_open_sector_container(mfm_inputs_t *ins, FILE *fin,
                                        const char *name, unsigned char *head, int *nread);
 
 // The run stops when the output would replace the input (a link to it

@@ -188,9 +188,10 @@ static mfm_input_t *input_record(mfm_inputs_t *ins, int k)
     return ins->input[k];
 }
 
-static mfm_input_t *open_container_of(mfm_inputs_t *ins, mfm_crew_t *crew, int k, FILE *fin,
+static mfm_input_t *open_container_of(mfm_inputs_t *ins, int k, FILE *fin,
                                       const char *name, int whole, int cell_time_ns)
 {
+    mfm_crew_t *crew = ins->crew;
     mfm_input_t *in = input_record(ins, k);
     if (mfm_open_container(crew, in, fin, name) != 0) {
         if (mfm_worker_failed(mfm_own_worker(crew)))
@@ -202,9 +203,10 @@ static mfm_input_t *open_container_of(mfm_inputs_t *ins, mfm_crew_t *crew, int k
     return in;
 }
 
-mfm_input_t *mfm_open_track_file(mfm_inputs_t *ins, mfm_crew_t *crew, int k, const char *name,
+mfm_input_t *mfm_open_track_file(mfm_inputs_t *ins, int k, const char *name,
                                  const char *output, int whole, int cell_time_ns)
 {
+    mfm_crew_t *crew = ins->crew;
     if (mfm_names_stream_set(name)) {
         // A folder, or one file of a set: never opened as the track file.
         mfm_input_t *in = input_record(ins, k);
@@ -224,12 +226,12 @@ mfm_input_t *mfm_open_track_file(mfm_inputs_t *ins, mfm_crew_t *crew, int k, con
     if (output)
         mfm_refuse_same_stream(fin, output);
     fin = seekable_track_file(ins, fin, name);
-    return open_container_of(ins, crew, k, fin, name, whole, cell_time_ns);
+    return open_container_of(ins, k, fin, name, whole, cell_time_ns);
 }
 
 // Only a sector container changes what create does with its input: any
 // other file, whatever its first bytes, is a sector image as it always was.
-mfm_input_t *mfm_open_sector_container(mfm_inputs_t *ins, mfm_crew_t *crew, FILE *fin,
+mfm_input_t *mfm_open_sector_container(mfm_inputs_t *ins, FILE *fin,
                                        const char *name, unsigned char *head, int *nread)
 {
     constexpr int SIGNATURE = 4;  // "IMD "
@@ -245,10 +247,10 @@ mfm_input_t *mfm_open_sector_container(mfm_inputs_t *ins, mfm_crew_t *crew, FILE
         clearerr(fin);
         if (fseek(fin, 0, SEEK_SET) != 0)
             mfm_fail_run(name, errno);
-        return container ? open_container_of(ins, crew, 0, fin, name, 0, 0) : nullptr;
+        return container ? open_container_of(ins, 0, fin, name, 0, 0) : nullptr;
     }
     if (container)
-        return open_container_of(ins, crew, 0,
+        return open_container_of(ins, 0,
                                  spool_to_file(ins, fin, name, first, got, PIPE_CONTAINER_CAP),
                                  name, 0, 0);
     memcpy(head, first, got);

@@ -115,14 +115,12 @@ int mfm_imd_size_code(int size)
     return -1;
 }
 
-// One track record from the cursor into track, which takes the sectors'
-// data only with want_data; the cursor ends behind the record. 0, or -1
-// with the line naming what is wrong.
-static int read_record(cursor_t *c, mfm_imd_track_t *track, int want_data)
+// A track record's five header bytes, checked: 0, or -1 with the line
+// naming what is wrong.
+static int read_record_header(cursor_t *c, unsigned char *header)
 {
     const char *name = c->in->name;
     FILE *notes = c->w->notes;
-    unsigned char header[RECORD_HEADER];
     long long start = c->at;
     long long left = c->in->size - start;
     if (left < RECORD_HEADER) {
@@ -151,6 +149,63 @@ static int read_record(cursor_t *c, mfm_imd_track_t *track, int want_data)
         fprintf(notes, "kadrix: %s: track %d: size code %d over 6\n", name, t, size_code);
         return -1;
     }
+    return 0;
+}
+
+// Sector s's data record of track t into the track (its data only with
+// want_data), at *total bytes of the track's data: 0, or -1 with its line.
+static int read_sector_data(cursor_t *c, mfm_imd_track_t *track, int t, mfm_imd_sector_t *s,
+                            long long *total, int want_data)
+{
+    const char *name = c->in->name;
+    FILE *notes = c->w->notes;
+    unsigned char type;
+    if (!take(c, &type, 1)) {
+        fprintf(notes, "kadrix: %s: track %d: sector %d: data record past the end of the "
+                        "file\n", name, t, s->number);
+        return -1;
+    }
+    if (type > MAX_DATA_RECORD) {
+        fprintf(notes, "kadrix: %s: track %d: sector %d: data record type %02X over 08\n",
+                name, t, s->number, type);
+        return -1;
+    }
+    s->has_data = type != 0;
+    s->deleted = type == 3 || type == 4 || type == 7 || type == 8;
+    s->data_error = type >= 5;
+    s->offset = (int)*total;
+    if (!s->has_data)
+        return 0;
+    *total += s->size;
+    if (*total > MFM_IMD_MAX_TRACK_DATA) {
+        fprintf(notes, "kadrix: %s: track %d: more than %d bytes of sector data\n", name, t,
+                MFM_IMD_MAX_TRACK_DATA);
+        return -1;
+    }
+    bool compressed = type % 2 == 0;
+    unsigned char *to = want_data ? track->data + s->offset : nullptr;
+    if (!take(c, to, compressed ? 1 : s->size)) {
+        fprintf(notes, "kadrix: %s: track %d: sector %d: data record runs past the end "
+                        "of the file\n", name, t, s->number);
+        return -1;
+    }
+    if (compressed && to)
+        memset(to + 1, to[0], (size_t)s->size - 1);
+    return 0;
+}
+
+// One track record from the cursor into track, which takes the sectors'
+// data only with want_data; the cursor ends behind the record. 0, or -1
+// with the line naming what is wrong.
+static int read_record(cursor_t *c, mfm_imd_track_t *track, int want_data)
+{
+    const char *name = c->in->name;
+    FILE *notes = c->w->notes;
+    unsigned char header[RECORD_HEADER];
+    if (read_record_header(c, header) != 0)
+        return -1;
+    int t = header[1] * 2 + (header[2] & 1);
+    int size_code = header[4];
     int n = header[3];
     track->mode = header[0];
     track->cylinder = header[1];
@@ -188,39 +243,8 @@ static int read_record(cursor_t *c, mfm_imd_track_t *track, int want_data)
             }
         }
         s->size = 128 << s->size_code;
-
-        unsigned char type;
-        if (!take(c, &type, 1)) {
-            fprintf(notes, "kadrix: %s: track %d: sector %d: data record past the end of the "
-                            "file\n", name, t, s->number);
+        if (read_sector_data(c, track, t, s, &total, want_data) != 0)
             return -1;
-        }
-        if (type > MAX_DATA_RECORD) {
-            fprintf(notes, "kadrix: %s: track %d: sector %d: data record type %02X over 08\n",
-                    name, t, s->number, type);
-            return -1;
-        }
-        s->has_data = type != 0;
-        s->deleted = type == 3 || type == 4 || type == 7 || type == 8;
-        s->data_error = type >= 5;
-        s->offset = (int)total;
-        if (!s->has_data)
-            continue;
-        total += s->size;
-        if (total > MFM_IMD_MAX_TRACK_DATA) {
-            fprintf(notes, "kadrix: %s: track %d: more than %d bytes of sector data\n", name,
-                    t, MFM_IMD_MAX_TRACK_DATA);
-            return -1;
-        }
-        bool compressed = type % 2 == 0;
-        unsigned char *to = want_data ? track->data + s->offset : nullptr;
-        if (!take(c, to, compressed ? 1 : s->size)) {
-            fprintf(notes, "kadrix: %s: track %d: sector %d: data record runs past the end "
-                            "of the file\n", name, t, s->number);
-            return -1;
-        }
-        if (compressed && to)
-            memset(to + 1, to[0], (size_t)s->size - 1);
     }
     track->ndata = (int)total;
     return 0;

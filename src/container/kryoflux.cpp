@@ -128,12 +128,29 @@ static size_t flux1_run(const unsigned char *p, size_t max)
 
 // ---- Checking a file --------------------------------------------------------
 
+// Where the check of a file stands, and what it has met so far.
+struct scan_t {
+    kf_buffers_t *kf;
+    FILE *out;      // where its lines go
+    int notes;      // the notes on a sound file too
+    const char *name;
+    uint64_t count = 0;  // stream bytes so far
+    bool clean_end = true;
+    uint32_t end_result = 0;
+    uint32_t furthest = 0;  // of every index, kept or not
+    size_t furthest_at = 0;
+    bool any_index = false;
+};
+
 // The sample clock a KFInfo text names, into s; a value that is no clock
 // gives one note and leaves the nominal one.
-static void take_info(kf_buffers_t *kf, FILE *out, int notes, const char *name,
-                      const unsigned char *payload, size_t size, stream_t *s)
+static void take_info(const scan_t *c, const unsigned char *payload, size_t size)
 {
-    char *info_text = kf->info_text;
+    stream_t *s = &c->kf->stream;
+    FILE *out = c->out;
+    int notes = c->notes;
+    const char *name = c->name;
+    char *info_text = c->kf->info_text;
     memcpy(info_text, payload, size);
     info_text[size] = '\0';
     for (const char *at = info_text; (at = strstr(at, "sck=")) != nullptr; at += 4) {
@@ -181,9 +198,77 @@ static const char *end_result_text(uint32_t result)
     }
 }
 
+// An index block at byte at: kept while there is room, its furthest
+// position noted either way.
+static void take_index(scan_t *c, const unsigned char *payload, size_t at)
+{
+    stream_t *s = &c->kf->stream;
+    if (!c->any_index || mfm_le32(payload) > c->furthest) {
+        c->furthest = mfm_le32(payload);
+        c->furthest_at = at;
+    }
+    c->any_index = true;
+    if (s->nindexes < MAX_INDEXES) {
+        index_t *x = &s->index[s->nindexes++];
+        x->position = mfm_le32(payload);
+        x->sample = mfm_le32(payload + 4);
+    } else {
+        s->more_indexes = true;
+    }
+}
+
+// The OOB block at byte at (not EOF), whose size lies within the file: 0,
+// or -1 after its line.
+static int take_oob(scan_t *c, const unsigned char *b, size_t at)
+{
+    int type = b[at + 1];
+    size_t size = mfm_le16(b + at + 2);
+    const unsigned char *payload = b + at + 4;
+    if (size < payload_needed(type)) {
+        fprintf(c->out, "kadrix: %s: %s block at byte %zu holds %zu bytes, %zu expected\n",
+                c->name, oob_name(type), at, size, payload_needed(type));
+        return -1;
+    }
+    switch (type) {
+    case OOB_STREAM_INFO:
+    case OOB_STREAM_END:
+        // A position that is not the count so far: bytes were lost
+        // between the drive and the file.
+        if (mfm_le32(payload) != c->count) {
+            fprintf(c->out,
+                    "kadrix: %s: %s at byte %zu: %llu bytes of stream before it, the block "
+                    "says %u\n",
+                    c->name, oob_name(type), at, (unsigned long long)c->count, mfm_le32(payload));
+            return -1;
+        }
+        if (type == OOB_STREAM_END && mfm_le32(payload + 4) != 0 && c->clean_end) {
+            c->clean_end = false;
+            c->end_result = mfm_le32(payload + 4);
+        }
+        return 0;
+    case OOB_INDEX: take_index(c, payload, at); return 0;
+    case OOB_KFINFO: take_info(c, payload, size); return 0;
+    default: return 0;  // a type of no concern here: skipped by its size
+    }
+}
+
+// The indexes in stream order; a bounded few, so a plain insertion sort.
+static void sort_indexes(stream_t *s)
+{
+    for (int i = 1; i < s->nindexes; i++) {
+        index_t x = s->index[i];
+        int j = i;
+        for (; j > 0 && (s->index[j - 1].position > x.position ||
+                         (s->index[j - 1].position == x.position && s->index[j - 1].sample > x.sample));
+             j--)
+            s->index[j] = s->index[j - 1];
+        s->index[j] = x;
+    }
+}
+
 // Every block of the file, once: the structure checked, the clock and the
-// indexes into s. 0, or -1 after the one line of a damaged structure.
-// Its lines go to out; with notes, the notes on a sound file too.
+// indexes into the stream record. 0, or -1 after the one line of a damaged
+// structure. Its lines go to out; with notes, the notes on a sound file too.
 static int scan(kf_buffers_t *kf, FILE *out, int notes, const char *name, const unsigned char *b,
                 size_t n)
 {
@@ -191,24 +276,20 @@ static int scan(kf_buffers_t *kf, FILE *out, int notes, const char *name, const 
     s->sample_hz = NOMINAL_SAMPLE_HZ;
     s->nindexes = 0;
     s->more_indexes = false;
-    uint64_t count = 0;  // stream bytes so far
+    scan_t c = {kf, out, notes, name};
     size_t at = 0;
-    bool eof = false, clean_end = true;
-    uint32_t end_result = 0;
-    uint32_t furthest = 0;  // of every index, kept or not
-    size_t furthest_at = 0;
-    bool any_index = false;
+    bool eof = false;
     while (at < n) {
         size_t run = flux1_run(b + at, n - at);
         at += run;
-        count += run;
+        c.count += run;
         if (at == n)
             break;
         if (b[at] != BLOCK_OOB) {
             size_t length = plain_length(b[at]);
             if (n - at < length)
                 break;  // cut inside the block
-            count += length;
+            c.count += length;
             at += length;
             continue;
         }
@@ -221,74 +302,22 @@ static int scan(kf_buffers_t *kf, FILE *out, int notes, const char *name, const 
                     name, at);
             return -1;
         }
-        int type = b[at + 1];
-        size_t size = mfm_le16(b + at + 2);
-        const unsigned char *payload = b + at + 4;
-        if (size < payload_needed(type)) {
-            fprintf(out, "kadrix: %s: %s block at byte %zu holds %zu bytes, %zu expected\n",
-                    name, oob_name(type), at, size, payload_needed(type));
+        if (take_oob(&c, b, at) != 0)
             return -1;
-        }
-        switch (type) {
-        case OOB_STREAM_INFO:
-        case OOB_STREAM_END:
-            // A position that is not the count so far: bytes were lost
-            // between the drive and the file.
-            if (mfm_le32(payload) != count) {
-                fprintf(out,
-                        "kadrix: %s: %s at byte %zu: %llu bytes of stream before it, the block "
-                        "says %u\n",
-                        name, oob_name(type), at, (unsigned long long)count, mfm_le32(payload));
-                return -1;
-            }
-            if (type == OOB_STREAM_END && mfm_le32(payload + 4) != 0 && clean_end) {
-                clean_end = false;
-                end_result = mfm_le32(payload + 4);
-            }
-            break;
-        case OOB_INDEX:
-            if (!any_index || mfm_le32(payload) > furthest) {
-                furthest = mfm_le32(payload);
-                furthest_at = at;
-            }
-            any_index = true;
-            if (s->nindexes < MAX_INDEXES) {
-                index_t *x = &s->index[s->nindexes++];
-                x->position = mfm_le32(payload);
-                x->sample = mfm_le32(payload + 4);
-            } else {
-                s->more_indexes = true;
-            }
-            break;
-        case OOB_KFINFO:
-            take_info(kf, out, notes, name, payload, size, s);
-            break;
-        default:
-            break;  // a type of no concern here: skipped by its size
-        }
-        at += 4 + size;
+        at += 4 + mfm_le16(b + at + 2);
     }
     // An index at the very end of the data came after the last transition.
-    if (any_index && furthest > count) {
+    if (c.any_index && c.furthest > c.count) {
         fprintf(out,
                 "kadrix: %s: Index at byte %zu names stream position %u, past the data (%llu "
                 "bytes)\n",
-                name, furthest_at, furthest, (unsigned long long)count);
+                name, c.furthest_at, c.furthest, (unsigned long long)c.count);
         return -1;
     }
-    // The indexes in stream order; a bounded few, so a plain insertion sort.
-    for (int i = 1; i < s->nindexes; i++) {
-        index_t x = s->index[i];
-        int j = i;
-        for (; j > 0 && (s->index[j - 1].position > x.position ||
-                         (s->index[j - 1].position == x.position && s->index[j - 1].sample > x.sample));
-             j--)
-            s->index[j] = s->index[j - 1];
-        s->index[j] = x;
-    }
-    if (notes && !clean_end)
-        fprintf(out, "kadrix: %s: stream end with result %u: %s\n", name, end_result,
-                end_result_text(end_result));
+    sort_indexes(s);
+    if (notes && !c.clean_end)
+        fprintf(out, "kadrix: %s: stream end with result %u: %s\n", name, c.end_result,
+                end_result_text(c.end_result));
     s->cut = !eof;
     if (notes && !eof)
         fprintf(out, "kadrix: %s: cut short at byte %zu, read up to there\n", name, at);

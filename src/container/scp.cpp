@@ -301,11 +301,22 @@ int mfm_open_scp(mfm_crew_t *crew, mfm_input_t *in)
 
 // Revolution r's flux through the loop; 0, or -1 when the cells reached
 // max_cells.
+// One track being read: whose buffers, of which input.
+struct scp_read_t {
+    mfm_worker_t *w;
+    scp_buffers_t *b;
+    const mfm_input_t *in;
+    int t;
+};
+
 // A read that fails ends the track as a cut.
-static int run_revolution(mfm_worker_t *w, scp_buffers_t *b, const mfm_input_t *in, int t, int r,
-                          mfm_pll_t *pll, unsigned char *cells, int *ncells, int max_cells)
+static int run_revolution(const scp_read_t *rd, int r, mfm_pll_t *pll, unsigned char *cells,
+                          int *ncells, int max_cells)
 {
-    revolution_t rev = revolution_of(b, in, t, r);
+    mfm_worker_t *w = rd->w;
+    scp_buffers_t *b = rd->b;
+    const mfm_input_t *in = rd->in;
+    revolution_t rev = revolution_of(b, in, rd->t, r);
     for (uint32_t done = 0; done < rev.nflux;) {
         uint32_t n = rev.nflux - done < (uint32_t)FLUX_CHUNK ? rev.nflux - done : FLUX_CHUNK;
         unsigned char *flux = b->flux;
@@ -395,7 +406,8 @@ int mfm_read_track_scp(const mfm_input_t *in, mfm_track_request_t *rq)
     int ncells = 0, cut = 0;
     for (int r = first; r <= last && ncells < limit && !cut; r++) {
         rq->revolution_start[rq->nrevolutions++] = ncells;
-        cut = run_revolution(w, b, in, t, r, &pll, rq->cells, &ncells, limit) != 0;
+        scp_read_t rd = {w, b, in, t};
+        cut = run_revolution(&rd, r, &pll, rq->cells, &ncells, limit) != 0;
     }
     return mfm_finish_flux_track(in, in->name, rq, ncells, cut, whole);
 }

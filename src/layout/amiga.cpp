@@ -95,11 +95,9 @@ static int find_sync(mfm_reader_t *reader, uint32_t history, bool ibmpc_too, int
 // decision on to the next one; only a file with no pattern at all gives -1.
 int mfm_detect_amiga(mfm_worker_t *w, const mfm_input_t *in)
 {
-    mfm_reader_t *reader = static_cast<mfm_reader_t *>(
-        mfm_worker_buffer(w, MFM_BUFFER_PROBE, sizeof(mfm_reader_t)));
+    mfm_reader_t *reader = mfm_worker_reader(w);
     if (!reader)
         return -1;
-    reader->worker = w;
     for (int t = 0; t < MFM_NTRACKS && !mfm_worker_failed(w); t++) {
         mfm_read_seek(reader, in, t);
         int tag;

@@ -20,6 +20,7 @@
 #include "mfm.h"
 #include "workers.h"
 
+#include <bit>
 #include <cstddef>
 #include <cstdlib>
 
@@ -140,16 +141,72 @@ static inline void put_byte(track_out_t *out, int value)
     put_cells(out, mfm_cell_table.cells[out->last][value & 0xFF]);
 }
 
+// Where the whole run fits, its bytes go out without a check each: a gap
+// is the same cells after its first byte, whose clock depends on the cell
+// before it, and data bytes take the table with the last cell in hand.
 static void put_run(track_out_t *out, int nbytes, int value)
 {
-    for (int i = 0; i < nbytes; i++)
-        put_byte(out, value);
+    if (nbytes <= 0)
+        return;
+    put_byte(out, value);
+    if (out->at + nbytes - 1 > out->room) {
+        for (int i = 1; i < nbytes; i++)
+            put_byte(out, value);
+        return;
+    }
+    unsigned cells = mfm_cell_table.cells[value & 1][value & 0xFF];
+    unsigned char high = (unsigned char)(cells >> 8), low = (unsigned char)cells;
+    unsigned char *to = out->cells + 2 * out->at;
+    for (int i = 1; i < nbytes; i++, to += 2) {
+        to[0] = high;
+        to[1] = low;
+    }
+    out->at += nbytes - 1;
+    out->last = (int)(cells & 1);
 }
+
+// The cells of a byte as they lie in memory, first cell first: the cell
+// table's words in big-endian order.
+struct stored_cells_t {
+    uint16_t cells[2][256];
+};
+
+static constexpr stored_cells_t make_stored_cells()
+{
+    stored_cells_t tab{};
+    for (int last = 0; last < 2; last++)
+        for (int v = 0; v < 256; v++) {
+            unsigned c = mfm_cell_table.cells[last][v];
+            unsigned char bytes[2] = {(unsigned char)(c >> 8), (unsigned char)c};
+            tab.cells[last][v] = std::endian::native == std::endian::little
+                                     ? (uint16_t)(bytes[0] | bytes[1] << 8)
+                                     : (uint16_t)(bytes[0] << 8 | bytes[1]);
+        }
+    return tab;
+}
+
+static constexpr stored_cells_t stored_cells = make_stored_cells();
 
 static void put_bytes(track_out_t *out, const unsigned char *data, int nbytes)
 {
-    for (int i = 0; i < nbytes; i++)
-        put_byte(out, data[i]);
+    if (nbytes <= 0)
+        return;
+    if (out->at + nbytes > out->room) {
+        for (int i = 0; i < nbytes; i++)
+            put_byte(out, data[i]);
+        return;
+    }
+    // A byte's last cell is its last data bit, so each byte's cells follow
+    // from the byte before it alone: no chain from one lookup to the next.
+    unsigned char *to = out->cells + 2 * out->at;
+    uint16_t first = stored_cells.cells[out->last][data[0]];
+    __builtin_memcpy(to, &first, 2);
+    for (int i = 1; i < nbytes; i++) {
+        uint16_t cells = stored_cells.cells[data[i - 1] & 1][data[i]];
+        __builtin_memcpy(to + 2 * i, &cells, 2);
+    }
+    out->at += nbytes;
+    out->last = data[nbytes - 1] & 1;
 }
 
 static void put_sync(track_out_t *out, unsigned sync_cells)
