@@ -71,10 +71,16 @@ std::set<int> one_to(int n)
 struct hd_case {
     const char *name;
     int sectors, revolution_cells;
+    int cell_ns;
 };
 
-// ibm.1440 (300 rpm) and ibm.1200 (360 rpm): 18 and 15 sectors.
-const hd_case HD_CASES[] = {{"300 rpm, 18 sectors", 18, 200000}, {"360 rpm, 15 sectors", 15, 166666}};
+// ibm.1440 (300 rpm) and ibm.1200 (360 rpm): 18 and 15 sectors; ibm.2880
+// (extra density, 36 sectors at 1,000 kbit/s) lives in flux captures only.
+const hd_case HD_CASES[] = {{"300 rpm, 18 sectors", 18, 200000, 1000},
+                            {"360 rpm, 15 sectors", 15, 166666, 1000}};
+const hd_case FLUX_CASES[] = {{"300 rpm, 18 sectors", 18, 200000, 1000},
+                              {"360 rpm, 15 sectors", 15, 166666, 1000},
+                              {"extra density, 36 sectors", 36, 400000, 500}};
 
 TEST(HighDensity, HfeAt500KbitsReadsWhole)
 {
@@ -106,13 +112,13 @@ TEST(HighDensity, HfeAt500KbitsReadsWhole)
     }
 }
 
-// Captures of three revolutions at 1 us cells (40 ticks of 25 ns), the
-// intervals jittered by up to 8 %: the cell time comes from the capture,
-// and a track of info is a revolution and more, not cut at a native
-// track's 102,400 cells.
+// Captures of three revolutions at 1 us cells (40 ticks of 25 ns; 0.5 us,
+// 20 ticks, at extra density), the intervals jittered by up to 8 %: the
+// cell time comes from the capture, and a track of info is a revolution
+// and more, not cut at a native track's 102,400 cells.
 TEST(HighDensity, ScpCapturesAt300And360RpmDecodeFully)
 {
-    for (const hd_case &c : HD_CASES) {
+    for (const hd_case &c : FLUX_CASES) {
         SCOPED_TRACE(c.name);
         cont::scp_file s;
         for (int t = 0; t < 2; t++) {
@@ -121,7 +127,7 @@ TEST(HighDensity, ScpCapturesAt300And360RpmDecodeFully)
             for (int r = 0; r < 3; r++)
                 stream.insert(stream.end(), rev.begin(), rev.end());
             std::vector<uint64_t> intervals =
-                cont::jittered_intervals(stream, 40.0, 0.08, 17u + (unsigned)t);
+                cont::jittered_intervals(stream, c.cell_ns / 25.0, 0.08, 17u + (unsigned)t);
             s.tracks.push_back(cont::revolutions_of(
                 stream, {0, rev.size(), 2 * rev.size()}, intervals));
         }
@@ -136,7 +142,7 @@ TEST(HighDensity, ScpCapturesAt300And360RpmDecodeFully)
         for (int t = 0; t < 2; t++) {
             read_t r = read_track(f, t);
             EXPECT_GE(r.ncells, c.revolution_cells) << "track " << t;
-            EXPECT_NEAR(r.cell_ns, 1000, 20) << "track " << t;
+            EXPECT_NEAR(r.cell_ns, c.cell_ns, c.cell_ns / 50) << "track " << t;
             EXPECT_EQ(r.sound, one_to(c.sectors)) << "track " << t;
         }
         mfm_forget_containers();
