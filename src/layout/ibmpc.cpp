@@ -826,17 +826,30 @@ void mfm_read_seek_format(mfm_reader_t *reader, const mfm_input_t *in, int t, in
     reader->track = t;
 }
 
-// The next sector of a format's track, its gaps into the report's lists
-// (an FM track's gaps are not measured: 0).
+// The next sector of a format's track, its gaps into the report's lists as
+// the MFM decoder counts them (data bits, with the sync field's). FM: from
+// where the sector before ended (the track's start for the first) to the
+// ID's sync field, and from the ID field's end to the data field's sync, as
+// the data field's size places it behind the checksum the reader stopped
+// at.
 static int read_format_sector(mfm_reader_t *reader, const mfm_track_plan_t *plan, analysis_t *a,
                               int i)
 {
     if (!plan->fm)
         return mfm_read_sector_ibmpc(reader, a->block, &a->sector_gap[i], &a->data_gap[i],
                                      nullptr, nullptr, 1);
-    a->sector_gap[i] = a->data_gap[i] = SYNC_FIELD_BITS;
+    constexpr int FM_SYNC_CELLS = 16 * MFM_FM_SYNC_ZEROS;
+    constexpr int FM_ID_CELLS = 16 * 7;  // the mark, C H R N, the checksum
+    int before = reader->halfbit;
     mfm_sector_info_t info;
-    return mfm_read_sector_fm(reader, a->block, MFM_MAX_SECTOR_BYTES, &info);
+    int number = mfm_read_sector_fm(reader, a->block, MFM_MAX_SECTOR_BYTES, &info);
+    if (number < 0)
+        return number;
+    int data_cells = 16 * (3 + mfm_data_bytes_of_code(info.id[3]));  // mark, data, checksum
+    int data_sync = reader->halfbit - data_cells - FM_SYNC_CELLS;
+    a->sector_gap[i] = (info.cell - FM_SYNC_CELLS - before) / 2 + SYNC_FIELD_BITS;
+    a->data_gap[i] = (data_sync - (info.cell + FM_ID_CELLS)) / 2 + SYNC_FIELD_BITS;
+    return number;
 }
 
 void mfm_analyze_format(mfm_worker_t *w, const mfm_input_t *in, const mfm_format_t *f, int step)

@@ -235,6 +235,13 @@ TEST_F(MixedDisk, FmTrackZeroAndMfmAfterIt)
     r = run({"--diskdefs", "mixed.defs", "-v", "-f", "mixed", "mixed.hfe"});
     EXPECT_EQ(r.status, 0) << r.command << "\n" << r.err;
     EXPECT_NE(r.out.find("Track 0/0: 5 sectors per track\n"), std::string::npos) << r.out;
+    // The FM track's gaps as built: 40 + 7 + 26 bytes to the first ID's
+    // sync, gap3 27 and gap2 11; against the definition's (gap3 42 by the
+    // rule, gap2 11).
+    EXPECT_NE(r.out.find("Sector gap: 584 216 216 216 216 bits (std 336)\n"
+                         "Data gap: 88 88 88 88 88 bits (std 88)\n"),
+              std::string::npos)
+        << r.out;
     EXPECT_NE(r.out.find("Track 1/0: 9 sectors per track\n"), std::string::npos) << r.out;
 }
 
