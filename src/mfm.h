@@ -14,6 +14,9 @@
 constexpr int MFM_TRACK_BYTES = 12800;
 constexpr int MFM_TRACK_HALFBITS = MFM_TRACK_BYTES * 8;  // 102,400 cells
 constexpr int MFM_NTRACKS = 160;                         // 80 cylinders, 2 heads
+// The tracks of a disk of a format: 81 cylinders of 2 heads (a track file
+// holds 80 of them; the other containers have room).
+constexpr int MFM_MAX_TRACKS = 162;
 constexpr int MFM_MAX_SECTORS = 11;                      // slots per track
 constexpr int MFM_SECTOR_SIZE = 512;
 constexpr int MFM_MAX_SIZE_CODE = 6;  // 8,192 bytes, the most a double-density track holds

@@ -597,7 +597,8 @@ static void run_info(front_t *f)
     mfm_worker_t *own = mfm_own_worker(f->crew);
     if (run->json || run->map) {
         // The outcome of every slot, by the rules of extraction.
-        mfm_extract_request_t rq = {f->disk, &in, run->operand, 1, layout, MFM_NTRACKS,
+        mfm_extract_request_t rq = {f->disk, &in, run->operand, 1, layout,
+                                    format ? MFM_MAX_TRACKS : MFM_NTRACKS,
                                     f->report, 0, format, &step, nullptr, nullptr};
         check_status(f, mfm_extract(f->crew, &rq));
     }
@@ -706,7 +707,8 @@ static void run_extract(front_t *f)
     // stream (standard output, a pipe) only once the run has read every
     // track, so that a failed run leaves no part of it there.
     bool track_by_track = !imd && !format && f->output->replace;
-    mfm_extract_request_t rq = {f->disk, ins, run->operand, ninputs, layout, MFM_NTRACKS,
+    mfm_extract_request_t rq = {f->disk, ins, run->operand, ninputs, layout,
+                                format ? MFM_MAX_TRACKS : MFM_NTRACKS,
                                 keep_report ? f->report : nullptr, !run->json, format, steps,
                                 imd ? &imd_output : nullptr, track_by_track ? fout : nullptr};
     refuse_without_sectors(f, &rq);

@@ -39,9 +39,9 @@ enum class mfm_foreign_t {
     d88,       // a D88 header whose size field is the file's size
 };
 
-constexpr int MFM_HFE_MAX_CYLINDERS = 80;  // entries past cylinder 79 are not read
+constexpr int MFM_HFE_MAX_CYLINDERS = 81;  // entries past cylinder 80 are not read
 constexpr int MFM_SCP_MAX_TRACKS = 168;    // entries of an SCP track table
-constexpr int MFM_IMD_MAX_TRACKS = 160;    // ImageDisk records past cylinder 79 are not read
+constexpr int MFM_IMD_MAX_TRACKS = MFM_MAX_TRACKS;  // ImageDisk records past cylinder 80 are not read
 constexpr int MFM_PREFIX_MAX = 256;        // of the name prefix of its files
 
 // A set of KryoFlux stream files: PREFIXCC.H.raw in one folder, one file
@@ -49,7 +49,7 @@ constexpr int MFM_PREFIX_MAX = 256;        // of the name prefix of its files
 struct mfm_stream_set_t {
     char folder[MFM_PATH_MAX];    // as the operand gives it: "" or ending in '/'
     char prefix[MFM_PREFIX_MAX];
-    unsigned char present[MFM_NTRACKS];  // track t's file is in the set
+    unsigned char present[MFM_MAX_TRACKS];  // track t's file is in the set
     long long largest;                   // bytes of its largest file, when opened
 };
 
@@ -161,7 +161,7 @@ constexpr size_t MFM_SIGNATURE_BYTES = 32;  // of a file's start, to tell its ki
 // positioned anywhere, in->size set) and check them against the file's size.
 // 0 when sound; on a damaged structure, one line on standard error,
 // "kadrix: NAME: what is wrong" or "kadrix: NAME: track T: what is wrong",
-// and -1. Notes on sound files (a wrong SCP checksum, cylinders past 79)
+// and -1. Notes on sound files (a wrong SCP checksum, cylinders past 80)
 // go to standard error as one line each, "kadrix: NAME: ...", and reading
 // goes on.
 // The crew's workers sum an SCP file's bytes.
@@ -180,7 +180,7 @@ int mfm_names_stream_set(const char *operand);
 
 // Finds the set operand names (a folder's one prefix, or the named file's
 // prefix in its folder) and checks every file of it, as mfm_open_scp
-// checks a capture: 0, or -1 after one line. Notes (cylinders past 79, a
+// checks a capture: 0, or -1 after one line. Notes (cylinders past 80, a
 // file cut short, a stream end that was not clean) go to standard error.
 int mfm_open_kryoflux(mfm_worker_t *w, mfm_input_t *in, const char *operand);
 

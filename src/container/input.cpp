@@ -243,7 +243,7 @@ int mfm_input_reads(const mfm_input_t *in, const char *path)
         return 0;
     if (in->container == mfm_container_t::kryoflux) {
         char member[MFM_PATH_MAX];
-        for (int t = 0; t < MFM_NTRACKS; t++) {
+        for (int t = 0; t < MFM_MAX_TRACKS; t++) {
             if (!in->set.present[t])
                 continue;
             mfm_stream_file_path(in, t, member);
@@ -269,13 +269,15 @@ template <class Offset> static int up_to_last_held(const Offset *offset, int ntr
 int mfm_count_tracks(const mfm_input_t *in)
 {
     switch (in->container) {
+    // What convert writes: a track file's tracks at most (cylinder 80 of a
+    // format is read by extraction only).
     case mfm_container_t::hfe:
     case mfm_container_t::hfe3:
-        return in->hfe_cylinders * 2;
+        return in->hfe_cylinders * 2 < MFM_NTRACKS ? in->hfe_cylinders * 2 : MFM_NTRACKS;
     case mfm_container_t::scp:
         return up_to_last_held(in->scp_offset, MFM_NTRACKS);
     case mfm_container_t::imd:
-        return up_to_last_held(in->imd_offset, MFM_IMD_MAX_TRACKS);
+        return up_to_last_held(in->imd_offset, MFM_NTRACKS);
     case mfm_container_t::kryoflux:
         return up_to_last_held(in->set.present, MFM_NTRACKS);
     case mfm_container_t::native: {

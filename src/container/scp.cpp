@@ -25,7 +25,7 @@
 #include <cstring>
 
 constexpr int SCP_HEADER = 16;
-constexpr int SCP_TRACKS_READ = 160;  // entries past track 159 are not read
+constexpr int SCP_TRACKS_READ = MFM_MAX_TRACKS;  // entries past track 161 are not read
 constexpr int SCP_TRACK_HEADER = 4;
 constexpr int SCP_REVOLUTION_ENTRY = 12;
 constexpr int SCP_MAX_REVOLUTIONS = 255;

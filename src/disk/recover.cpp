@@ -622,12 +622,12 @@ struct extraction_t {
     int text;
     const mfm_imd_output_t *imd;
     FILE *image;                   // the sector image, written track by track
-    int outcomes[MFM_NTRACKS][4];  // by MFM_SLOT_
-    int nslots[MFM_NTRACKS];       // slots of the track
-    bool in_use[MFM_NTRACKS];      // a track of the disk (of a format's: in its geometry)
-    bool several[MFM_NTRACKS];     // a slot of the track was met more than once over
-    int held[MFM_NTRACKS];         // some input holds the track
-    int cell_ns[MFM_NTRACKS];      // the cell time of the first that does
+    int outcomes[MFM_MAX_TRACKS][4];  // by MFM_SLOT_
+    int nslots[MFM_MAX_TRACKS];       // slots of the track
+    bool in_use[MFM_MAX_TRACKS];      // a track of the disk (of a format's: in its geometry)
+    bool several[MFM_MAX_TRACKS];     // a slot of the track was met more than once over
+    int held[MFM_MAX_TRACKS];         // some input holds the track
+    int cell_ns[MFM_MAX_TRACKS];      // the cell time of the first that does
 };
 
 // Input i's track t as the given pass decodes it (with a format, from the
@@ -971,7 +971,7 @@ int mfm_extract(mfm_crew_t *crew, const mfm_extract_request_t *rq)
         int n = mfm_count_passes(rq->inputs[i]);
         x->npasses = n > x->npasses ? n : x->npasses;
     }
-    int ntracks = rq->ntracks > MFM_NTRACKS ? MFM_NTRACKS : rq->ntracks;
+    int ntracks = rq->ntracks > MFM_MAX_TRACKS ? MFM_MAX_TRACKS : rq->ntracks;
     // Flux is worth the workers; the cells of a track file or an HFE decode
     // faster than threads start.
     int status = mfm_for_each_track(

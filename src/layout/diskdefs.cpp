@@ -311,7 +311,7 @@ static int unusable(const reader_t *r, char *reason, size_t size)
                    MFM_FORMAT_MAX_CYLINDERS);
     if (f->nblocks == 0)
         return say(reason, size, "the definition has no tracks");
-    for (int t = 0; t < MFM_NTRACKS; t++) {
+    for (int t = 0; t < MFM_MAX_TRACKS; t++) {
         int k = f->track_block[t];
         if (k < 0 || f->block[k].secs == 0)
             continue;
@@ -342,7 +342,7 @@ static int end_disk(reader_t *r)
                             t >> 1, t & 1, f->cylinders, f->heads, f->heads == 1 ? "" : "s");
             }
     // Later blocks win; a * block only where no other block names a track.
-    for (int t = 0; t < MFM_NTRACKS; t++) {
+    for (int t = 0; t < MFM_MAX_TRACKS; t++) {
         int named = -1, star = -1;
         for (int k = 0; k < f->nblocks; k++) {
             if (r->star[k])

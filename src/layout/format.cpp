@@ -8,8 +8,7 @@
 // cskew 0, hskew 0, gap1 50, gap2 22, gap3 by the rule below, gap4a 80,
 // gapbyte 4E, iam yes, rate 250, rpm 300, img_bps the sector's size);
 // then the high-density ones, and the FM ones (ibm.fm: gap1 26, gap2 11,
-// gapbyte FF, gap4a 40, rate 125 by default). The formats of 81 cylinders
-// are not here: a disk of kadrix holds 80.
+// gapbyte FF, gap4a 40, rate 125 by default).
 static const char builtin_table[] = R"(
 disk acorn.adfs.160
     cyls = 40
@@ -770,6 +769,78 @@ disk pc98.2hd
         rpm = 360
     end
 end
+# The formats of 81 cylinders (tracks 0 to 161).
+disk commodore.cmd.fd2000.dd
+    cyls = 81
+    heads = 2
+    tracks 0-80.0 ibm.mfm
+        secs = 10
+        bps = 512
+        h = 1
+        gap3 = 30
+        iam = no
+        rate = 250
+    end
+    tracks 0-80.1 ibm.mfm
+        secs = 10
+        bps = 512
+        h = 0
+        gap3 = 30
+        iam = no
+        rate = 250
+    end
+end
+disk commodore.cmd.fd2000.hd
+    cyls = 81
+    heads = 2
+    tracks 0-80.0 ibm.mfm
+        secs = 10
+        bps = 1024
+        h = 1
+        gap3 = 116
+        iam = no
+        rate = 500
+    end
+    tracks 0-80.1 ibm.mfm
+        secs = 10
+        bps = 1024
+        h = 0
+        gap3 = 116
+        iam = no
+        rate = 500
+    end
+end
+disk commodore.cmd.fd4000.ed
+    cyls = 81
+    heads = 2
+    tracks 0-80.0 ibm.mfm
+        secs = 20
+        bps = 1024
+        h = 1
+        gap3 = 116
+        iam = no
+        rate = 1000
+    end
+    tracks 0-80.1 ibm.mfm
+        secs = 20
+        bps = 1024
+        h = 0
+        gap3 = 116
+        iam = no
+        rate = 1000
+    end
+end
+disk pc98.2hs
+    cyls = 81
+    heads = 2
+    tracks * ibm.mfm
+        secs = 9
+        bps = 1024
+        gap3 = 116
+        rate = 500
+        rpm = 300
+    end
+end
 # The FM formats, and those of an FM track 0 and MFM tracks after it.
 disk acorn.dfs.ss
     cyls = 40
@@ -1046,7 +1117,7 @@ static void own_format(const own_layout_t *own, mfm_format_t *f)
     b->nbps = 1;
     b->bps[0] = own->bps;
     b->id = own->kind == MFM_FORMAT_AMIGA ? 0 : 1;
-    for (int t = 0; t < MFM_NTRACKS; t++)
+    for (int t = 0; t < MFM_MAX_TRACKS; t++)
         f->track_block[t] = (signed char)((t >> 1) < f->cylinders && (t & 1) < f->heads ? 0 : -1);
     mfm_finish_format(f);
 }
@@ -1073,7 +1144,7 @@ void mfm_plan_track(const mfm_format_t *f, int t, mfm_track_plan_t *plan)
 {
     memset(plan, 0, sizeof *plan);
     int cylinder = t >> 1, head = t & 1;
-    int k = t >= 0 && t < MFM_NTRACKS ? f->track_block[t] : -1;
+    int k = t >= 0 && t < MFM_MAX_TRACKS ? f->track_block[t] : -1;
     plan->rate = 250;
     plan->rpm = 300;
     plan->revolution_cells = 100000;
@@ -1129,13 +1200,13 @@ void mfm_plan_track(const mfm_format_t *f, int t, mfm_track_plan_t *plan)
 
 int mfm_format_track_sectors(const mfm_format_t *f, int t)
 {
-    int k = t >= 0 && t < MFM_NTRACKS ? f->track_block[t] : -1;
+    int k = t >= 0 && t < MFM_MAX_TRACKS ? f->track_block[t] : -1;
     return k >= 0 && mfm_format_has_track(f, t) ? f->block[k].secs : 0;
 }
 
 bool mfm_format_track_fm(const mfm_format_t *f, int t)
 {
-    int k = t >= 0 && t < MFM_NTRACKS ? f->track_block[t] : -1;
+    int k = t >= 0 && t < MFM_MAX_TRACKS ? f->track_block[t] : -1;
     return k >= 0 && mfm_format_has_track(f, t) && f->block[k].fm;
 }
 
@@ -1356,7 +1427,7 @@ static void put_values(char *buf, size_t size, size_t *len, const values_t *seen
 void mfm_describe_format(const mfm_format_t *f, char *buf, size_t size)
 {
     values_t counts = {}, sizes = {};
-    for (int t = 0; t < MFM_NTRACKS; t++) {
+    for (int t = 0; t < MFM_MAX_TRACKS; t++) {
         mfm_track_plan_t plan;
         mfm_plan_track(f, t, &plan);
         if (plan.nsectors == 0)

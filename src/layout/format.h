@@ -14,7 +14,7 @@
 constexpr int MFM_FORMAT_NAME_BYTES = 64;      // a name and its end
 constexpr int MFM_FORMAT_MAX_SECTORS = 64;     // sectors of one track
 constexpr int MFM_FORMAT_MAX_BLOCKS = 32;      // tracks blocks of one disk
-constexpr int MFM_FORMAT_MAX_CYLINDERS = MFM_NTRACKS / 2;
+constexpr int MFM_FORMAT_MAX_CYLINDERS = MFM_MAX_TRACKS / 2;
 constexpr int MFM_MAX_SECTOR_BYTES = 8192;     // size code 6
 // No more sector data than an extra-density track holds (20 x 1,024): a
 // track's slots and copies, and the disk's image, are sized once by these.
@@ -47,10 +47,10 @@ struct mfm_format_t {
     int cylinders, heads;
     int nblocks;
     mfm_tracks_t block[MFM_FORMAT_MAX_BLOCKS];
-    signed char track_block[MFM_NTRACKS];  // track c * 2 + h: its block, -1 none
+    signed char track_block[MFM_MAX_TRACKS];  // track c * 2 + h: its block, -1 none
     // Derived once the disk is complete.
     long image_bytes;
-    int track_offset[MFM_NTRACKS];         // image offset of the track's first sector
+    int track_offset[MFM_MAX_TRACKS];         // image offset of the track's first sector
 };
 
 // One track of a format, as laid out and as read.

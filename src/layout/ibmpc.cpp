@@ -355,6 +355,11 @@ int mfm_check_tracks_format(const mfm_format_t *f, int hfe, char *error, size_t 
                      f->name, cells, MFM_HFE_MAX_CELLS);
             return -1;
         }
+        if (!hfe && t >= MFM_NTRACKS) {
+            snprintf(error, size, "%s has %d cylinders, a track file %d: write HFE (.hfe)",
+                     f->name, f->cylinders, MFM_NTRACKS / 2);
+            return -1;
+        }
         int revolution = plan.fm ? 2 * plan.revolution_cells : plan.revolution_cells;
         if (100L * cells > (long)MOST_STRETCH_PERCENT * revolution) {
             snprintf(error, size, "format %s: track %d.%d takes %d cells, more than %d %% of a "
@@ -430,7 +435,7 @@ int mfm_write_format_ibmpc(const mfm_run_t *run, const mfm_disk_t *d, FILE *fout
     int ntracks = 2 * f->cylinders;
     if (run->verbose)
         fprintf(run->report, "Creating %d tracks of format %s\n", ntracks, f->name);
-    int side_cells[MFM_NTRACKS];
+    int side_cells[MFM_MAX_TRACKS];
     mfm_sink_setup_t setup;
     sink_setup(f, side_cells, &setup);
     unsigned char *cells = static_cast<unsigned char *>(malloc(MFM_HFE_MAX_CELLS / 8));
@@ -860,7 +865,7 @@ void mfm_analyze_format(mfm_worker_t *w, const mfm_input_t *in, const mfm_format
         return;
     FILE *report = w->report;
     fprintf(report, "Format: %s\n", f->name);
-    for (int t = 0; t < MFM_NTRACKS && !mfm_worker_failed(w); t++) {
+    for (int t = 0; t < MFM_MAX_TRACKS && !mfm_worker_failed(w); t++) {
         if (!mfm_format_has_track(f, t))
             continue;
         mfm_track_plan_t plan;

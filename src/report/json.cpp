@@ -181,7 +181,7 @@ static void write_track(const mfm_disk_report_t *r, int t, FILE *out)
 static void write_sizes(const mfm_format_t *f, FILE *out)
 {
     int have[7] = {};
-    for (int t = 0; t < MFM_NTRACKS; t++) {
+    for (int t = 0; t < MFM_MAX_TRACKS; t++) {
         mfm_track_plan_t plan;
         mfm_plan_track(f, t, &plan);
         for (int i = 0; i < plan.nsectors; i++)
@@ -199,7 +199,7 @@ static void write_sizes(const mfm_format_t *f, FILE *out)
 
 void mfm_write_json(const mfm_disk_report_t *r, FILE *out)
 {
-    int ntracks = r->ntracks < MFM_NTRACKS ? r->ntracks : MFM_NTRACKS;
+    int ntracks = r->ntracks < MFM_MAX_TRACKS ? r->ntracks : MFM_MAX_TRACKS;
     long copies = 0;
     int ntracks_shown = 0;
     int rate = 0, not_dd = 0;

@@ -48,6 +48,10 @@ const density_row HD_ROWS[] = {
     {"mm1.os9.80dshd_32", 1310720, 500, 300, 0, 0, 3, false},
     {"mm1.os9.80dshd_37", 1515520, 511, 300, 0, 0, 3, false},
     {"pc98.2hd", 1261568, 500, 360, 0, 0, 3, false},
+    // 81 cylinders, tracks 0 to 161: no track file holds them.
+    {"pc98.2hs", 1492992, 500, 300, 0, 0, 3, false},
+    {"commodore.cmd.fd2000.hd", 1658880, 500, 300, 0, 0, 3, false},
+    {"commodore.cmd.fd2000.dd", 829440, 250, 300, 0, 0, 5, false},
 };
 
 // FM is kept in HFE at twice its rate, each FM cell as two cells; a mixed
@@ -105,6 +109,7 @@ TEST_P(Density, RoundTripsThroughHfeAndImageDisk)
     imd::parsed_file f = imd::parse(cli::read_file(path("disk.imd")));
     ASSERT_TRUE(f.sound);
     ASSERT_FALSE(f.tracks.empty());
+    EXPECT_EQ(f.tracks.back().cyl, hfe[9] - 1) << "a record of the last cylinder";
     for (size_t t = 0; t < f.tracks.size(); t++) {
         EXPECT_EQ(f.tracks[t].mode, (int)t < c.nfm ? c.fm_mode : c.mode) << "record " << t;
         for (const imd::parsed_sector &s : f.tracks[t].sectors)
@@ -127,6 +132,12 @@ TEST_P(Density, ATrackFileOnlyWhereTheTracksFit)
         return;
     }
     EXPECT_EQ(r.status, 255) << r.command;
+    // A double-density disk of 81 cylinders: one more than a track file.
+    if (std::string(c.name) == "commodore.cmd.fd2000.dd") {
+        EXPECT_EQ(r.err, "kadrix: disk.mfm: commodore.cmd.fd2000.dd has 81 cylinders, a track "
+                         "file 80: write HFE (.hfe)\n");
+        return;
+    }
     EXPECT_NE(r.err.find(std::string("kadrix: disk.mfm: ") + c.name + " tracks ("),
               std::string::npos)
         << r.err;

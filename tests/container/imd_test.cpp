@@ -178,7 +178,7 @@ TEST(ImdRead, HeaderWithoutTracksAndCylindersPast79)
     near.sectors = far.sectors;
     opened_imd o(imd::file({far, near, far}, "IMD 1.18: x\r\n"));
     ASSERT_EQ(o.status, 0) << o.messages;
-    EXPECT_EQ(o.messages, "kadrix: disk.imd: 2 records of cylinders past 79, not read\n");
+    EXPECT_EQ(o.messages, "kadrix: disk.imd: 2 records of cylinders past 80, not read\n");
     EXPECT_EQ(mfm_read_track_imd(&o.in, 159, &record), 1);
 }
 

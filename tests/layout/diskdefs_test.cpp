@@ -215,8 +215,8 @@ TEST(DiskDefs, TheBuiltInTableHasEveryFormat)
         ASSERT_EQ(mfm_find_format(fig.name, nullptr, &f), 0) << fig.name;
         EXPECT_EQ(f.image_bytes, fig.image) << fig.name;
     }
-    // 81 cylinders: more tracks than a disk of kadrix holds.
-    EXPECT_EQ(mfm_find_format("commodore.cmd.fd2000.hd", nullptr, &f), -1);
+    // Left out: FM headers with MFM data, not an IBM layout.
+    EXPECT_EQ(mfm_find_format("dec.rx02", nullptr, &f), -1);
     EXPECT_EQ(mfm_find_format("list", nullptr, &f), -1);
 }
 
@@ -369,9 +369,9 @@ const unusable_case unusable_cases[] = {
      "GCR is not read"},
     {"other_kind", " cyls = 80\n heads = 2\n tracks * amiga.mfm\n end\n",
      "tracks of kind 'amiga.mfm' are not read"},
-    {"cylinder_80", " cyls = 81\n heads = 2\n tracks 0-80.0 ibm.mfm\n  secs = 10\n  bps = 512\n"
-                    " end\n tracks 0-80.1 ibm.mfm\n  secs = 10\n  bps = 512\n end\n",
-     "81 cylinders are more than 80"},
+    {"cylinder_81", " cyls = 82\n heads = 2\n tracks 0-81.0 ibm.mfm\n  secs = 10\n  bps = 512\n"
+                    " end\n tracks 0-81.1 ibm.mfm\n  secs = 10\n  bps = 512\n end\n",
+     "82 cylinders are more than 81"},
     {"track_over", " cyls = 1\n heads = 1\n tracks * ibm.mfm\n  secs = 3\n  bps = 8192\n"
                    "  rate = 250\n end\n",
      "track 0.0 holds 24576 bytes of sectors, more than 20480"},
@@ -432,7 +432,8 @@ TEST(DiskDefs, EveryFormatOfTheTableAtItsRate)
         {"mm1.os9.80dshd_", 500}, {"pc98.2hd", 500},     {"atarist.440", 261},
         {"atarist.880", 261},     {"acorn.dfs.", 125},   {"atari.90", 130},
         {"occ1.sd", 125},         {"thomson.1s80", 250}, {"thomson.1s160", 250},
-        {"thomson.2s160", 250},   {"dec.rx01", 250},
+        {"thomson.2s160", 250},   {"dec.rx01", 250},     {"commodore.cmd.fd2000.hd", 500},
+        {"commodore.cmd.fd4000.ed", 1000},                {"pc98.2hs", 500},
     };
     mfm_format_t f;
     int k = 0;
@@ -447,7 +448,7 @@ TEST(DiskDefs, EveryFormatOfTheTableAtItsRate)
                 EXPECT_EQ(f.block[b].rate, want) << f.name;
             }
     }
-    EXPECT_EQ(k, 77);
+    EXPECT_EQ(k, 81);
     // The mixed ones, block by block: FM 125 beside DD (tsc.flex by the
     // rule), FM 250 beside HD.
     struct mixed {
