@@ -1,15 +1,18 @@
 // Micro-benchmarks of the hot routines on one track: the cell reader by
 // cell, by data bit and by data byte, the IBM PC, FM and Amiga sector loops,
-// the dump, the IBM PC and FM track writers, the loop from flux to cells, and
-// a DMK file turned into cells. The track file is a real file, so the
-// stream's refills are part of every figure.
+// the dump, the IBM PC and FM track writers, the loop from flux to cells, a
+// DMK file turned into cells and the Teledisk reader on a whole disk. The
+// track file is a real file, so the stream's refills are part of every figure.
 #include "amiga_builder.h"
 #include "container/container.h"
 #include "container/dmk.h"
+#include "container/teledisk.h"
 #include "dmk_builder.h"
 #include "flux/flux.h"
 #include "layout/fm.h"
 #include "mfm.h"
+
+#include "teledisk_builder.h"
 
 #include <benchmark/benchmark.h>
 
@@ -337,6 +340,51 @@ void BM_read_dmk(benchmark::State &state)
     state.SetBytesProcessed(state.iterations() * (long long)file.size());
 }
 BENCHMARK(BM_read_dmk)->Arg(0)->Arg(1);
+
+// A Teledisk file of 80 cylinders, 2 heads, 15 sectors of 512 bytes (about
+// 1 MB of records) in the three encodings, opened and every track read; the
+// argument is the compression (0 none, 1 new, 2 old). per_byte is the time
+// per byte of the file as stored.
+void BM_teledisk(benchmark::State &state)
+{
+    teledisk::disk d;
+    d.compression = (int)state.range(0);
+    std::mt19937 rng(5);
+    for (int c = 0; c < 80; c++)
+        for (int h = 0; h < 2; h++) {
+            teledisk::track t;
+            t.cyl = c;
+            t.head = h;
+            for (int r = 1; r <= 15; r++) {
+                int kind = (int)(rng() % 5);
+                teledisk::sector s = teledisk::make_sector(r, 2, kind, (int)(rng() % 3));
+                s.data = teledisk::sector_data(2, kind, (int)(rng() % 1000));
+                s.run_unit = kind == 4 ? 3 : 1;
+                t.sectors.push_back(s);
+            }
+            d.tracks.push_back(t);
+        }
+    std::vector<unsigned char> file = teledisk::file(d);
+    std::unique_ptr<mfm_imd_track_t> track(new mfm_imd_track_t);
+    char why[256];
+    for (auto _ : state) {
+        mfm_teledisk_t td;
+        if (mfm_open_teledisk(file.data(), file.size(), &td, why, sizeof why) != 0) {
+            state.SkipWithError(why);
+            break;
+        }
+        int sectors = 0;
+        for (int t = 0; t < MFM_TELEDISK_MAX_TRACKS; t++)
+            if (mfm_read_track_teledisk(&td, t, track.get()))
+                sectors += track->nsectors;
+        benchmark::DoNotOptimize(sectors);
+        mfm_close_teledisk(&td);
+    }
+    state.counters["file_bytes"] = (double)file.size();
+    state.counters["per_byte"] = benchmark::Counter(
+        (double)file.size(), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_teledisk)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Whole runs of kadrix on full 160-track disks, timed beside the cost of
+# Whole runs of kadrix on full 160-track disks (track files, HFE, SCP,
+# KryoFlux, Teledisk, DMK), timed beside the cost of
 # merely reading (or, for create, of reading back) the same bytes: cat to
 # /dev/null, and for the dumps also basenc --base2msbf -w64, which prints as
 # many digits as dump -v. Prints medians, the ratio kadrix / floor and the
@@ -39,7 +40,7 @@ fi
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKADRIX_BENCH=ON \
   -DKADRIX_TESTS=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)" --target kadrix make_amiga make_flux make_hostile_scp \
-  kadrix_bench >/dev/null
+  make_sector_files kadrix_bench >/dev/null
 kadrix=$build/kadrix
 
 # ---- Inputs ----------------------------------------------------------------
@@ -68,6 +69,10 @@ head -c 1474560 /dev/urandom >"$in/hd.img"
 hd_transitions=$("$build/make_flux" scp "$in/hd.hfe" 3 "$in/hd.scp")
 # The capture that costs the most time per byte of those tried (see the maker).
 hostile_bytes=$("$build/make_hostile_scp" "$in/ibmpc.mfm" "$in/hostile.scp")
+# Teledisk (as stored and in both compressions) and DMK files, each with
+# the image it holds.
+mkdir -p "$in/sectors"
+"$build/make_sector_files" "$in/sectors"
 : >"$in/empty.mfm"
 for f in ibmpc.mfm bk.mfm amiga.mfm; do
   size=$(stat -c %s "$in/$f")
@@ -89,6 +94,12 @@ cmp -s -n $((80 * 9 * 512)) "$in/ibmpc.img" "$out/check.img" ||
   { echo "KryoFlux extraction failed" >&2; exit 1; }
 "$kadrix" -x "$in/kryoflux160" "$out/check.img" >/dev/null
 cmp -s "$in/ibmpc.img" "$out/check.img" || { echo "KryoFlux extraction failed" >&2; exit 1; }
+for f in disk.td0 new.td0 old.td0; do
+  "$kadrix" -x "$in/sectors/$f" "$out/check.img" >/dev/null
+  cmp -s "$in/sectors/disk.img" "$out/check.img" || { echo "Teledisk $f extraction failed" >&2; exit 1; }
+done
+"$kadrix" -x "$in/sectors/disk.dmk" "$out/check.img" >/dev/null
+cmp -s "$in/sectors/dmk.img" "$out/check.img" || { echo "DMK extraction failed" >&2; exit 1; }
 "$kadrix" -c -f coco.os9.80ds "$out/check.mfm" "$in/ibmpc.img" >/dev/null
 "$kadrix" -x -f coco.os9.80ds "$out/check.mfm" "$out/check.img" >/dev/null
 cmp -s "$in/ibmpc.img" "$out/check.img" || { echo "format round trip failed" >&2; exit 1; }
@@ -143,7 +154,7 @@ printf '%-18s %9s %9s %7s %9s %7s %9s  %s\n' action kadrix cat ratio basenc rati
 fails=0
 
 # row NAME TARGET FLOOR_FILE KADRIX_ARGS...
-# TARGET: cat3, cat4 or cat10 (at most 3, 4 or 10 x cat), basenc1 or basenc05 (at
+# TARGET: cat3, cat4, cat10 or cat30 (at most 3, 4, 10 or 30 x cat), basenc1 or basenc05 (at
 # most 1 or 0.5 x basenc), or - (none). MEM_KB (default 3072) is the peak
 # memory allowed.
 row() {
@@ -167,6 +178,7 @@ row() {
   cat3) verdict=$(awk -v r="$ratio_c" 'BEGIN { print (r <= 3 ? "<= 3x cat: met" : "<= 3x cat: MISSED") }') ;;
   cat4) verdict=$(awk -v r="$ratio_c" 'BEGIN { print (r <= 4 ? "<= 4x cat: met" : "<= 4x cat: MISSED") }') ;;
   cat10) verdict=$(awk -v r="$ratio_c" 'BEGIN { print (r <= 10 ? "<= 10x cat: met" : "<= 10x cat: MISSED") }') ;;
+  cat30) verdict=$(awk -v r="$ratio_c" 'BEGIN { print (r <= 30 ? "<= 30x cat: met" : "<= 30x cat: MISSED") }') ;;
   basenc1) verdict=$(awk -v r="$ratio_b" 'BEGIN { print (r <= 1 ? "<= 1x basenc: met" : "<= 1x basenc: MISSED") }') ;;
   basenc05) verdict=$(awk -v r="$ratio_b" 'BEGIN { print (r <= 0.5 ? "<= 0.5x basenc: met" : "<= 0.5x basenc: MISSED") }') ;;
   esac
@@ -276,6 +288,22 @@ row "extract coco 256" cat3     "$in/coco.mfm" -x -f coco.os9.80ds "$in/coco.mfm
 per_byte "extract coco.os9.80ds" 737280
 row "create coco 256"  cat3     "$in/coco.mfm" -c -f coco.os9.80ds "$out/coco.mfm" "$in/ibmpc.img"
 per_byte "create coco.os9.80ds" 737280
+# Teledisk and DMK, against cat of the file itself, per byte of it. Each
+# is held in memory whole (Teledisk's records expanded): 8 MB allowed.
+per_input_byte() { awk -v ms="$last_ms" -v n="$(stat -c %s "$2")" -v name="$1" \
+  'BEGIN { printf "  %s: %d bytes, %.2f ns per input byte (whole run)\n", name, n, ms * 1e6 / n }'; }
+sd=$in/sectors
+MEM_KB=8192 row "extract Teledisk" cat10 "$sd/disk.td0" -x "$sd/disk.td0" "$out/td.img"
+per_input_byte "extract Teledisk" "$sd/disk.td0"
+MEM_KB=8192 row "extract TD new"   cat30 "$sd/new.td0" -x "$sd/new.td0" "$out/td.img"
+per_input_byte "extract Teledisk, new compression" "$sd/new.td0"
+MEM_KB=8192 row "extract TD old"   cat30 "$sd/old.td0" -x "$sd/old.td0" "$out/td.img"
+per_input_byte "extract Teledisk, old compression" "$sd/old.td0"
+MEM_KB=8192 row "info Teledisk"    cat10 "$sd/disk.td0" "$sd/disk.td0"
+MEM_KB=8192 row "extract DMK"      cat10 "$sd/disk.dmk" -x "$sd/disk.dmk" "$out/dmk.img"
+per_input_byte "extract DMK" "$sd/disk.dmk"
+MEM_KB=8192 row "convert DMK"      cat10 "$sd/disk.dmk" -t "$sd/disk.dmk" "$out/dmk.hfe"
+MEM_KB=8192 row "info DMK"         cat10 "$sd/disk.dmk" "$sd/disk.dmk"
 row "info (empty)"     -        "$in/empty.mfm" "$in/empty.mfm"
 # Refused (no sector found) once every track has been searched.
 REFUSED=1 row "extract (empty)" - "$in/empty.mfm" -x "$in/empty.mfm" "$out/empty.img"

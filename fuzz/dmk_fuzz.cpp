@@ -4,8 +4,11 @@
 // reason, that a file open takes is one detection takes, that every track
 // held gives cells within bounds (as many as its description says, of a
 // known recording and rate) and none of a track not held, and that a read
-// cut short gives the whole read's first cells.
+// cut short gives the whole read's first cells. Through the input seam
+// too, opened under a .dmk name: a sound file never ends the run, and every
+// track it holds gives its cells, one it does not hold a native track's.
 #include "container/dmk.h"
+#include "fuzz.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -35,8 +38,33 @@ static bool same_cells(const unsigned char *a, const unsigned char *b, int n)
     return k == 0 || ((a[n / 8] ^ b[n / 8]) >> (8 - k)) == 0;
 }
 
+static void through_the_seam(const uint8_t *data, size_t size)
+{
+    static mfm_reader_t reader;
+    FILE *fin = memory_file(data, size);
+    mfm_input_t in{};
+    int status = -1;
+    if (ends_fatal([&] { status = mfm_open_container(test_crew(), &in, fin, "fuzz.dmk"); }))
+        abort();
+    if (status == 0 && in.container == mfm_container_t::dmk) {
+        int n = mfm_count_tracks(&in);
+        if (n < 0 || n > MFM_NTRACKS)
+            abort();
+        for (int t = 0; t < n; t++) {
+            if (ends_fatal([&] { mfm_read_seek(test_reader(&reader), &in, t); }))
+                abort();
+            if (reader.ncells <= 0 || reader.ncells > MFM_DMK_MAX_CELLS ||
+                (!in.dmk->track_offset[t] && reader.ncells != MFM_TRACK_HALFBITS))
+                abort();
+        }
+    }
+    mfm_close_container(&in);
+    fclose(fin);
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+    through_the_seam(data, size);
     bool looks = mfm_looks_like_dmk(data, size, (long long)size);
     auto dmk = std::make_unique<mfm_dmk_t>();
     char why[256] = "";

@@ -1,17 +1,19 @@
 // Writes the seed corpus of the fuzz targets into DIR/track_fuzz,
 // DIR/image_fuzz, DIR/cli_fuzz, DIR/hfe_fuzz, DIR/scp_fuzz,
-// DIR/imd_fuzz, DIR/kryoflux_fuzz and DIR/dmk_fuzz: short track files made by the tests'
-// independent builders and by the track writer (clean and faulty IBM PC,
+// DIR/imd_fuzz, DIR/kryoflux_fuzz, DIR/dmk_fuzz and DIR/teledisk_fuzz:
+// short track files made by the tests' independent builders and by the track writer (clean and faulty IBM PC,
 // BK-0010, Amiga, cut, empty, all-zero, all-one), sector images with their
 // header, command lines, small HFE files, SCP captures and KryoFlux stream
-// files from the tests' container builders, and ImageDisk and DMK files
-// from the tests' own writers.
+// files from the tests' container builders, ImageDisk and DMK files
+// from the tests' own writers, and Teledisk files, plain and in both
+// compressions, from theirs.
 #include "amiga_builder.h"
 #include "container_builder.h"
 #include "dmk_builder.h"
 #include "ibm_builder.h"
 #include "imd_builder.h"
 #include "kryoflux_builder.h"
+#include "teledisk_builder.h"
 #include "mfm.h"
 
 #include <cstdio>
@@ -199,6 +201,31 @@ static void imd_seeds()
     save("imd_fuzz", "header-only", imd::file({}));
 }
 
+static void teledisk_seeds()
+{
+    // Every flag and encoding on two tracks with a comment, as stored and
+    // in both compressions; one FM track.
+    teledisk::disk d;
+    d.comment = true;
+    d.text = std::string("seed\0", 5);
+    teledisk::track every;
+    const int flags[] = {0, teledisk::TWICE, teledisk::DATA_ERROR, teledisk::DELETED,
+                         teledisk::SKIPPED, teledisk::NO_DATA, teledisk::NO_ID};
+    for (int i = 0; i < 7; i++)
+        every.sectors.push_back(teledisk::make_sector(i + 1, 0, i % 5, i % 3, flags[i]));
+    every.sectors.push_back(teledisk::make_sector(8, 9));
+    teledisk::track fm;
+    fm.cyl = 1;
+    fm.head_bits = 0x80;
+    fm.sectors = {teledisk::make_sector(1, 1, 3, teledisk::RUNS)};
+    d.tracks = {every, fm};
+    save("teledisk_fuzz", "plain", teledisk::file(d));
+    d.compression = teledisk::NEW;
+    save("teledisk_fuzz", "new-compression", teledisk::file(d));
+    d.compression = teledisk::OLD;
+    save("teledisk_fuzz", "old-compression", teledisk::file(d));
+}
+
 static void kryoflux_seeds()
 {
     // Three indexes over two short turns, every block kind once or more.
@@ -277,6 +304,7 @@ int main(int argc, char **argv)
     imd_seeds();
     kryoflux_seeds();
     dmk_seeds();
+    teledisk_seeds();
 
     bytes ibm = ibm_tracks();
     save("track_fuzz", "ibmpc", ibm);

@@ -15,7 +15,7 @@ out=${FUZZ_OUT:-$build/fuzz-out}
 # Absolute: the command-line target runs in a folder of its own.
 mkdir -p "$out" && out=$(cd "$out" && pwd)
 fork=${FUZZ_FORK:-1}
-read -r -a targets <<<"${FUZZ_TARGETS:-track_fuzz image_fuzz cli_fuzz hfe_fuzz scp_fuzz imd_fuzz kryoflux_fuzz dmk_fuzz}"
+read -r -a targets <<<"${FUZZ_TARGETS:-track_fuzz image_fuzz cli_fuzz hfe_fuzz scp_fuzz imd_fuzz kryoflux_fuzz dmk_fuzz teledisk_fuzz}"
 
 cmake -S "$repo" -B "$build" -DKADRIX_FUZZ=ON -DKADRIX_TESTS=OFF \
   -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -24,7 +24,7 @@ cmake --build "$build" -j"$(nproc)" --target "${targets[@]}" >/dev/null
 # Inputs past these lengths only slow a target down: 3 tracks; 161 tracks
 # of one sector with the 5-byte header; 24 words of a command line; a few
 # cylinders of HFE or tracks of a capture or of an ImageDisk file, or a
-# stream file of one track, a few DMK tracks.
+# stream file of one track, a few DMK tracks or a few tracks of a Teledisk file.
 max_len() {
   [ -z "${FUZZ_MAX_LEN:-}" ] || { echo "$FUZZ_MAX_LEN"; return; }
   case $1 in
@@ -36,6 +36,7 @@ max_len() {
     imd_fuzz) echo 65536 ;;
     kryoflux_fuzz) echo 65536 ;;
     dmk_fuzz) echo 65536 ;;
+    teledisk_fuzz) echo 65536 ;;
   esac
 }
 

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <csignal>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -83,6 +84,51 @@ static ssize_t write_nowhere(void *, const char *, size_t size)
     return (ssize_t)size;
 }
 
+// ---- The arena of the workers' buffers -----------------------------------------
+
+constexpr size_t ARENA_CHUNK = 4u << 20;  // a few workers' buffers a mapping
+constexpr size_t ARENA_ALIGN = 64;        // a cache line: no two workers share one
+
+struct mfm_arena_chunk_t {
+    mfm_arena_chunk_t *next;
+    size_t size;  // of the mapping, this header included
+    size_t used;
+};
+
+// bytes of zeros from the arena, or null when no memory can be mapped.
+static void *arena_take(mfm_arena_t *a, size_t bytes)
+{
+    bytes = (bytes + ARENA_ALIGN - 1) / ARENA_ALIGN * ARENA_ALIGN;
+    pthread_mutex_lock(&a->lock);
+    mfm_arena_chunk_t *c = a->chunks;
+    if (!c || c->size - c->used < bytes) {
+        size_t size = bytes + ARENA_ALIGN > ARENA_CHUNK ? bytes + ARENA_ALIGN : ARENA_CHUNK;
+        void *mapped = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                            -1, 0);
+        c = mapped == MAP_FAILED ? nullptr : static_cast<mfm_arena_chunk_t *>(mapped);
+        if (c) {
+            *c = {a->chunks, size, ARENA_ALIGN};
+            a->chunks = c;
+        }
+    }
+    void *taken = nullptr;
+    if (c) {
+        taken = reinterpret_cast<unsigned char *>(c) + c->used;
+        c->used += bytes;
+    }
+    pthread_mutex_unlock(&a->lock);
+    return taken;
+}
+
+static void arena_free(mfm_arena_t *a)
+{
+    while (a->chunks) {
+        mfm_arena_chunk_t *c = a->chunks;
+        a->chunks = c->next;
+        munmap(c, c->size);
+    }
+}
+
 static mfm_worker_t *make_worker(mfm_crew_t *crew, int index)
 {
     mfm_worker_t *w = static_cast<mfm_worker_t *>(calloc(1, sizeof *w));
@@ -103,6 +149,7 @@ mfm_crew_t *mfm_make_crew(const mfm_run_t *run)
     if (!crew)
         return nullptr;
     crew->run = run;
+    crew->arena.lock = PTHREAD_MUTEX_INITIALIZER;
     crew->nthreads = mfm_count_workers(run->threads);
     crew->nworkers = crew->nthreads > 1 ? 1 + 2 * crew->nthreads : 1;
     crew->worker = static_cast<mfm_worker_t **>(calloc((size_t)crew->nworkers, sizeof *crew->worker));
@@ -144,10 +191,9 @@ void mfm_free_crew(mfm_crew_t *crew)
             continue;
         if (w->reading_stream)
             fclose(w->reading_stream);
-        for (void *b : w->buffer)
-            free(b);
         free(w);
     }
+    arena_free(&crew->arena);
     free(crew->worker);
     if (crew->sink)
         fclose(crew->sink);
@@ -156,12 +202,12 @@ void mfm_free_crew(mfm_crew_t *crew)
 
 void *mfm_worker_buffer(mfm_worker_t *w, mfm_buffer_kind_t kind, size_t bytes)
 {
-    if (w->buffer[kind] && w->buffer_bytes[kind] < bytes) {
-        free(w->buffer[kind]);
+    // A buffer outgrown is left in the arena: a kind grows by doubling, so
+    // what is left is less than what is in use.
+    if (w->buffer[kind] && w->buffer_bytes[kind] < bytes)
         w->buffer[kind] = nullptr;
-    }
     if (!w->buffer[kind]) {
-        w->buffer[kind] = calloc(1, bytes);
+        w->buffer[kind] = arena_take(&w->crew->arena, bytes);
         w->buffer_bytes[kind] = w->buffer[kind] ? bytes : 0;
     }
     if (!w->buffer[kind])

@@ -6,10 +6,21 @@
 #include "mfm.h"
 
 #include <cstdio>
+#include <pthread.h>
 
 constexpr int MFM_MAX_WORKERS = 64;
 
 struct mfm_pool_slot_t;
+struct mfm_arena_chunk_t;
+
+// Where the workers' buffers come from: blocks of mapped memory, zero when
+// mapped, handed out in turn and returned together when the crew is freed.
+// Not the C library's allocator: a thread of the pool that took memory
+// from it would make the library an arena of its own and wait on its lock.
+struct mfm_arena_t {
+    pthread_mutex_t lock;
+    mfm_arena_chunk_t *chunks;  // the newest first
+};
 
 // The workers of one run, made once at its start: the run's own thread
 // (worker[0]) and, where the run may use several threads, twice as many
@@ -21,6 +32,7 @@ struct mfm_crew_t {
     mfm_worker_t **worker;
     mfm_pool_slot_t *slots;     // the pool's part of each worker, made at its first run
     FILE *sink;                 // takes the text that is not to be shown
+    mfm_arena_t arena;          // the workers' buffers
 };
 
 // The threads setting (--threads, 0: one per processor) as a count, 1 to

@@ -7,7 +7,9 @@
 
 #include "cli.h"
 #include "container_builder.h"
+#include "dmk_builder.h"
 #include "kryoflux_builder.h"
+#include "teledisk_builder.h"
 #include "run_support.h"
 
 #include <cstdio>
@@ -222,6 +224,25 @@ TEST_F(Records, EveryKindIsDetectedOpenedAndReadThroughTheSeam)
     cli::write_file(path("pc.scp"), scp.build());
     std::vector<bytes> files(1, kf::capture(stream, {0, 102400, 204800}).build());
     kf::write_set(path("set"), files);
+    // Teledisk of track 0's sectors as the image holds them, compressed;
+    // DMK of a track 0 of 9 sectors of the DMK writer's own.
+    bytes image = cli::read_file(path("pc.img"));
+    teledisk::disk td;
+    td.compression = teledisk::NEW;
+    td.tracks.resize(1);
+    dmk::disk dd;
+    dd.tracks.resize(1);
+    for (int r = 1; r <= 9; r++) {
+        teledisk::sector s = teledisk::make_sector(r);
+        s.data.assign(image.begin() + (r - 1) * 512, image.begin() + r * 512);
+        td.tracks[0].sectors.push_back(s);
+        dmk::sector d;
+        d.number = r;
+        d.size_code = 2;
+        dd.tracks[0].sectors.push_back(d);
+    }
+    cli::write_file(path("pc.td0"), teledisk::file(td));
+    cli::write_file(path("pc.dsk"), dmk::file(dd));
 
     struct row {
         const char *name;
@@ -229,7 +250,8 @@ TEST_F(Records, EveryKindIsDetectedOpenedAndReadThroughTheSeam)
     } rows[] = {
         {"pc.mfm", mfm_container_t::native}, {"pc.hfe", mfm_container_t::hfe},
         {"pc.scp", mfm_container_t::scp},    {"pc.imd", mfm_container_t::imd},
-        {"set", mfm_container_t::kryoflux},
+        {"set", mfm_container_t::kryoflux}, {"pc.td0", mfm_container_t::teledisk},
+        {"pc.dsk", mfm_container_t::dmk},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);

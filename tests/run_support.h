@@ -6,6 +6,7 @@
 
 #include "container/container.h"
 #include "container/imd.h"
+#include "container/teledisk.h"
 #include "disk/report.h"
 #include "layout/format.h"
 #include "layout/layout.h"
@@ -116,8 +117,12 @@ inline int mfm_open_container(mfm_input_t *in, FILE *fin, const char *name)
     int status = mfm_open_container(l.crew, in, fin, name);
     if (status == 0)
         l.inputs[fin] = in;
-    if (in->kept)
-        l.kept.push_back(in->kept);  // the tests' records are never closed: held here
+    // The tests' records are never closed: what they hold is held here.
+    for (void *held : {static_cast<void *>(in->kept), static_cast<void *>(in->bytes),
+                       static_cast<void *>(in->dmk), static_cast<void *>(in->teledisk),
+                       in->teledisk ? static_cast<void *>(in->teledisk->body) : nullptr})
+        if (held)
+            l.kept.push_back(held);
     return status;
 }
 

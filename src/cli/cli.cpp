@@ -162,8 +162,9 @@ static void check_text(bool stdout_closed);
            "\n"
            "Inputs (told apart by their first bytes):\n"
            "    track file .mfm, HFE .hfe, SCP flux capture .scp, ImageDisk .imd,\n"
+           "    Teledisk .td0, DMK .dmk (by its header's fit to the file's size),\n"
            "    KryoFlux stream set (its folder, or one file PREFIXCC.H.raw);\n"
-           "    create reads a sector image .img or an ImageDisk file\n"
+           "    create reads a sector image .img, an ImageDisk or a Teledisk file\n"
            "Outputs (by the name given; - is standard output):\n"
            "    extract: a sector image, or ImageDisk for a name ending in .imd\n"
            "    create, convert: a track file, or HFE for a name ending in .hfe\n"
@@ -756,8 +757,9 @@ static void create_from_container(front_t *f, const mfm_input_t *in, const char 
                                   const char *output)
 {
     if (f->settings.amiga) {
-        fprintf(stderr, "kadrix: %s: an ImageDisk file holds IBM-style tracks, not the Amiga "
-                        "layout\n", input);
+        bool teledisk = in->container == mfm_container_t::teledisk;
+        fprintf(stderr, "kadrix: %s: %s holds IBM-style tracks, not the Amiga layout\n", input,
+                teledisk ? "a Teledisk file" : "an ImageDisk file");
         mfm_end_run();
     }
     write_tracks(f, in, input, output);

@@ -7,7 +7,9 @@
 //   "SCP" at 0                    SCP flux capture
 //   "IMD " at 0                   ImageDisk file
 //   0D and an OOB type at 0, or a name PREFIXCC.H.raw   KryoFlux stream
-//   "TD" or "td" at 0             Teledisk file (as it is, compressed)
+//   "TD" or "td" at 0             Teledisk file (as it is, compressed): a
+//                                 sound header, or the signature alone
+//   a header whose tracks fill the file   DMK file
 //   2,048,000 bytes               native track file (160 tracks of 12,800)
 #include "cli/cli.h"
 #include "cli/output.h"
@@ -28,11 +30,12 @@ enum {
     HOLDS_IMD,
     HOLDS_KRYOFLUX,
     HOLDS_TELEDISK,
+    HOLDS_DMK,
 };
 
 static const char *const HOLDS_TEXT[] = {
     "", "a track file", "an HFE cell image", "an SCP flux capture", "an ImageDisk file",
-    "a KryoFlux stream", "a Teledisk file",
+    "a KryoFlux stream", "a Teledisk file", "a DMK file",
 };
 
 static const char *const WRITES_TEXT[] = {
@@ -49,12 +52,12 @@ struct suffix_t {
 
 static const suffix_t NOT_AN_IMAGE[] = {
     {".hfe", "an HFE cell image"}, {".scp", "an SCP flux capture"}, {".mfm", "a track file"},
-    {".raw", "a KryoFlux stream"}, {".td0", "a Teledisk file"},
+    {".raw", "a KryoFlux stream"}, {".td0", "a Teledisk file"}, {".dmk", "a DMK file"},
 };
 
 static const suffix_t NOT_A_TRACK_FILE[] = {
     {".scp", "an SCP flux capture"}, {".img", "a sector image"},
-    {".raw", "a KryoFlux stream"}, {".td0", "a Teledisk file"},
+    {".raw", "a KryoFlux stream"}, {".td0", "a Teledisk file"}, {".dmk", "a DMK file"},
 };
 
 static int ends_in(const char *name, const char *suffix)
@@ -103,16 +106,18 @@ static int recording_in(const char *name)
     close(fd);
     if (got < 0)
         return HOLDS_NOTHING;
-    switch (mfm_detect_container(head, (size_t)got)) {
+    switch (mfm_detect_container(head, (size_t)got, (long long)st.st_size)) {
     case mfm_container_t::hfe:
     case mfm_container_t::hfe3: return HOLDS_HFE;
     case mfm_container_t::scp: return HOLDS_SCP;
     case mfm_container_t::imd: return HOLDS_IMD;
     case mfm_container_t::kryoflux: return HOLDS_KRYOFLUX;
+    case mfm_container_t::teledisk: return HOLDS_TELEDISK;
+    case mfm_container_t::dmk: return HOLDS_DMK;
     case mfm_container_t::native: break;
     }
-    // Teledisk by its signature alone: enough to keep a file that bears
-    // it, whatever a full check of its header would say.
+    // A Teledisk header that fails its checksum is still kept: the
+    // signature alone is enough to keep a file that bears it.
     if (got >= 2 && (memcmp(head, "TD", 2) == 0 || memcmp(head, "td", 2) == 0))
         return HOLDS_TELEDISK;
     // A stream file's track is in its name, whatever its first bytes.

@@ -3,6 +3,8 @@
 // any order, before any output exists.
 #include "cli/cli.h"
 #include "container/container.h"
+#include "container/dmk.h"
+#include "container/teledisk.h"
 #include "mfm.h"
 
 #include <cerrno>
@@ -149,6 +151,24 @@ static FILE *spool_to_file(mfm_inputs_t *ins, FILE *f, const char *name,
     return tmp;
 }
 
+// A DMK file through a pipe: its size is known when the pipe ended inside
+// the spool (ended); past that, each size its header gives (one- or
+// two-sided) that the spool does not reach is tried.
+static bool dmk_in_pipe(const unsigned char *spool, size_t size, bool ended)
+{
+    if (ended)
+        return mfm_looks_like_dmk(spool, size, (long long)size);
+    if (size < (size_t)MFM_DMK_HEAD)
+        return false;
+    long long record = (long long)(spool[2] | spool[3] << 8);
+    for (int sides = 1; sides <= 2; sides++) {
+        long long whole = MFM_DMK_HEADER + (long long)spool[1] * sides * record;
+        if (whole > (long long)size && mfm_looks_like_dmk(spool, size, whole))
+            return true;
+    }
+    return false;
+}
+
 static FILE *seekable_track_file(mfm_inputs_t *ins, FILE *f, const char *name)
 {
     struct stat st;
@@ -167,6 +187,7 @@ static FILE *seekable_track_file(mfm_inputs_t *ins, FILE *f, const char *name)
     if (ferror(f))
         mfm_fail_run(name, errno);
     if (mfm_detect_container(spool, size) != mfm_container_t::native ||
+        dmk_in_pipe(spool, size, size < SPOOL_BYTES) ||
         mfm_detect_foreign(spool, size, -1) != mfm_foreign_t::none)
         return spool_to_file(ins, f, name, spool, size, PIPE_CONTAINER_CAP);
     ins->spool_taken = true;
@@ -234,7 +255,7 @@ mfm_input_t *mfm_open_track_file(mfm_inputs_t *ins, int k, const char *name,
 mfm_input_t *mfm_open_sector_container(mfm_inputs_t *ins, FILE *fin,
                                        const char *name, unsigned char *head, int *nread)
 {
-    constexpr int SIGNATURE = 4;  // "IMD "
+    constexpr int SIGNATURE = MFM_TELEDISK_HEADER;  // "IMD ", or Teledisk's checked header
     *nread = 0;
     struct stat st;
     bool seekable = fstat(fileno(fin), &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode));
@@ -242,7 +263,8 @@ mfm_input_t *mfm_open_sector_container(mfm_inputs_t *ins, FILE *fin,
     size_t got = fread(first, 1, sizeof first, fin);
     if (ferror(fin))
         mfm_fail_run(name, errno);
-    bool container = mfm_detect_container(first, got) == mfm_container_t::imd;
+    mfm_container_t kind = mfm_detect_container(first, got);
+    bool container = kind == mfm_container_t::imd || kind == mfm_container_t::teledisk;
     if (seekable) {
         clearerr(fin);
         if (fseek(fin, 0, SEEK_SET) != 0)

@@ -1,9 +1,10 @@
 // kadrix: the containers a track file can come in, besides the native one:
-// HFE cell images (versions 1 and 3), SCP flux captures and sets of
-// KryoFlux stream files. Each is told apart by its first bytes (a stream
-// set by its names), checked whole when it is opened, and read one track
-// at a time into cells in the native order (first cell in bit 7), which
-// the decoders then read as they read a native track.
+// HFE cell images (versions 1 and 3), SCP flux captures, sets of KryoFlux
+// stream files, the sector containers ImageDisk and Teledisk, and DMK. Each
+// is told apart by its first bytes (a stream set by its names, DMK by its
+// header's consistency), checked whole when it is opened, and read one
+// track at a time into cells in the native order (first cell in bit 7),
+// which the decoders then read as they read a native track.
 #pragma once
 
 #include "mfm.h"
@@ -21,6 +22,8 @@ enum class mfm_container_t {
     scp,       // "SCP"
     imd,       // "IMD ": ImageDisk, a sector container (container/imd.h)
     kryoflux,  // 0D and an OOB type: one file of a stream set
+    teledisk,  // "TD" or "td" and a sound header checksum: a sector container
+    dmk,       // no signature: a header whose tracks fill the file exactly
 };
 
 // A file that bears the signature of a kind kadrix does not read.
@@ -30,7 +33,6 @@ enum class mfm_foreign_t {
     f86,       // "86BF": 86Box's 86F
     pri,       // "PRI ": PCE's PRI
     psi,       // "PSI ": PCE's PSI
-    teledisk,  // "TD" or "td" and a sound header checksum
     ipf,       // "CAPS": the SPS IPF
     woz,       // "WOZ1", "WOZ2"
     a2r,       // "A2R2", "A2R3"
@@ -56,6 +58,9 @@ struct mfm_stream_set_t {
 // The largest stream file a worker of the pool reads, into a buffer of its
 // own: a set with a larger one is read on one thread.
 constexpr size_t MFM_KRYOFLUX_WORKER_BYTES = 512u << 10;
+
+struct mfm_teledisk_t;  // container/teledisk.h
+struct mfm_dmk_t;       // container/dmk.h
 
 // One opened input: its container and where its tracks live, checked
 // against the file's size when it was opened.
@@ -88,6 +93,13 @@ struct mfm_input_t {
 
     // ImageDisk
     long long imd_offset[MFM_IMD_MAX_TRACKS];    // where each track's record begins, 0: none
+
+    // Teledisk and DMK: the file read whole at open (DMK keeps it; Teledisk
+    // keeps its records expanded and frees it), and the opened file.
+    unsigned char *bytes;
+    size_t nbytes;
+    mfm_teledisk_t *teledisk;
+    mfm_dmk_t *dmk;
 
     // KryoFlux
     mfm_stream_set_t set;
@@ -147,15 +159,20 @@ inline constexpr mfm_bit_reversal_t mfm_reversed_bits = mfm_make_bit_reversal();
 static_assert(mfm_reversed_bits.of[0x80] == 0x01 && mfm_reversed_bits.of[0x92] == 0x49);
 
 // The container that the first bytes of a file name; native for anything
-// else, including a file shorter than a signature.
-mfm_container_t mfm_detect_container(const unsigned char *head, size_t n);
+// else, including a file shorter than a signature. DMK, which has no
+// signature, is taken after every signature when the header agrees with
+// the file's size (size < 0: not known, never DMK) and the first track's
+// pointer table is sound.
+mfm_container_t mfm_detect_container(const unsigned char *head, size_t n, long long size = -1);
 
 // The kind kadrix does not read that the first bytes (n of them, of a file
 // of size bytes, -1 unknown) name; none for anything else.
 mfm_foreign_t mfm_detect_foreign(const unsigned char *head, size_t n, long long size);
 // What it is, for the one line that refuses it.
 const char *mfm_foreign_name(mfm_foreign_t kind);
-constexpr size_t MFM_SIGNATURE_BYTES = 32;  // of a file's start, to tell its kind
+// Of a file's start, to tell its kind: DMK's header and first pointer
+// table, 16 + 128 bytes, are the most any kind needs.
+constexpr size_t MFM_SIGNATURE_BYTES = 144;
 
 // Read the header and the track list or table of an HFE or SCP file (in->fd
 // positioned anywhere, in->size set) and check them against the file's size.
@@ -252,13 +269,44 @@ void mfm_note_cut(mfm_worker_t *w, const mfm_input_t *in, const char *name, int 
 // recording goes on with its own first cells, as the turning disk would.
 void mfm_repeat_cells(unsigned char *cells, int held, int total);
 
+// ---- Teledisk and DMK at the seam (whole.cpp) ---------------------------------
+
+// The most bytes of a Teledisk or DMK file read: a DMK file is at most
+// 16 + 510 x 16,384 bytes (8.4 MB) and a Teledisk file's records expand to
+// at most 11.5 MB (MFM_TELEDISK_MAX_BODY), which no compression stores in
+// several times their size; 64 MiB is room for either and bounds the run.
+constexpr long long MFM_WHOLE_FILE_CAP = 64LL << 20;
+
+// The whole file read into memory and checked by its reader, the opened
+// file recorded in in: 0, or -1 after the one line "kadrix: NAME: what is
+// wrong". Notes on a sound file (tracks past cylinder 79, tracks that
+// cannot be given as double-density MFM, FM tracks of DMK) go to standard
+// error as one line each.
+int mfm_open_teledisk_input(mfm_worker_t *w, mfm_input_t *in);
+int mfm_open_dmk_input(mfm_worker_t *w, mfm_input_t *in);
+
+// Track t's cells: Teledisk's record laid out as ImageDisk's are
+// (mfm_imd_record_cells), DMK's track bytes at their density, a track
+// longer than max_cells cut there with its note (mfm_note_cut). 0 when the
+// file holds no such track.
+int mfm_read_track_cells_teledisk(mfm_worker_t *w, const mfm_input_t *in, int t,
+                                  unsigned char *cells, int max_cells);
+int mfm_read_track_cells_dmk(mfm_worker_t *w, const mfm_input_t *in, int t,
+                             unsigned char *cells, int max_cells);
+
+// What the open of a Teledisk or DMK file holds, freed.
+void mfm_close_whole_file(mfm_input_t *in);
+
 // ---- The input seam (input.cpp) ---------------------------------------------
 
 // Tells the container of fin by its first bytes, checks its structure and
 // records it in, so that mfm_read_seek reads its tracks; 0, or -1 for a
 // damaged structure (reported as mfm_open_hfe and mfm_open_scp report it),
 // a KryoFlux stream, which is read only as a file of a set, by its name, or
-// a file of a kind kadrix does not read, each with its one line.
+// a file of a kind kadrix does not read, each with its one line. A file
+// named .td0 or .dmk (any case) that its first bytes do not tell as
+// Teledisk or DMK is opened as that kind all the same, so that its
+// reader's line says what is wrong with it.
 int mfm_open_container(mfm_crew_t *crew, mfm_input_t *in, FILE *fin, const char *name);
 
 // The stream set operand names (mfm_names_stream_set), opened with
@@ -276,7 +324,8 @@ int mfm_input_reads(const mfm_input_t *in, const char *path);
 // The tracks the input holds: of a native file, as many as its size begins
 // (160 for a stream whose size is unknown); of an HFE, its cylinders' sides;
 // of an SCP, up to the last track in its table; of a stream set, up to
-// its last track's file.
+// its last track's file; of ImageDisk, Teledisk and DMK, up to the last
+// track below 160 the file holds.
 int mfm_count_tracks(const mfm_input_t *in);
 
 // Loads track t of the input into the reader: whatever the container, the
@@ -298,8 +347,8 @@ void mfm_read_seek_pass(mfm_reader_t *reader, const mfm_input_t *in, int t, int 
 // The workers (workers.h) that the tracks of these inputs are read on: the
 // crew's threads when one is a flux capture (SCP, stream set), worth them,
 // and every one is read with buffers of each worker's own (SCP, HFE, a
-// track file, an ImageDisk file, a stream set whose files fit a worker's
-// buffer); else 1.
+// track file, an ImageDisk or Teledisk file, a DMK file, a stream set whose
+// files fit a worker's buffer); else 1.
 int mfm_choose_workers(const mfm_crew_t *crew, const mfm_input_t *const *ins, int n);
 
 // ---- HFE out ----------------------------------------------------------------

@@ -488,3 +488,17 @@ int mfm_read_track_dmk(const mfm_dmk_t *dmk, const unsigned char *file, int t,
     }
     return sink.written;
 }
+
+int mfm_count_ids_dmk(const mfm_dmk_t *dmk, const unsigned char *file, int t, int *nmfm)
+{
+    if (nmfm)
+        *nmfm = 0;
+    if (!dmk || !file || t < 0 || t >= MFM_DMK_MAX_TRACKS || dmk->track_offset[t] == 0)
+        return 0;
+    ids_t ids;
+    if (read_ids(file + dmk->track_offset[t], dmk->track_length, &ids, t, nullptr, 0) != 0)
+        return -1;
+    for (int i = 0; nmfm && i < ids.n; i++)
+        *nmfm += ids.mfm[i];
+    return ids.n;
+}

@@ -77,3 +77,9 @@ int mfm_open_dmk(const unsigned char *file, size_t n, mfm_dmk_t *dmk, char *why,
 // describes the whole track. Only reads dmk and file: threads may share them.
 int mfm_read_track_dmk(const mfm_dmk_t *dmk, const unsigned char *file, int t,
                        unsigned char *cells, int max_cells, mfm_dmk_track_t *info);
+
+// The IDs in the pointer table of track t of the opened file, 0 when the
+// file holds no such track, -1 when the table is damaged (which open
+// refuses); *nmfm, when given, is how many of them are MFM. Only the table
+// is read: a track with IDs and none MFM is an FM track.
+int mfm_count_ids_dmk(const mfm_dmk_t *dmk, const unsigned char *file, int t, int *nmfm);

@@ -250,8 +250,7 @@ static int read_record(cursor_t *c, mfm_imd_track_t *track, int want_data)
     return 0;
 }
 
-// The one note a track gets when its record cannot be given whole.
-static void note_track(const mfm_input_t *in, int t, const mfm_imd_track_t *track)
+void mfm_note_imd_record(const mfm_input_t *in, int t, const mfm_imd_track_t *track)
 {
     int room = mfm_imd_track_cells(track->mode);
     int cells = mfm_lay_out_imd_track(track, nullptr, room);
@@ -313,7 +312,7 @@ int mfm_open_imd(mfm_worker_t *w, mfm_input_t *in)
             return -1;
         }
         in->imd_offset[t] = start;
-        note_track(in, t, scratch);
+        mfm_note_imd_record(in, t, scratch);
     }
     if (past)
         fprintf(stderr, "kadrix: %s: %d records of cylinders past %d, not read\n", in->name,
@@ -338,21 +337,32 @@ int mfm_read_track_imd(mfm_worker_t *w, const mfm_input_t *in, int t, mfm_imd_tr
     return !mfm_worker_failed(w);
 }
 
-int mfm_read_track_cells_imd(mfm_worker_t *w, const mfm_input_t *in, int t, unsigned char *cells,
-                             int max_cells, int *cell_ns)
+mfm_imd_track_t *mfm_worker_imd_record(mfm_worker_t *w)
 {
     imd_buffers_t *b = buffers_of(w);
-    if (!b)
-        return 0;
-    mfm_imd_track_t *track = &b->record;
-    if (!mfm_read_track_imd(w, in, t, track))
-        return 0;
+    return b ? &b->record : nullptr;
+}
+
+int mfm_imd_record_cells(const mfm_imd_track_t *track, unsigned char *cells, int max_cells,
+                         int *cell_ns)
+{
     int room = mfm_imd_track_cells(track->mode);
     // FM is laid out in whole doubled bytes of 32 cells.
     int ncells = max_cells < room ? max_cells / 32 * 32 : room;
-    mfm_lay_out_imd_track(track, cells, ncells);
-    *cell_ns = mfm_imd_cell_ns(track->mode);
+    if (cells)
+        mfm_lay_out_imd_track(track, cells, ncells);
+    if (cell_ns)
+        *cell_ns = mfm_imd_cell_ns(track->mode);
     return ncells;
+}
+
+int mfm_read_track_cells_imd(mfm_worker_t *w, const mfm_input_t *in, int t, unsigned char *cells,
+                             int max_cells, int *cell_ns)
+{
+    mfm_imd_track_t *track = mfm_worker_imd_record(w);
+    if (!track || !mfm_read_track_imd(w, in, t, track))
+        return 0;
+    return mfm_imd_record_cells(track, cells, max_cells, cell_ns);
 }
 
 // ---- Writing ------------------------------------------------------------------

@@ -67,7 +67,7 @@ struct mfm_imd_track_t {
 // ---- Reading ------------------------------------------------------------------
 
 // Checks the header and every track record of an ImageDisk file (in->size
-// set) and notes where the record of each track below 160 begins. 0 when
+// set) and notes where the record of each track below 162 begins. 0 when
 // sound; on a damaged structure one line on standard error, "kadrix: NAME:
 // what is wrong" or "kadrix: NAME: track T: what is wrong", and -1.
 int mfm_open_imd(mfm_worker_t *w, mfm_input_t *in);
@@ -85,6 +85,18 @@ int mfm_read_track_imd(mfm_worker_t *w, const mfm_input_t *in, int t, mfm_imd_tr
 // the track.
 int mfm_read_track_cells_imd(mfm_worker_t *w, const mfm_input_t *in, int t, unsigned char *cells,
                              int max_cells, int *cell_ns);
+
+// What every sector container shares (ImageDisk, Teledisk): a record as the
+// seam's cells, laid out in the recording of its mode on a native track's
+// 102,400 cells, twice that at modes 0 and 3 (fewer when max_cells is less;
+// cells null: only counted), FM as doubled cells, their cell time into
+// *cell_ns when given; the one note at open of a record that cannot be
+// given whole (on standard error, "kadrix: NAME: track T: ..."); and the
+// worker's own record to read one into.
+int mfm_imd_record_cells(const mfm_imd_track_t *track, unsigned char *cells, int max_cells,
+                         int *cell_ns = nullptr);
+void mfm_note_imd_record(const mfm_input_t *in, int t, const mfm_imd_track_t *track);
+mfm_imd_track_t *mfm_worker_imd_record(mfm_worker_t *w);
 
 // ---- Writing ------------------------------------------------------------------
 

@@ -10,8 +10,12 @@
 //            same loop (kryoflux.cpp)
 //   ImageDisk the record of track t laid out as an IBM-style track by the
 //            track writer that the front end handed over (imd.cpp)
+//   Teledisk its record of track t laid out as ImageDisk's are (whole.cpp)
+//   DMK      the bytes of track t as cells at their density (whole.cpp)
 #include "container/container.h"
+#include "container/dmk.h"
 #include "container/imd.h"
+#include "container/teledisk.h"
 #include "flux/flux.h"
 #include "mfm.h"
 #include "workers.h"
@@ -20,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <pthread.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,7 +45,7 @@ static bool stream_block(const unsigned char *head)
 // The signatures of the containers. No MFM track begins with 0D: it has
 // two 1 cells side by side; but a native track file may hold anything, so
 // a KryoFlux stream is told by more than its first two bytes.
-mfm_container_t mfm_detect_container(const unsigned char *head, size_t n)
+mfm_container_t mfm_detect_container(const unsigned char *head, size_t n, long long size)
 {
     if (n >= 8 && memcmp(head, "HXCPICFE", 8) == 0)
         return mfm_container_t::hfe;
@@ -50,8 +55,12 @@ mfm_container_t mfm_detect_container(const unsigned char *head, size_t n)
         return mfm_container_t::scp;
     if (n >= 4 && memcmp(head, "IMD ", 4) == 0)
         return mfm_container_t::imd;
+    if (mfm_is_teledisk(head, n))
+        return mfm_container_t::teledisk;
     if (n >= 5 && head[0] == 0x0D && stream_block(head))
         return mfm_container_t::kryoflux;
+    if (size >= 0 && mfm_looks_like_dmk(head, n, size))
+        return mfm_container_t::dmk;
     return mfm_container_t::native;
 }
 
@@ -59,20 +68,6 @@ static bool starts(const unsigned char *head, size_t n, const char *sig)
 {
     size_t k = strlen(sig);
     return n >= k && memcmp(head, sig, k) == 0;
-}
-
-// The Teledisk header checksum: polynomial A097, from 0, over bytes 0 to 9.
-static bool teledisk_header(const unsigned char *head, size_t n)
-{
-    if (n < 12 || !(starts(head, n, "TD") || starts(head, n, "td")))
-        return false;
-    uint16_t crc = 0;
-    for (int i = 0; i < 10; i++) {
-        crc = (uint16_t)(crc ^ head[i] << 8);
-        for (int b = 0; b < 8; b++)
-            crc = (uint16_t)(crc & 0x8000 ? crc << 1 ^ 0xA097 : crc << 1);
-    }
-    return mfm_le16(head + 10) == crc;
 }
 
 mfm_foreign_t mfm_detect_foreign(const unsigned char *head, size_t n, long long size)
@@ -85,8 +80,6 @@ mfm_foreign_t mfm_detect_foreign(const unsigned char *head, size_t n, long long 
         return mfm_foreign_t::pri;
     if (starts(head, n, "PSI "))
         return mfm_foreign_t::psi;
-    if (teledisk_header(head, n))
-        return mfm_foreign_t::teledisk;
     if (starts(head, n, "CAPS"))
         return mfm_foreign_t::ipf;
     if (starts(head, n, "WOZ1") || starts(head, n, "WOZ2"))
@@ -115,7 +108,6 @@ const char *mfm_foreign_name(mfm_foreign_t kind)
     case mfm_foreign_t::f86: return "an 86F image";
     case mfm_foreign_t::pri: return "a PCE PRI image";
     case mfm_foreign_t::psi: return "a PCE PSI image";
-    case mfm_foreign_t::teledisk: return "a Teledisk file";
     case mfm_foreign_t::ipf: return "an IPF image";
     case mfm_foreign_t::woz: return "a WOZ image";
     case mfm_foreign_t::a2r: return "an A2R flux capture";
@@ -147,7 +139,9 @@ static bool is_flux(mfm_container_t kind)
     case mfm_container_t::native:
     case mfm_container_t::hfe:
     case mfm_container_t::hfe3:
-    case mfm_container_t::imd: return false;
+    case mfm_container_t::imd:
+    case mfm_container_t::teledisk:
+    case mfm_container_t::dmk: return false;
     }
     return false;
 }
@@ -162,6 +156,8 @@ static int open_kind(mfm_crew_t *crew, mfm_input_t *in)
     case mfm_container_t::hfe3: return mfm_open_hfe(w, in);
     case mfm_container_t::scp: return mfm_open_scp(crew, in);
     case mfm_container_t::imd: return mfm_open_imd(w, in);
+    case mfm_container_t::teledisk: return mfm_open_teledisk_input(w, in);
+    case mfm_container_t::dmk: return mfm_open_dmk_input(w, in);
     case mfm_container_t::kryoflux:
         // Its track is in its name, which a pipe or another name lacks.
         fprintf(stderr, "kadrix: %s: a KryoFlux stream, read only from a file named "
@@ -183,6 +179,23 @@ static int make_kept(mfm_input_t *in)
     return -1;
 }
 
+static bool ends_in(const char *name, const char *suffix)
+{
+    size_t n = strlen(name), k = strlen(suffix);
+    return n >= k && strcasecmp(name + n - k, suffix) == 0;
+}
+
+// A name that promises Teledisk or DMK: a file of that name that is not one
+// is refused by the kind's own reader, which says what is wrong with it.
+static mfm_container_t named_kind(const char *name)
+{
+    if (ends_in(name, ".td0"))
+        return mfm_container_t::teledisk;
+    if (ends_in(name, ".dmk"))
+        return mfm_container_t::dmk;
+    return mfm_container_t::native;
+}
+
 int mfm_open_container(mfm_crew_t *crew, mfm_input_t *in, FILE *fin, const char *name)
 {
     memset(in, 0, sizeof *in);
@@ -195,15 +208,20 @@ int mfm_open_container(mfm_crew_t *crew, mfm_input_t *in, FILE *fin, const char 
     size_t got = fread(head, 1, sizeof head, fin);
     clearerr(fin);
     fseek(fin, 0, SEEK_SET);
-    in->container = mfm_detect_container(head, got);
+    in->container = mfm_detect_container(head, got, in->size);
     mfm_foreign_t foreign = mfm_detect_foreign(head, got, in->size);
-    // A file of exactly 160 tracks is a track file, whatever its first bytes.
-    if (in->container == mfm_container_t::kryoflux && in->size == MFM_NTRACKS * MFM_TRACK_BYTES)
+    // A file of exactly 160 tracks is a track file, whatever its first
+    // bytes, unless a signature says otherwise.
+    if ((in->container == mfm_container_t::kryoflux || in->container == mfm_container_t::dmk) &&
+        in->size == MFM_NTRACKS * MFM_TRACK_BYTES)
         in->container = mfm_container_t::native;
+    if (in->container == mfm_container_t::native)
+        in->container = named_kind(name);
     if (in->container == mfm_container_t::native && foreign != mfm_foreign_t::none &&
         in->size != MFM_NTRACKS * MFM_TRACK_BYTES) {
         fprintf(stderr, "kadrix: %s: %s, which kadrix does not read (it reads track files, HFE, "
-                "SCP, KryoFlux stream sets and ImageDisk)\n", name, mfm_foreign_name(foreign));
+                "SCP, KryoFlux stream sets, ImageDisk, Teledisk and DMK)\n", name,
+                mfm_foreign_name(foreign));
         return -1;
     }
     int status = open_kind(crew, in);
@@ -234,6 +252,7 @@ void mfm_close_container(mfm_input_t *in)
 {
     free(in->kept);
     in->kept = nullptr;
+    mfm_close_whole_file(in);
 }
 
 int mfm_input_reads(const mfm_input_t *in, const char *path)
@@ -278,6 +297,16 @@ int mfm_count_tracks(const mfm_input_t *in)
         return up_to_last_held(in->scp_offset, MFM_NTRACKS);
     case mfm_container_t::imd:
         return up_to_last_held(in->imd_offset, MFM_NTRACKS);
+    case mfm_container_t::teledisk: {
+        // Its offsets are -1 where it holds no track.
+        int n = 0;
+        for (int t = 0; t < MFM_NTRACKS; t++)
+            if (in->teledisk->track_offset[t] >= 0)
+                n = t + 1;
+        return n;
+    }
+    case mfm_container_t::dmk:
+        return up_to_last_held(in->dmk->track_offset, MFM_NTRACKS);
     case mfm_container_t::kryoflux:
         return up_to_last_held(in->set.present, MFM_NTRACKS);
     case mfm_container_t::native: {
@@ -466,6 +495,11 @@ static int read_cells(mfm_reader_t *reader, const mfm_input_t *in, int t, int fi
     case mfm_container_t::imd:
         return mfm_read_track_cells_imd(reader->worker, in, t, reader->cells,
                                         MFM_MAX_TRACK_CELLS, &reader->cell_ns);
+    case mfm_container_t::teledisk:
+        return mfm_read_track_cells_teledisk(reader->worker, in, t, reader->cells,
+                                             MFM_MAX_TRACK_CELLS);
+    case mfm_container_t::dmk:
+        return mfm_read_track_cells_dmk(reader->worker, in, t, reader->cells, max_cells);
     case mfm_container_t::native:
         read_native(reader, in->fd, t);
         return reader->ncells;
@@ -540,7 +574,9 @@ int mfm_choose_workers(const mfm_crew_t *crew, const mfm_input_t *const *ins, in
         case mfm_container_t::native:
         case mfm_container_t::hfe:
         case mfm_container_t::hfe3:
-        case mfm_container_t::imd: break;
+        case mfm_container_t::imd:
+        case mfm_container_t::teledisk:
+        case mfm_container_t::dmk: break;
         }
     }
     return worth && able ? crew->nthreads : 1;

@@ -675,8 +675,13 @@ static int read_stream_file(mfm_worker_t *w, const char *path, const unsigned ch
     }
     // The size it has now, or less where it is cut meanwhile.
     size_t want = (size_t)st.st_size, got = 0;
-    unsigned char *buf = static_cast<unsigned char *>(
-        mfm_worker_buffer(w, MFM_BUFFER_STREAM_FILE, want > 0 ? want : 1));
+    // Made once at the most a worker of the pool takes; the run's own grows
+    // by doubling, so that a set's files of a few sizes make it a few times.
+    size_t buffer = MFM_KRYOFLUX_WORKER_BYTES;
+    while (buffer < want)
+        buffer *= 2;
+    unsigned char *buf =
+        static_cast<unsigned char *>(mfm_worker_buffer(w, MFM_BUFFER_STREAM_FILE, buffer));
     if (!buf) {
         close(fd);
         return -1;

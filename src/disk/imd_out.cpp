@@ -15,11 +15,10 @@
 
 constexpr int DELETED_MARK = 0xF8;
 
-static mfm_imd_track_t record;
-
-void mfm_write_imd_ids(const mfm_imd_output_t *imd, int t, int mode, mfm_track_id_t *ids,
-                       int nids)
+void mfm_write_imd_ids(mfm_imd_track_t *record_buffer, const mfm_imd_output_t *imd, int t,
+                       int mode, mfm_track_id_t *ids, int nids)
 {
+    mfm_imd_track_t &record = *record_buffer;
     // In the order met; a few dozen IDs at most.
     for (int i = 1; i < nids; i++)
         for (int j = i; j > 0 && ids[j].cell < ids[j - 1].cell; j--) {

@@ -566,7 +566,8 @@ static void keep_bare_ids(track_state_t *state, const mfm_sector_info_t *info, i
 }
 
 // The record of track t: every slot met, and every loose ID.
-static void write_imd_record(track_state_t *state, const mfm_imd_output_t *imd, int t,
+static void write_imd_record(track_state_t *state, mfm_imd_track_t *record,
+                             const mfm_imd_output_t *imd, int t,
                              int nslots, int cell_ns, int fm)
 {
     mfm_track_id_t *ids = state->ids;
@@ -603,7 +604,7 @@ static void write_imd_record(track_state_t *state, const mfm_imd_output_t *imd, 
                         "out\n", imd->name, t, state->loose_dropped);
     // The recording at the cell time it was read with: a double-density
     // disk read in a 360 rpm drive is 300 kbit/s, cells of 1,667 ns.
-    mfm_write_imd_ids(imd, t, mfm_imd_mode_of(fm, cell_ns), ids, n);
+    mfm_write_imd_ids(record, imd, t, mfm_imd_mode_of(fm, cell_ns), ids, n);
 }
 
 // One extraction: what every track's decoding shares, and what each track
@@ -869,8 +870,9 @@ static void emit_imd_record(void *ctx, mfm_worker_t *w, int t)
 {
     const extraction_t *x = static_cast<const extraction_t *>(ctx);
     track_state_t *state = own(w);
-    if (state && x->in_use[t] && x->held[t])
-        write_imd_record(state, x->imd, t, x->nslots[t], x->cell_ns[t],
+    mfm_imd_track_t *record = mfm_worker_imd_record(w);
+    if (state && record && x->in_use[t] && x->held[t])
+        write_imd_record(state, record, x->imd, t, x->nslots[t], x->cell_ns[t],
                          x->format && mfm_format_track_fm(x->format, t));
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "container/container.h"
+#include "container/imd.h"
 #include "layout/format.h"
 #include "mfm.h"
 #include "workers.h"
@@ -80,8 +81,9 @@ struct mfm_track_id_t {
 // the revolution), recorded in mode (ImageDisk's 4 or 5). IDs past what a
 // record holds (255, or 65,536 bytes of data, or a size over 8,192) are
 // left out with one note naming the output.
-void mfm_write_imd_ids(const mfm_imd_output_t *imd, int t, int mode, mfm_track_id_t *ids,
-                       int nids);
+// The record is laid out in record, the worker's.
+void mfm_write_imd_ids(mfm_imd_track_t *record, const mfm_imd_output_t *imd, int t, int mode,
+                       mfm_track_id_t *ids, int nids);
 
 // Is track t one of the disk's? Every track without a format; with one,
 // those of its cylinders and heads.

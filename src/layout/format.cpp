@@ -1264,8 +1264,11 @@ void mfm_rule_gaps(mfm_track_gaps_t *g, const mfm_track_sector_t *sectors, int n
     long gap3 = 0;
     if (n > 0 && length < revolution) {
         gap3 = (revolution - length) / (16L * n);
-        if (gap3 > usual_gap3[sectors[0].size_code])
-            gap3 = usual_gap3[sectors[0].size_code];
+        // A Teledisk ID may name any size code: past 6 the largest's gap.
+        int code = sectors[0].size_code;
+        code = code < 0 ? 0 : code > 6 ? 6 : code;
+        if (gap3 > usual_gap3[code])
+            gap3 = usual_gap3[code];
     }
     g->gap3 = (int)gap3;
     long pre = revolution / 100 - 16 * gap3;

@@ -1,6 +1,6 @@
 // Bad input through the built binary, one row per case: missing and
 // unreadable inputs, damaged and truncated track files, blank and random
-// recordings, pipes, sector images of every awkward size, the same file on
+// recordings, damaged Teledisk and DMK files, pipes, sector images of every awkward size, the same file on
 // both sides, full outputs, refused sectors-per-track values, outputs cut
 // by a file-size limit, behind links, in directories that refuse them.
 // Every row checks the status, both streams and what became of the files:
@@ -9,7 +9,9 @@
 #include "amiga_builder.h"
 #include "cli.h"
 #include "container_builder.h"
+#include "dmk_builder.h"
 #include "ibm_builder.h"
+#include "teledisk_builder.h"
 
 #include <cstring>
 #include <dirent.h>
@@ -272,8 +274,148 @@ fixture long_revolution()
     return {f.build(), bytes()};
 }
 
+// ---- Damaged Teledisk and DMK files ---------------------------------------------
+// A Teledisk disk of two cylinders of 9 sectors; each damage is put into
+// one copy, and the line that refuses it is worked out from the same
+// description.
+
+teledisk::disk teledisk_disk()
+{
+    teledisk::disk d;
+    for (int t = 0; t < 4; t++) {
+        teledisk::track tr;
+        tr.cyl = t >> 1;
+        tr.head = t & 1;
+        for (int r = 1; r <= 9; r++)
+            tr.sectors.push_back(teledisk::make_sector(r, 2, r % 5, r % 3));
+        d.tracks.push_back(tr);
+    }
+    return d;
+}
+
+constexpr int SUM_FLIP = 0x5A;
+
+std::string hex2(unsigned v)
+{
+    char buf[8];
+    snprintf(buf, sizeof buf, "%02X", v & 0xFF);
+    return buf;
+}
+
+// Track 2's header checksum spoilt.
+teledisk::disk bad_track_sum()
+{
+    teledisk::disk d = teledisk_disk();
+    d.tracks[2].crc_xor = SUM_FLIP;
+    return d;
+}
+
+std::string bad_track_sum_line(const std::string &name)
+{
+    const teledisk::track t = teledisk_disk().tracks[2];
+    bytes h = {(unsigned char)t.sectors.size(), (unsigned char)t.cyl, (unsigned char)t.head};
+    unsigned sum = teledisk::crc(h) & 0xFF;
+    return "kadrix: " + name + ": track 2: header checksum " + hex2(sum) + ", expected " +
+           hex2(sum ^ SUM_FLIP) + "\n";
+}
+
+// Track 3 sector 6's data checksum spoilt.
+teledisk::disk bad_data_sum(int compression)
+{
+    teledisk::disk d = teledisk_disk();
+    d.compression = compression;
+    d.tracks[3].sectors[5].crc_xor = SUM_FLIP;
+    return d;
+}
+
+std::string bad_data_sum_line(const std::string &name)
+{
+    unsigned sum = teledisk::crc(teledisk_disk().tracks[3].sectors[5].data) & 0xFF;
+    return "kadrix: " + name + ": track 3: sector 6: data checksum " + hex2(sum) +
+           ", expected " + hex2(sum ^ SUM_FLIP) + "\n";
+}
+
+// The header's checksum spoilt: told as Teledisk by the name alone.
+constexpr unsigned HEADER_FLIP = 0x0101;
+
+std::string bad_header_line()
+{
+    bytes h = teledisk::header(teledisk_disk());
+    unsigned sum = teledisk::crc(h.data(), 10);
+    char buf[96];
+    snprintf(buf, sizeof buf, "kadrix: header.td0: header checksum %04X, expected %04X\n", sum,
+             sum ^ HEADER_FLIP);
+    return buf;
+}
+
+// A DMK file of two cylinders of 9 MFM sectors, its records of 6,400 bytes.
+dmk::disk dmk_disk()
+{
+    dmk::disk d;
+    d.cylinders = 2;
+    for (int k = 0; k < 4; k++) {
+        dmk::track t;
+        for (int r = 1; r <= 9; r++) {
+            dmk::sector s;
+            s.cyl = k >> 1;
+            s.head = k & 1;
+            s.number = r;
+            s.size_code = 2;
+            t.sectors.push_back(s);
+        }
+        d.tracks.push_back(t);
+    }
+    return d;
+}
+
+constexpr int DMK_RECORD = 0x1900;
+constexpr int PAST_RECORD = 7000;
+
+fixture teledisk_or_dmk(const std::string &name)
+{
+    if (name == "bad_track.td0")
+        return {teledisk::file(bad_track_sum()), bytes()};
+    if (name == "bad_data.td0")
+        return {teledisk::file(bad_data_sum(teledisk::PLAIN)), bytes()};
+    if (name == "bad_data_new.td0")
+        return {teledisk::file(bad_data_sum(teledisk::NEW)), bytes()};
+    if (name == "bad_data_old.td0")
+        return {teledisk::file(bad_data_sum(teledisk::OLD)), bytes()};
+    if (name == "no_end.td0" || name == "no_end_new.td0") {
+        teledisk::disk d = teledisk_disk();
+        d.end_record = false;
+        d.compression = name == "no_end.td0" ? teledisk::PLAIN : teledisk::NEW;
+        return {teledisk::file(d), bytes()};
+    }
+    if (name == "short_sector.td0") {
+        teledisk::disk d = teledisk_disk();
+        d.tracks[1].sectors[0].encoding = teledisk::RAW;
+        d.tracks[1].sectors[0].drop_bytes = 10;
+        return {teledisk::file(d), bytes()};
+    }
+    if (name == "header.td0") {
+        teledisk::disk d = teledisk_disk();
+        d.header_crc_xor = (int)HEADER_FLIP;
+        return {teledisk::file(d), bytes()};
+    }
+    if (name == "pointer.dsk") {
+        // Track 2's table points past its record: the first track, which
+        // detection looks at, is sound.
+        dmk::disk d = dmk_disk();
+        d.tracks[2].extra_pointers = {0x8000 | PAST_RECORD};
+        return {dmk::file(d), bytes()};
+    }
+    // A DMK file a record short: by its name alone.
+    bytes f = dmk::file(dmk_disk());
+    f.resize(f.size() - DMK_RECORD);
+    return {f, bytes()};
+}
+
 fixture make_fixture(const std::string &name)
 {
+    if (name.find(".td0") != std::string::npos || name.find(".dmk") != std::string::npos ||
+        name == "pointer.dsk")
+        return teledisk_or_dmk(name);
     if (name == "empty.imd") {
         std::string header = "IMD 1.18: 01/01/2026 00:00:00\r\nno track\x1a";
         return {bytes(header.begin(), header.end()), bytes()};
@@ -356,7 +498,9 @@ bool is_fixture(const std::string &word)
         "same.img", "same.mfm", "old.mfm", "old.img", "old.imd", "adir", "0.img", "4607.img",
         "741375.img", "741888.img", "1474560.img", "cut.scp", "notes.txt",
         "shared.scp", "shared.hfe", "longest.hfe", "long.scp",
-        "cut_first.scp", "empty.imd", "notrack.scp"};
+        "cut_first.scp", "empty.imd", "notrack.scp", "bad_track.td0", "bad_data.td0",
+        "bad_data_new.td0", "bad_data_old.td0", "no_end.td0", "no_end_new.td0",
+        "short_sector.td0", "header.td0", "pointer.dsk", "short.dmk"};
     for (const char *n : names)
         if (word == n || word == std::string("./") + n)
             return true;
@@ -583,6 +727,41 @@ const std::vector<row> &rows()
          .files = {{"old.mfm", UNCHANGED}}, .prefix = "timeout 60"},
         {.name = "create_to_stdout_from_dev_zero", .args = {"-c", "-", "/dev/zero"},
          .status = 255, .err = ENDLESS, .prefix = "timeout 60"},
+
+        // Damaged Teledisk and DMK files: refused with the reader's line
+        // before any output exists, whatever the action; through a pipe
+        // the same.
+        {"extract_teledisk_track_sum", {"-x", "bad_track.td0", "out.img"}, 255, "",
+         bad_track_sum_line("bad_track.td0"), {{"out.img", ABSENT}}},
+        {"info_teledisk_data_sum", {"bad_data.td0"}, 255, "", bad_data_sum_line("bad_data.td0")},
+        {"convert_teledisk_data_sum_new", {"-t", "bad_data_new.td0", "old.mfm"}, 255, "",
+         bad_data_sum_line("bad_data_new.td0"), {{"old.mfm", UNCHANGED}}},
+        {"create_teledisk_data_sum_old", {"-c", "new.mfm", "bad_data_old.td0"}, 255, "",
+         bad_data_sum_line("bad_data_old.td0"), {{"new.mfm", ABSENT}}},
+        {.name = "extract_teledisk_pipe", .args = {"-x", "-", "out.img"}, .status = 255,
+         .err = bad_data_sum_line("-"),
+         .files = {{"out.img", ABSENT}, {"bad_data_new.td0", UNCHANGED}},
+         .prefix = "sh -c 'cat bad_data_new.td0 | exec \"$0\" \"$@\"'"},
+        {"extract_teledisk_without_end", {"-x", "no_end.td0", "out.imd"}, 255, "",
+         "kadrix: no_end.td0: the file ends before the end record (FF)\n",
+         {{"out.imd", ABSENT}}},
+        {"dump_teledisk_stream_without_end", {"-d", "no_end_new.td0"}, 255, "",
+         "kadrix: no_end_new.td0: the compressed stream ends before the end record (FF)\n"},
+        {"extract_teledisk_short_sector", {"-x", "short_sector.td0", "out.img"}, 255, "",
+         "kadrix: short_sector.td0: track 1: sector 1: data expands to 502 bytes, not 512\n",
+         {{"out.img", ABSENT}}},
+        {"extract_teledisk_header_by_name", {"-x", "header.td0", "out.img"}, 255, "",
+         bad_header_line(), {{"out.img", ABSENT}}},
+        {"extract_dmk_pointer", {"-x", "pointer.dsk", "out.img"}, 255, "",
+         "kadrix: pointer.dsk: track 2: ID pointer 10 at " + std::to_string(PAST_RECORD) +
+             " lies past the track record of " + std::to_string(DMK_RECORD) + " bytes\n",
+         {{"out.img", ABSENT}}},
+        {"convert_dmk_by_name", {"-t", "short.dmk", "new.hfe"}, 255, "",
+         "kadrix: short.dmk: file of " + std::to_string(16 + 3 * DMK_RECORD) +
+             " bytes; 2 cylinders of " + std::to_string(DMK_RECORD) + "-byte records make " +
+             std::to_string(16 + 4 * DMK_RECORD) + " bytes two-sided, " +
+             std::to_string(16 + 2 * DMK_RECORD) + " one-sided\n",
+         {{"new.hfe", ABSENT}}},
 
         // Sector images of every awkward size.
         // A container of no track makes no output of no track.

@@ -1,11 +1,13 @@
 // The guards on a run's outputs, through the built binary: an existing
-// recording is kept when a run would write another kind into it (--force
+// recording (Teledisk and DMK among them) is kept when a run would write another kind into it (--force
 // replaces it), a name whose suffix promises another kind is refused, the
 // text of -h, -V and --format list fails on a failed write, and a run
 // interrupted at any moment replaces its image and its map both or neither.
 #include "cli.h"
 #include "container_builder.h"
+#include "dmk_builder.h"
 #include "ibm_builder.h"
+#include "teledisk_builder.h"
 #include "workers.h"
 
 #include <algorithm>
@@ -36,6 +38,25 @@ bytes signed_file(const std::string &signature, size_t n)
     return b;
 }
 
+// A real Teledisk file (its header checked in full) and a DMK file (its
+// header fits its size): one track of one sector each.
+bytes real_teledisk()
+{
+    teledisk::disk d;
+    teledisk::track t;
+    t.sectors = {teledisk::make_sector(1)};
+    d.tracks = {t};
+    return teledisk::file(d);
+}
+
+bytes real_dmk()
+{
+    dmk::disk d;
+    d.tracks = {dmk::track{}};
+    d.tracks[0].sectors = {dmk::sector{}};
+    return dmk::file(d);
+}
+
 // The recordings an output may hold, each by the marks that tell it.
 struct recording {
     const char *name;
@@ -55,6 +76,8 @@ const std::vector<recording> &recordings()
         {"kryoflux", "a KryoFlux stream", signed_file(std::string("\x0D\x02\x0C\x00", 4), 700)},
         {"teledisk", "a Teledisk file", signed_file("TD", 512)},
         {"teledisk_compressed", "a Teledisk file", signed_file("td", 512)},
+        {"teledisk_real", "a Teledisk file", real_teledisk()},
+        {"dmk", "a DMK file", real_dmk()},
     };
     return all;
 }
@@ -274,6 +297,8 @@ TEST_F(Guard, NamesOfAnotherKindAreRefusedForceOrNot)
          "kadrix: o.raw: .raw names a KryoFlux stream; " + image},
         {"extract to .Td0", {"-x", "disk.mfm", "o.Td0"}, "o.Td0",
          "kadrix: o.Td0: .td0 names a Teledisk file; " + image},
+        {"extract to .dmk", {"-x", "disk.mfm", "o.dmk"}, "o.dmk",
+         "kadrix: o.dmk: .dmk names a DMK file; " + image},
         {"extract forced to .scp", {"-x", "--force", "disk.mfm", "o.scp"}, "o.scp",
          "kadrix: o.scp: .scp names an SCP flux capture; " + image},
         {"convert to .scp", {"-t", "disk.mfm", "o.scp"}, "o.scp",
@@ -286,6 +311,8 @@ TEST_F(Guard, NamesOfAnotherKindAreRefusedForceOrNot)
          "kadrix: o.raw: .raw names a KryoFlux stream; convert" + tracks},
         {"convert to .td0", {"-t", "disk.mfm", "o.td0"}, "o.td0",
          "kadrix: o.td0: .td0 names a Teledisk file; convert" + tracks},
+        {"convert to .DMK", {"-t", "disk.mfm", "o.DMK"}, "o.DMK",
+         "kadrix: o.DMK: .dmk names a DMK file; convert" + tracks},
         {"convert forced to .img", {"-t", "--force", "disk.mfm", "o.img"}, "o.img",
          "kadrix: o.img: .img names a sector image; convert" + tracks},
         {"create to .scp", {"-c", "o.scp", "disk.img"}, "o.scp",
@@ -296,6 +323,8 @@ TEST_F(Guard, NamesOfAnotherKindAreRefusedForceOrNot)
          "kadrix: o.raw: .raw names a KryoFlux stream; create" + tracks},
         {"create to .td0", {"-c", "o.td0", "disk.img"}, "o.td0",
          "kadrix: o.td0: .td0 names a Teledisk file; create" + tracks},
+        {"create to .dmk", {"-c", "o.dmk", "disk.img"}, "o.dmk",
+         "kadrix: o.dmk: .dmk names a DMK file; create" + tracks},
         {"create with a format to .img", {"-c", "--format", "ibm.720", "o.img", "disk.img"},
          "o.img", "kadrix: o.img: .img names a sector image; create" + tracks},
         // ImageDisk under create and convert keeps the line it had.
