@@ -286,11 +286,11 @@ int mfm_open_teledisk_input(mfm_worker_t *w, mfm_input_t *in);
 int mfm_open_dmk_input(mfm_worker_t *w, mfm_input_t *in);
 
 // Track t's cells: Teledisk's record laid out as ImageDisk's are
-// (mfm_imd_record_cells), DMK's track bytes at their density, a track
-// longer than max_cells cut there with its note (mfm_note_cut). 0 when the
-// file holds no such track.
+// (mfm_imd_record_cells, its cell time into *cell_ns), DMK's track bytes at
+// their density, a track longer than max_cells cut there with its note
+// (mfm_note_cut). 0 when the file holds no such track.
 int mfm_read_track_cells_teledisk(mfm_worker_t *w, const mfm_input_t *in, int t,
-                                  unsigned char *cells, int max_cells);
+                                  unsigned char *cells, int max_cells, int *cell_ns = nullptr);
 int mfm_read_track_cells_dmk(mfm_worker_t *w, const mfm_input_t *in, int t,
                              unsigned char *cells, int max_cells);
 

@@ -497,7 +497,7 @@ static int read_cells(mfm_reader_t *reader, const mfm_input_t *in, int t, int fi
                                         MFM_MAX_TRACK_CELLS, &reader->cell_ns);
     case mfm_container_t::teledisk:
         return mfm_read_track_cells_teledisk(reader->worker, in, t, reader->cells,
-                                             MFM_MAX_TRACK_CELLS);
+                                             MFM_MAX_TRACK_CELLS, &reader->cell_ns);
     case mfm_container_t::dmk:
         return mfm_read_track_cells_dmk(reader->worker, in, t, reader->cells, max_cells);
     case mfm_container_t::native:

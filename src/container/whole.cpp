@@ -112,12 +112,12 @@ int mfm_open_teledisk_input(mfm_worker_t *w, mfm_input_t *in)
 }
 
 int mfm_read_track_cells_teledisk(mfm_worker_t *w, const mfm_input_t *in, int t,
-                                  unsigned char *cells, int max_cells)
+                                  unsigned char *cells, int max_cells, int *cell_ns)
 {
     mfm_imd_track_t *record = mfm_worker_imd_record(w);
     if (t >= MFM_NTRACKS || !record || !mfm_read_track_teledisk(in->teledisk, t, record))
         return 0;
-    return mfm_imd_record_cells(record, cells, max_cells);
+    return mfm_imd_record_cells(record, cells, max_cells, cell_ns);
 }
 
 // ---- DMK ------------------------------------------------------------------------
