@@ -7,6 +7,7 @@
 
 #include "cli.h"
 #include "container_builder.h"
+#include "dmk_builder.h"
 #include "fm_builder.h"
 #include "ibm_builder.h"
 #include "imd_builder.h"
@@ -292,6 +293,40 @@ TEST_F(DensityRefusal, Ibm1440ToATrackFile)
     EXPECT_EQ(r.err, "kadrix: disk.mfm: ibm.1440 tracks (200,000 cells) do not fit a track "
                      "file of 102,400 cells: write HFE (.hfe) or ImageDisk (.imd)\n");
     EXPECT_FALSE(cli::exists(path("disk.mfm")));
+}
+
+// A DMK file of an FM track 0 and MFM after it, by the tests' own DMK
+// writer: without a format its FM track reads as unformatted; a definition
+// that names it FM reads its sectors.
+TEST_F(MixedDisk, DmkFmTrackReadByAFormat)
+{
+    dmk::disk dd;
+    dd.cylinders = 2;
+    dd.sides = 1;
+    bytes want;
+    for (int k = 0; k < 2; k++) {
+        dmk::track t;
+        t.fm = k == 0;
+        for (int r = 1; r <= (t.fm ? 5 : 9); r++) {
+            dmk::sector sec;
+            sec.cyl = k;
+            sec.number = r;
+            sec.size_code = t.fm ? 1 : 2;
+            t.sectors.push_back(sec);
+            bytes data = dmk::sector_data(sec);
+            want.insert(want.end(), data.begin(), data.end());
+        }
+        dd.tracks.push_back(t);
+    }
+    cli::write_file(path("mixed.dmk"), dmk::file(dd));
+    std::string defs = "disk mixed\n cyls = 2\n heads = 1\n tracks 0.0 ibm.fm\n  secs = 5\n"
+                       "  bps = 256\n end\n tracks * ibm.mfm\n  secs = 9\n  bps = 512\n end\n"
+                       "end\n";
+    cli::write_file(path("mixed.defs"), bytes(defs.begin(), defs.end()));
+    cli::result r = run({"--diskdefs", "mixed.defs", "-x", "-f", "mixed", "mixed.dmk", "out.img"});
+    EXPECT_EQ(r.status, 0) << r.command << "\n" << r.err;
+    EXPECT_EQ(r.out, "") << r.command;
+    EXPECT_TRUE(cli::read_file(path("out.img")) == want) << r.command;
 }
 
 }  // namespace
