@@ -329,4 +329,42 @@ TEST_F(MixedDisk, DmkFmTrackReadByAFormat)
     EXPECT_TRUE(cli::read_file(path("out.img")) == want) << r.command;
 }
 
+// ImageDisk both ways at every mode: a record of each mode 0 to 5 (FM at
+// 500, 300 and 250 kbit/s controller rates, MFM the same), read by a
+// definition whose first three tracks are FM, extracted to ImageDisk again:
+// each record at the mode it came with, every sector sound, the image whole.
+TEST_F(MixedDisk, ImageDiskKeepsEveryMode)
+{
+    std::vector<imd::track> records;
+    bytes image;
+    for (int mode = 0; mode <= 5; mode++) {
+        imd::track t = imd::at(mode, 0, mode);
+        for (int n = 1; n <= 2; n++) {
+            t.sectors.push_back(imd::make_sector(n, imd::NORMAL));
+            bytes d = imd::expanded(t.sectors.back());
+            image.insert(image.end(), d.begin(), d.end());
+        }
+        records.push_back(t);
+    }
+    cli::write_file(path("modes.imd"), imd::file(records));
+    std::string defs = "disk modes\n cyls = 6\n heads = 1\n tracks 0-2 ibm.fm\n  secs = 2\n"
+                       "  bps = 512\n end\n tracks 3-5 ibm.mfm\n  secs = 2\n  bps = 512\n end\n"
+                       "end\n";
+    cli::write_file(path("modes.defs"), bytes(defs.begin(), defs.end()));
+    cli::result r = run({"--diskdefs", "modes.defs", "-x", "-f", "modes", "modes.imd", "out.imd"});
+    ASSERT_EQ(r.status, 0) << r.command << "\n" << r.err;
+    imd::parsed_file f = imd::parse(cli::read_file(path("out.imd")));
+    ASSERT_TRUE(f.sound);
+    ASSERT_EQ(f.tracks.size(), 6u);
+    for (int mode = 0; mode <= 5; mode++) {
+        EXPECT_EQ(f.tracks[(size_t)mode].mode, mode);
+        ASSERT_EQ(f.tracks[(size_t)mode].sectors.size(), 2u) << "mode " << mode;
+        for (const imd::parsed_sector &sec : f.tracks[(size_t)mode].sectors)
+            EXPECT_TRUE(sec.type == 1 || sec.type == 2) << "mode " << mode;
+    }
+    r = run({"--diskdefs", "modes.defs", "-x", "-f", "modes", "out.imd", "out.img"});
+    EXPECT_EQ(r.status, 0) << r.command << "\n" << r.err;
+    EXPECT_TRUE(cli::read_file(path("out.img")) == image) << r.command;
+}
+
 }  // namespace
