@@ -359,7 +359,7 @@ static void convert_tracks(front_t *f, const mfm_input_t *in, FILE *fout, int nt
     if (hfe && ntracks > MFM_NTRACKS)
         ntracks = MFM_NTRACKS;
     int nworkers = mfm_choose_workers(f->crew, &in, 1);
-    mfm_sink_setup_t setup = {ntracks, c->side_cells, 0, 250, 300};
+    mfm_sink_setup_t setup = {ntracks, c->side_cells, 0, 250, 300, 0, 0, 0};
     int status = 0;
     if (hfe) {
         status = mfm_for_each_track(f->crew, ntracks, nworkers, read_track, nullptr, c);

@@ -380,6 +380,13 @@ struct mfm_sink_setup_t {
     int amiga;
     int rate_kbps;
     int rpm;
+    // A disk format's recording, for HFE's header: every track FM (encoding
+    // ISO/IBM FM), high density (interface IBM PC HD), and the sides of
+    // track 0 that are FM on a disk of MFM (bit 0 side 0, bit 1 side 1: the
+    // header's alternate encoding for them).
+    int fm;
+    int hd;
+    int fm_track0;
 };
 
 struct mfm_hfe_out_t;

@@ -386,11 +386,18 @@ int mfm_check_tracks_format(const mfm_format_t *f, int hfe, char *error, size_t 
 static void sink_setup(const mfm_format_t *f, int *side_cells, mfm_sink_setup_t *setup)
 {
     int ntracks = 2 * f->cylinders;
-    *setup = {ntracks, side_cells, 0, 0, 0};
+    *setup = {ntracks, side_cells, 0, 0, 0, 1, 0, 0};
+    int nmfm = 0;
     for (int t = 0; t < ntracks; t++) {
         mfm_track_plan_t plan;
         mfm_plan_track(f, t, &plan);
         side_cells[t] = format_track_cells(&plan, 1);
+        if (plan.nsectors && !plan.fm)
+            nmfm++;
+        if (plan.nsectors && !plan.fm && plan.rate > 300)
+            setup->hd = 1;
+        if (plan.nsectors && plan.fm && t < 2)
+            setup->fm_track0 |= 1 << t;
         if (!setup->rate_kbps && plan.nsectors) {
             long revolution = plan.fm ? 2L * plan.revolution_cells : plan.revolution_cells;
             long rate = plan.fm ? 2L * plan.rate : plan.rate;
@@ -398,6 +405,10 @@ static void sink_setup(const mfm_format_t *f, int *side_cells, mfm_sink_setup_t 
             setup->rpm = plan.rpm;
         }
     }
+    if (nmfm)
+        setup->fm = 0;
+    else
+        setup->fm_track0 = 0;  // every track FM: the file's encoding says so
     if (!setup->rate_kbps) {
         setup->rate_kbps = 250;
         setup->rpm = 300;

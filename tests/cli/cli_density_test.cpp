@@ -27,6 +27,8 @@ struct density_row {
     int nfm;              // its first records are FM (ImageDisk, in track order)
     int fm_mode, mode;    // ImageDisk: the mode of those, and of the others
     bool track_file;      // its tracks fit a native track file
+    int encoding, interface_mode;  // HFE: ISO/IBM MFM 0 or FM 2; IBM PC DD 0 or HD 1
+    int fm_sides;         // HFE: the sides of track 0 named FM beside MFM (bit 0, bit 1)
 };
 
 // Rates: HD MFM 500. HFE's rate field is the cells' rate / 2,000: a track
@@ -38,21 +40,21 @@ struct density_row {
 // mm1.os9.80dshd_37: 32 + 37 x (22 + 22 + 274 + 24) = 12,686 bytes,
 // 202,976 cells, and 2,000 - 16 x 24: 204,592, 511 (2.3 % long).
 const density_row HD_ROWS[] = {
-    {"ibm.1200", 1228800, 500, 360, 0, 0, 3, false},
-    {"ibm.1440", 1474560, 500, 300, 0, 0, 3, false},
-    {"ibm.1680", 1720320, 503, 300, 0, 0, 3, false},
-    {"ibm.dmf", 1720320, 503, 300, 0, 0, 3, false},
-    {"acorn.adfs.1600", 1638400, 500, 300, 0, 0, 3, false},
-    {"akai.1600", 1638400, 500, 300, 0, 0, 3, false},
-    {"gem.1600", 1638400, 500, 300, 0, 0, 3, false},
-    {"ensoniq.1600", 1638400, 500, 300, 0, 0, 3, false},
-    {"mm1.os9.80dshd_32", 1310720, 500, 300, 0, 0, 3, false},
-    {"mm1.os9.80dshd_37", 1515520, 511, 300, 0, 0, 3, false},
-    {"pc98.2hd", 1261568, 500, 360, 0, 0, 3, false},
+    {"ibm.1200", 1228800, 500, 360, 0, 0, 3, false, 0, 1, 0},
+    {"ibm.1440", 1474560, 500, 300, 0, 0, 3, false, 0, 1, 0},
+    {"ibm.1680", 1720320, 503, 300, 0, 0, 3, false, 0, 1, 0},
+    {"ibm.dmf", 1720320, 503, 300, 0, 0, 3, false, 0, 1, 0},
+    {"acorn.adfs.1600", 1638400, 500, 300, 0, 0, 3, false, 0, 1, 0},
+    {"akai.1600", 1638400, 500, 300, 0, 0, 3, false, 0, 1, 0},
+    {"gem.1600", 1638400, 500, 300, 0, 0, 3, false, 0, 1, 0},
+    {"ensoniq.1600", 1638400, 500, 300, 0, 0, 3, false, 0, 1, 0},
+    {"mm1.os9.80dshd_32", 1310720, 500, 300, 0, 0, 3, false, 0, 1, 0},
+    {"mm1.os9.80dshd_37", 1515520, 511, 300, 0, 0, 3, false, 0, 1, 0},
+    {"pc98.2hd", 1261568, 500, 360, 0, 0, 3, false, 0, 1, 0},
     // 81 cylinders, tracks 0 to 161: no track file holds them.
-    {"pc98.2hs", 1492992, 500, 300, 0, 0, 3, false},
-    {"commodore.cmd.fd2000.hd", 1658880, 500, 300, 0, 0, 3, false},
-    {"commodore.cmd.fd2000.dd", 829440, 250, 300, 0, 0, 5, false},
+    {"pc98.2hs", 1492992, 500, 300, 0, 0, 3, false, 0, 1, 0},
+    {"commodore.cmd.fd2000.hd", 1658880, 500, 300, 0, 0, 3, false, 0, 1, 0},
+    {"commodore.cmd.fd2000.dd", 829440, 250, 300, 0, 0, 5, false, 0, 0, 0},
 };
 
 // FM is kept in HFE at twice its rate, each FM cell as two cells; a mixed
@@ -65,17 +67,17 @@ const density_row HD_ROWS[] = {
 // cells and 244: 50,208, 251. dec.rx01, thomson.*, pc98.n88basic.hd: FM
 // at 250, doubled 500, a revolution of 166,666 or 200,000 cells.
 const density_row FM_ROWS[] = {
-    {"acorn.dfs.ss", 102400, 252, 300, 80, 2, 2, true},
-    {"acorn.dfs.ds80", 409600, 252, 300, 160, 2, 2, true},
-    {"atari.90", 92160, 262, 300, 80, 2, 2, false},
-    {"occ1.sd", 102400, 251, 300, 80, 2, 2, true},
-    {"dec.rx01", 256256, 500, 360, 154, 0, 0, false},
-    {"thomson.1s80", 81920, 500, 300, 80, 0, 0, false},
-    {"thomson.2s160", 327680, 500, 300, 80, 0, 0, false},
-    {"olivetti.m20", 286720, 250, 300, 1, 2, 5, true},
-    {"pc98.n88basic.hd", 1021696, 500, 360, 1, 0, 3, false},
-    {"tsc.flex.ssdd", 366592, 250, 300, 1, 2, 5, true},
-    {"tsc.flex.dsdd", 733184, 250, 300, 2, 2, 5, true},
+    {"acorn.dfs.ss", 102400, 252, 300, 80, 2, 2, true, 2, 0, 0},
+    {"acorn.dfs.ds80", 409600, 252, 300, 160, 2, 2, true, 2, 0, 0},
+    {"atari.90", 92160, 262, 300, 80, 2, 2, false, 2, 0, 0},
+    {"occ1.sd", 102400, 251, 300, 80, 2, 2, true, 2, 0, 0},
+    {"dec.rx01", 256256, 500, 360, 154, 0, 0, false, 2, 0, 0},
+    {"thomson.1s80", 81920, 500, 300, 80, 0, 0, false, 2, 0, 0},
+    {"thomson.2s160", 327680, 500, 300, 80, 0, 0, false, 2, 0, 0},
+    {"olivetti.m20", 286720, 250, 300, 1, 2, 5, true, 0, 0, 1},
+    {"pc98.n88basic.hd", 1021696, 500, 360, 1, 0, 3, false, 0, 1, 1},
+    {"tsc.flex.ssdd", 366592, 250, 300, 1, 2, 5, true, 0, 0, 1},
+    {"tsc.flex.dsdd", 733184, 250, 300, 2, 2, 5, true, 0, 0, 3},
 };
 
 class Density : public cli::scratch, public ::testing::WithParamInterface<density_row> {};
@@ -99,6 +101,13 @@ TEST_P(Density, RoundTripsThroughHfeAndImageDisk)
     ASSERT_GT(hfe.size(), 512u);
     EXPECT_EQ(hfe[12] | hfe[13] << 8, c.hfe_rate) << "the header's bit rate";
     EXPECT_EQ(hfe[14] | hfe[15] << 8, c.rpm) << "the header's rotation";
+    EXPECT_EQ(hfe[11], c.encoding) << "the header's encoding";
+    EXPECT_EQ(hfe[16], c.interface_mode) << "the header's interface";
+    for (int side = 0; side < 2; side++) {
+        bool fm = c.fm_sides >> side & 1;
+        EXPECT_EQ(hfe[22 + 2 * side], fm ? 0x00 : 0xFF) << "track 0 side " << side;
+        EXPECT_EQ(hfe[23 + 2 * side], fm ? 0x02 : 0xFF) << "track 0 side " << side;
+    }
 
     r = run({"-x", "-f", c.name, "disk.hfe", "back.img"});
     EXPECT_EQ(r.status, 0) << r.command << "\n" << r.err;
