@@ -376,4 +376,42 @@ TEST_F(MixedDisk, ImageDiskKeepsEveryMode)
     EXPECT_TRUE(cli::read_file(path("out.img")) == image) << r.command;
 }
 
+// Extra density lives in flux captures: tracks of 36 sectors of the tests'
+// own builder at 1,000 kbit/s (400,000 cells of 0.5 us, 20 ticks of 25 ns),
+// captured twice over with every interval jittered by up to 5 %, extracted
+// by a definition of ibm.2880's tracks; the JSON names them "ed".
+TEST_F(MixedDisk, ExtraDensityFromAFluxCapture)
+{
+    cont::scp_file capture;
+    bytes image;
+    for (int t = 0; t < 4; t++) {
+        ibm::track tr = ibm::make_track(t, ibm::standard_sectors(36, 84, 50));
+        while (tr.cells.size() < 400000)
+            tr.byte(0x4E);
+        cont::cells_t rev(tr.cells.begin(), tr.cells.begin() + 400000);
+        cont::cells_t stream = rev;
+        stream.insert(stream.end(), rev.begin(), rev.end());
+        capture.tracks.push_back(cont::revolutions_of(
+            stream, {0, rev.size()}, cont::jittered_intervals(stream, 20.0, 0.05, 7u + (unsigned)t)));
+        for (int n = 1; n <= 36; n++) {
+            bytes d = ibm::sector_data(t, n);
+            image.insert(image.end(), d.begin(), d.end());
+        }
+    }
+    cli::write_file(path("ed.scp"), capture.build());
+    std::string defs = "disk ed\n cyls = 2\n heads = 2\n tracks * ibm.mfm\n  secs = 36\n"
+                       "  bps = 512\n end\nend\n";
+    cli::write_file(path("ed.defs"), bytes(defs.begin(), defs.end()));
+    cli::result r = run({"--diskdefs", "ed.defs", "-x", "-f", "ed", "ed.scp", "out.img"});
+    EXPECT_EQ(r.status, 0) << r.command << "\n" << r.err;
+    EXPECT_TRUE(cli::read_file(path("out.img")) == image) << r.command;
+    r = run({"--diskdefs", "ed.defs", "--json", "-x", "-f", "ed", "ed.scp", "out.img"});
+    EXPECT_EQ(r.status, 0) << r.command << "\n" << r.err;
+    size_t ed = 0;
+    for (size_t at = 0; (at = r.out.find("\"density\":\"ed\"", at)) != std::string::npos; at++)
+        ed++;
+    EXPECT_EQ(ed, 4u) << r.out.substr(0, 400);
+    EXPECT_NE(r.out.find("\"rate\":1000,"), std::string::npos);
+}
+
 }  // namespace
