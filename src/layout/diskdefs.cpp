@@ -3,7 +3,7 @@
 //
 //   # comment (anywhere on a line)
 //   disk NAME
-//       cyls = 1 to 80
+//       cyls = 1 to 81
 //       heads = 1 or 2
 //       tracks LIST ibm.mfm        LIST: * or items C, C1-C2, each optionally .H
 //                                  (ibm.fm: the same keys, FM's defaults)
@@ -17,8 +17,8 @@
 // track no other block of the disk names; secs = 0 leaves a track
 // unformatted. A later disk of a name (in any case) takes its place.
 // Disks kadrix cannot read (tracks of another kind, more cylinders, more
-// data) are read like the others and kept out: asked for
-// by name, they are refused with the reason.
+// data) are read like the others and kept out: asked for by name, they are
+// refused with the reason.
 #include "layout/fm.h"
 #include "layout/format.h"
 
