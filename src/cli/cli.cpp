@@ -341,6 +341,10 @@ static void write_track(void *ctx, mfm_worker_t *w, int t)
 {
     conversion_t *c = static_cast<conversion_t *>(ctx);
     const mfm_reader_t *reader = mfm_worker_reader(w);
+    // A track file holds 102,400 cells of a track: a longer one (high
+    // density, a fast rate) loses the rest, which is said.
+    if (!c->first_only && reader->ncells > MFM_TRACK_HALFBITS)
+        mfm_note_cut(w, c->in, c->in->name, t, MFM_TRACK_HALFBITS);
     mfm_sink_write_track(&c->sink, t, reader->cells, reader->ncells);
 }
 

@@ -293,6 +293,21 @@ TEST_F(DensityRefusal, JsonNamesTheDensityBesideDoubleDensity)
     EXPECT_EQ(r.out.find("\"rate\""), std::string::npos);
 }
 
+// Convert has no format to refuse by: a high-density track cut to a track
+// file's 102,400 cells is said, track by track.
+TEST_F(DensityRefusal, ConvertToATrackFileSaysWhatItCuts)
+{
+    cli::write_file(path("hd.img"), cli::random_bytes(1474560, 36));
+    cli::result r = run({"-c", "-f", "ibm.1440", "hd.hfe", "hd.img"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = run({"-t", "hd.hfe", "hd.mfm"});
+    EXPECT_EQ(r.status, 0) << r.command << "\n" << r.err;
+    EXPECT_NE(r.err.find("kadrix: hd.hfe: track 0: cut at 102400 cells\n"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("kadrix: hd.hfe: track 159: cut at 102400 cells\n"), std::string::npos)
+        << r.err;
+}
+
 // The figure of the message itself: 500 x 400 x 300 / 300.
 TEST_F(DensityRefusal, Ibm1440ToATrackFile)
 {
