@@ -7,7 +7,9 @@
 // scales every interval by up to +-10 % ("intervals8": 8 %), "gauss"
 // displaces every transition by a Gaussian of sigma 10 % of a cell around a
 // speed that swings by +-2 % once a revolution, "clean" is exact; "jitter"
-// is the 5 % above.
+// is the 5 % above. The input may be an HFE file (version 1) instead: its
+// tracks at the cell time of its bit rate (a high-density one at 500
+// kbit/s: 1 us cells), both sides of every cylinder.
 //   make_flux scp input.mfm revolutions output.scp [noise]
 //   make_flux kryoflux input.mfm revolutions nfiles folder
 #include "kryoflux_builder.h"
@@ -16,6 +18,39 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <vector>
+
+// The tracks of an HFE file of version 1, side by side, and its cell time
+// in ticks of 25 ns; false when the file is no such HFE file.
+static bool read_hfe(FILE *in, std::vector<cont::cells_t> *tracks, double *cell_ticks)
+{
+    cont::bytes file;
+    int c;
+    while ((c = getc(in)) != EOF)
+        file.push_back((unsigned char)c);
+    if (file.size() < 1024 || memcmp(file.data(), "HXCPICFE", 8) != 0)
+        return false;
+    int cylinders = file[9], sides = file[10], rate = file[12] | file[13] << 8;
+    size_t list = 512u * (file[18] | file[19] << 8);
+    if (rate < 100 || list + 4u * (size_t)cylinders > file.size())
+        return false;
+    *cell_ticks = 20000.0 / rate;  // 500 kbit/s: 1,000 ns, 40 ticks
+    for (int cyl = 0; cyl < cylinders && (int)tracks->size() < MFM_NTRACKS; cyl++) {
+        const unsigned char *entry = file.data() + list + 4 * cyl;
+        size_t at = 512u * (entry[0] | entry[1] << 8), side_bytes = (entry[2] | entry[3] << 8) / 2u;
+        for (int s = 0; s < 2; s++) {
+            cont::cells_t cells;
+            for (size_t i = 0; s < sides && i < side_bytes; i++) {
+                size_t b = at + 512 * (i / 256) + 256 * (size_t)s + i % 256;
+                unsigned char v = b < file.size() ? file[b] : 0;
+                for (int k = 0; k < 8; k++)
+                    cells.push_back((unsigned char)(v >> k & 1));  // first cell in bit 0
+            }
+            tracks->push_back(cells);
+        }
+    }
+    return true;
+}
 
 int main(int argc, char **argv)
 {
@@ -40,6 +75,12 @@ int main(int argc, char **argv)
     int ntracks = scp ? MFM_NTRACKS : atoi(argv[4]);
     // 2 us in ticks: of 25 ns for SCP, of the sample clock for KryoFlux.
     double cell_ticks = scp ? 80 : kf::CELL_TICKS;
+    std::vector<cont::cells_t> hfe_tracks;
+    bool hfe = scp && read_hfe(in, &hfe_tracks, &cell_ticks);
+    if (hfe)
+        ntracks = (int)hfe_tracks.size();
+    else
+        rewind(in);
     std::mt19937 random(12345);
     std::uniform_real_distribution<double> jitter(-0.05 * cell_ticks, 0.05 * cell_ticks);
     cont::scp_file capture;
@@ -47,11 +88,12 @@ int main(int argc, char **argv)
     long long transitions = 0;
     static unsigned char track[MFM_TRACK_BYTES];
     for (int t = 0; t < ntracks && t < MFM_NTRACKS; t++) {
-        if (fread(track, 1, sizeof track, in) != sizeof track) {
+        if (!hfe && fread(track, 1, sizeof track, in) != sizeof track) {
             fprintf(stderr, "%s: track %d is short\n", argv[2], t);
             return 1;
         }
-        cont::cells_t one = cont::native_unpack(track, MFM_TRACK_HALFBITS);
+        cont::cells_t one = hfe ? hfe_tracks[(size_t)t]
+                                : cont::native_unpack(track, MFM_TRACK_HALFBITS);
         cont::cells_t stream;
         std::vector<size_t> starts;
         for (int r = 0; r < revolutions; r++) {

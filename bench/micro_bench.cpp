@@ -1,7 +1,7 @@
 // Micro-benchmarks of the hot routines on one track: the cell reader by
-// cell, by data bit and by data byte, the IBM PC and Amiga sector loops, the
-// dump, the IBM PC track writer, the loop from flux to cells, a DMK
-// file turned into cells, the Teledisk reader on a whole disk and the
+// cell, by data bit and by data byte, the IBM PC, FM and Amiga sector loops,
+// the dump, the IBM PC and FM track writers, the loop from flux to cells, a
+// DMK file turned into cells, the Teledisk reader on a whole disk and the
 // ImageDisk reader. The track file is a real file, so the stream's refills
 // are part of every figure.
 #include "amiga_builder.h"
@@ -12,6 +12,7 @@
 #include "dmk_builder.h"
 #include "imd_builder.h"
 #include "flux/flux.h"
+#include "layout/fm.h"
 #include "mfm.h"
 
 #include "teledisk_builder.h"
@@ -153,6 +154,68 @@ void BM_scan_ibmpc(benchmark::State &state)
     fclose(fin);
 }
 BENCHMARK(BM_scan_ibmpc)->Args({0, 0})->Args({1, 1})->Args({2, 1});
+
+// One FM track as acorn.dfs lays it out: 10 random sectors of 256 bytes,
+// 50,000 cells of 4 us (125 kbit/s, 300 rpm). Items are cells.
+constexpr int FM_TRACK_CELLS = 50000;
+
+struct fm_track_t {
+    std::vector<unsigned char> data;
+    std::vector<mfm_track_sector_t> sectors;
+    mfm_track_gaps_t gaps;
+};
+
+fm_track_t fm_track()
+{
+    std::mt19937 rng(9);
+    fm_track_t tr;
+    tr.data.resize(10 * 256);
+    for (unsigned char &b : tr.data)
+        b = (unsigned char)rng();
+    for (int i = 0; i < 10; i++)
+        tr.sectors.push_back({0, 0, (i * 3) % 10, 1, tr.data.data() + 256 * i, 0, 0, 0});
+    tr.gaps = {20, 0, 26, 11, 21, 0xFF};
+    return tr;
+}
+
+// The argument is the number of sectors: 10, or 0 for the mark search
+// alone over a track of gap bytes.
+void BM_scan_fm(benchmark::State &state)
+{
+    fm_track_t tr = fm_track();
+    int want = (int)state.range(0);
+    static mfm_reader_t reader;
+    reader.track = 0;
+    reader.ncells = FM_TRACK_CELLS;
+    reader.nrevolutions = 1;
+    mfm_write_track_fm(reader.cells, FM_TRACK_CELLS, &tr.gaps, tr.sectors.data(), want);
+    unsigned char block[256];
+    mfm_sector_info_t info;
+    int nsectors = 0;
+    for (auto _ : state) {
+        reader.halfbit = 0;
+        nsectors = 0;
+        while (mfm_read_sector_fm(&reader, block, sizeof block, &info) >= 0)
+            nsectors += info.data_ok;
+        benchmark::DoNotOptimize(block);
+    }
+    if (nsectors != want)
+        state.SkipWithError("the track did not decode to its sound sectors");
+    state.SetItemsProcessed(state.iterations() * FM_TRACK_CELLS);
+}
+BENCHMARK(BM_scan_fm)->Arg(10)->Arg(0);
+
+void BM_write_fm(benchmark::State &state)
+{
+    fm_track_t tr = fm_track();
+    static unsigned char cells[FM_TRACK_CELLS / 8 + 1];
+    for (auto _ : state) {
+        mfm_write_track_fm(cells, FM_TRACK_CELLS, &tr.gaps, tr.sectors.data(), 10);
+        benchmark::DoNotOptimize(cells);
+    }
+    state.SetItemsProcessed(state.iterations() * FM_TRACK_CELLS);
+}
+BENCHMARK(BM_write_fm);
 
 void BM_scan_amiga(benchmark::State &state)
 {

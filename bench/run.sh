@@ -62,6 +62,11 @@ kf_transitions=$("$build/make_flux" kryoflux "$in/ibmpc.mfm" 3 80 "$in/kryoflux"
 kf160_transitions=$("$build/make_flux" kryoflux "$in/ibmpc.mfm" 3 160 "$in/kryoflux160")
 cat "$in"/kryoflux/*.raw >"$in/kryoflux.cat"
 cat "$in"/kryoflux160/*.raw >"$in/kryoflux160.cat"
+# High density: ibm.1440 made as HFE (500 kbit/s), then captured as above
+# at 1 us cells, three revolutions of 200,000 cells a track.
+head -c 1474560 /dev/urandom >"$in/hd.img"
+"$kadrix" -c -f ibm.1440 "$in/hd.hfe" "$in/hd.img" >/dev/null
+hd_transitions=$("$build/make_flux" scp "$in/hd.hfe" 3 "$in/hd.scp")
 # The capture that costs the most time per byte of those tried (see the maker).
 hostile_bytes=$("$build/make_hostile_scp" "$in/ibmpc.mfm" "$in/hostile.scp")
 # Teledisk (as stored and in both compressions) and DMK files, each with
@@ -82,6 +87,8 @@ cmp -s "$in/bk.img" "$out/check.img" || { echo "BK-0010 round trip failed" >&2; 
 cmp -s "$in/ibmpc.img" "$out/check.img" || { echo "HFE round trip failed" >&2; exit 1; }
 "$kadrix" -x "$in/ibmpc.scp" "$out/check.img" >/dev/null
 cmp -s "$in/ibmpc.img" "$out/check.img" || { echo "SCP extraction failed" >&2; exit 1; }
+"$kadrix" -x -f ibm.1440 "$in/hd.scp" "$out/check.img" >/dev/null
+cmp -s "$in/hd.img" "$out/check.img" || { echo "HD SCP extraction failed" >&2; exit 1; }
 "$kadrix" -x "$in/kryoflux" "$out/check.img" >/dev/null
 cmp -s -n $((80 * 9 * 512)) "$in/ibmpc.img" "$out/check.img" ||
   { echo "KryoFlux extraction failed" >&2; exit 1; }
@@ -219,9 +226,18 @@ workers=$(nproc)
 [ "$workers" -gt 64 ] && workers=64
 pool_kb=$((8192 + 1024 * workers))
 MEM_KB=$pool_kb row "extract SCP x3"   "$scp_target" "$in/ibmpc.scp" -x "$in/ibmpc.scp" "$out/ibmpc.img"
+scp_all_ms=$last_ms
 awk -v ms="$last_ms" -v n="$transitions" \
   'BEGIN { printf "extract SCP x3: %d flux transitions, %.2f ns each (whole run)\n", n, ms * 1e6 / n }'
 MEM_KB=$((8192 + 8 * 1024)) row "extract SCP x3, 8" -        "$in/ibmpc.scp" --threads 8 -x "$in/ibmpc.scp" "$out/ibmpc.img"
+# High density, per flux transition against the double-density capture
+# (within 1.2 times its figure): one thread, then one per processor.
+MEM_KB=16384 row "extract HD SCP x3, 1" - "$in/hd.scp" --threads 1 -x -f ibm.1440 "$in/hd.scp" "$out/hd.img"
+awk -v ms="$last_ms" -v n="$hd_transitions" -v dd="$scp_ms" -v ddn="$transitions" \
+  'BEGIN { r = (ms / n) / (dd / ddn); printf "extract HD SCP x3, 1: %d flux transitions, %.2f ns each, %.2f x the DD figure: %s\n", n, ms * 1e6 / n, r, r <= 1.2 ? "met" : "MISSED" }'
+MEM_KB=$((pool_kb + 8192)) row "extract HD SCP x3" - "$in/hd.scp" -x -f ibm.1440 "$in/hd.scp" "$out/hd.img"
+awk -v ms="$last_ms" -v n="$hd_transitions" -v dd="$scp_all_ms" -v ddn="$transitions" \
+  'BEGIN { r = (ms / n) / (dd / ddn); printf "extract HD SCP x3: %d flux transitions, %.2f ns each, %.2f x the DD figure (one thread per processor): %s\n", n, ms * 1e6 / n, r, r <= 1.2 ? "met" : "MISSED" }'
 # The same disk with every interval stretched or shrunk by up to 10 %: the
 # first decoding of every track leaves sectors not sound, and the retries
 # read them. The JSON report says which pass found what: the time beyond

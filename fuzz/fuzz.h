@@ -90,15 +90,17 @@ inline FILE *pipe_file(const uint8_t *data, size_t size)
 }
 
 // What a flux container's read of a track promises, or the end: a cell
-// count within max_cells (with exact 102,400 cells from the index, 0 or
-// those), revolution starts in order inside the cells, at most one with
+// count within max_cells (with exact 102,400 cells from the index, twice or
+// four times that at a high or extra density's cell time, 0 or those),
+// revolution starts in order inside the cells, at most one with
 // first_only, none exactly when there are no cells.
 inline void check_flux_track(int n, int max_cells, const int *starts, int nstarts,
                              int max_revolutions, int exact, int first_only)
 {
     if (n < 0 || n > max_cells || nstarts < 0 || nstarts > max_revolutions)
         abort();
-    if (exact && n != 0 && n != MFM_TRACK_HALFBITS)
+    if (exact && n != 0 && n != MFM_TRACK_HALFBITS && n != 2 * MFM_TRACK_HALFBITS &&
+        n != 4 * MFM_TRACK_HALFBITS && n != max_cells)
         abort();
     if (first_only && nstarts > 1)
         abort();

@@ -3,8 +3,8 @@
 // seam lays out from them. Besides memory faults it checks that a sound
 // file never needs the fatal end (every byte read was checked at open), that
 // each record keeps within its bounds (its sectors' data inside the track's
-// data, sizes of their size codes) and that a track of cells is none or a
-// native track's 102,400 cells.
+// data, sizes of their size codes) and that a track of cells is none or
+// the cells of its record's mode (102,400, or 204,800 at modes 0 and 3).
 #include "container/container.h"
 #include "container/imd.h"
 #include "fuzz.h"
@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 check_record(&record, t);
             if (ends_fatal([&] { mfm_read_seek(&reader, fin, t); }))
                 abort();
-            if (reader.ncells != MFM_TRACK_HALFBITS)
+            if (reader.ncells != (held ? mfm_imd_track_cells(record.mode) : MFM_TRACK_HALFBITS))
                 abort();
         }
     }

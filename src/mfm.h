@@ -14,6 +14,9 @@
 constexpr int MFM_TRACK_BYTES = 12800;
 constexpr int MFM_TRACK_HALFBITS = MFM_TRACK_BYTES * 8;  // 102,400 cells
 constexpr int MFM_NTRACKS = 160;                         // 80 cylinders, 2 heads
+// The tracks of a disk of a format: 81 cylinders of 2 heads (a track file
+// holds 80 of them; the other containers have room).
+constexpr int MFM_MAX_TRACKS = 162;
 constexpr int MFM_MAX_SECTORS = 11;                      // slots per track
 constexpr int MFM_SECTOR_SIZE = 512;
 constexpr int MFM_MAX_SIZE_CODE = 6;  // 8,192 bytes, the most a double-density track holds
@@ -38,7 +41,7 @@ constexpr int MFM_PATH_MAX = 4096;        // of a file name the program builds o
 // nsectors_per_track are in use.
 // With a disk format, bytes holds the format's sector image as it is on
 // file instead.
-constexpr int MFM_DISK_BYTES = 1 << 20;
+constexpr int MFM_DISK_BYTES = 81 * 2 * 20480;  // the largest format: 81 x 2 tracks of 20 x 1,024
 struct mfm_disk_t {
     int ntracks;
     int nsectors_per_track;

@@ -321,7 +321,7 @@ inline mfm_hfe_out_t *&hfe_being_written()
 inline int mfm_hfe_begin(FILE *out, int ntracks, const int *side_cells, int amiga,
                          int rate_kbps = 250, int rpm = 300)
 {
-    mfm_sink_setup_t setup = {ntracks, side_cells, amiga, rate_kbps, rpm};
+    mfm_sink_setup_t setup = {ntracks, side_cells, amiga, rate_kbps, rpm, 0, 0, 0};
     run_support::hfe_being_written() = mfm_hfe_begin(out, &setup);
     return run_support::hfe_being_written() ? 0 : -1;
 }

@@ -341,6 +341,10 @@ static void write_track(void *ctx, mfm_worker_t *w, int t)
 {
     conversion_t *c = static_cast<conversion_t *>(ctx);
     const mfm_reader_t *reader = mfm_worker_reader(w);
+    // A track file holds 102,400 cells of a track: a longer one (high
+    // density, a fast rate) loses the rest, which is said.
+    if (!c->first_only && reader->ncells > MFM_TRACK_HALFBITS)
+        mfm_note_cut(w, c->in, c->in->name, t, MFM_TRACK_HALFBITS);
     mfm_sink_write_track(&c->sink, t, reader->cells, reader->ncells);
 }
 
@@ -359,7 +363,7 @@ static void convert_tracks(front_t *f, const mfm_input_t *in, FILE *fout, int nt
     if (hfe && ntracks > MFM_NTRACKS)
         ntracks = MFM_NTRACKS;
     int nworkers = mfm_choose_workers(f->crew, &in, 1);
-    mfm_sink_setup_t setup = {ntracks, c->side_cells, 0, 250, 300};
+    mfm_sink_setup_t setup = {ntracks, c->side_cells, 0, 250, 300, 0, 0, 0};
     int status = 0;
     if (hfe) {
         status = mfm_for_each_track(f->crew, ntracks, nworkers, read_track, nullptr, c);
@@ -632,7 +636,8 @@ static void run_info(front_t *f)
     mfm_worker_t *own = mfm_own_worker(f->crew);
     if (run->json || run->map) {
         // The outcome of every slot, by the rules of extraction.
-        mfm_extract_request_t rq = {f->disk, &in, run->operand, 1, layout, MFM_NTRACKS,
+        mfm_extract_request_t rq = {f->disk, &in, run->operand, 1, layout,
+                                    format ? MFM_MAX_TRACKS : MFM_NTRACKS,
                                     f->report, 0, format, &step, nullptr, nullptr};
         check_status(f, mfm_extract(f->crew, &rq));
     }
@@ -742,7 +747,8 @@ static void run_extract(front_t *f)
     // stream (standard output, a pipe) only once the run has read every
     // track, so that a failed run leaves no part of it there.
     bool track_by_track = !imd && !format && f->output->replace;
-    mfm_extract_request_t rq = {f->disk, ins, run->operand, ninputs, layout, MFM_NTRACKS,
+    mfm_extract_request_t rq = {f->disk, ins, run->operand, ninputs, layout,
+                                format ? MFM_MAX_TRACKS : MFM_NTRACKS,
                                 keep_report ? f->report : nullptr, !run->json, format, steps,
                                 imd ? &imd_output : nullptr, track_by_track ? fout : nullptr};
     refuse_without_sectors(f, &rq);
@@ -822,7 +828,7 @@ static void create_format(front_t *f, const mfm_format_t *format)
     int hfe = mfm_is_hfe_name(output);
     char error[256];
     if (mfm_check_tracks_format(format, hfe, error, sizeof error) != 0) {
-        fprintf(stderr, "kadrix: %s\n", error);
+        fprintf(stderr, "kadrix: %s: %s\n", output, error);
         mfm_end_run();
     }
     if (mfm_output_descriptor(output) == STDOUT_FILENO)

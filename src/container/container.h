@@ -41,9 +41,9 @@ enum class mfm_foreign_t {
     d88,       // a D88 header whose size field is the file's size
 };
 
-constexpr int MFM_HFE_MAX_CYLINDERS = 80;  // entries past cylinder 79 are not read
+constexpr int MFM_HFE_MAX_CYLINDERS = 81;  // entries past cylinder 80 are not read
 constexpr int MFM_SCP_MAX_TRACKS = 168;    // entries of an SCP track table
-constexpr int MFM_IMD_MAX_TRACKS = 160;    // ImageDisk records past cylinder 79 are not read
+constexpr int MFM_IMD_MAX_TRACKS = MFM_MAX_TRACKS;  // ImageDisk records past cylinder 80 are not read
 constexpr int MFM_PREFIX_MAX = 256;        // of the name prefix of its files
 
 // A set of KryoFlux stream files: PREFIXCC.H.raw in one folder, one file
@@ -51,7 +51,7 @@ constexpr int MFM_PREFIX_MAX = 256;        // of the name prefix of its files
 struct mfm_stream_set_t {
     char folder[MFM_PATH_MAX];    // as the operand gives it: "" or ending in '/'
     char prefix[MFM_PREFIX_MAX];
-    unsigned char present[MFM_NTRACKS];  // track t's file is in the set
+    unsigned char present[MFM_MAX_TRACKS];  // track t's file is in the set
     long long largest;                   // bytes of its largest file, when opened
     // Each file's size and time of change when the set was opened: a file
     // changed since is another capture than the one checked.
@@ -83,6 +83,7 @@ struct mfm_input_t {
     int hfe_cylinders;      // cylinders read, at most 80
     int hfe_sides;          // 1 or 2
     int hfe_encoding;       // as in the header: 1 is Amiga MFM
+    int hfe_rate;           // as in the header: kbit/s, cells a second / 2,000
     uint32_t hfe_offset[MFM_HFE_MAX_CYLINDERS];  // byte offset of each cylinder's data
     uint32_t hfe_length[MFM_HFE_MAX_CYLINDERS];  // bytes of both sides together
 
@@ -182,7 +183,7 @@ constexpr size_t MFM_SIGNATURE_BYTES = 144;
 // positioned anywhere, in->size set) and check them against the file's size.
 // 0 when sound; on a damaged structure, one line on standard error,
 // "kadrix: NAME: what is wrong" or "kadrix: NAME: track T: what is wrong",
-// and -1. Notes on sound files (a wrong SCP checksum, cylinders past 79)
+// and -1. Notes on sound files (a wrong SCP checksum, cylinders past 80)
 // go to standard error as one line each, "kadrix: NAME: ...", and reading
 // goes on.
 // The crew's workers sum an SCP file's bytes.
@@ -201,7 +202,7 @@ int mfm_names_stream_set(const char *operand);
 
 // Finds the set operand names (a folder's one prefix, or the named file's
 // prefix in its folder) and checks every file of it, as mfm_open_scp
-// checks a capture: 0, or -1 after one line. Notes (cylinders past 79, a
+// checks a capture: 0, or -1 after one line. Notes (cylinders past 80, a
 // file cut short, a stream end that was not clean) go to standard error.
 int mfm_open_kryoflux(mfm_worker_t *w, mfm_input_t *in, const char *operand);
 
@@ -252,13 +253,14 @@ int mfm_read_track_scp(const mfm_input_t *in, mfm_track_request_t *rq);
 
 // What SCP and KryoFlux share. The cells a flux track is read up to: with
 // whole (every revolution) or first_only, max_cells; else 102,400 cells
-// from the index, or max_cells when fewer.
-int mfm_flux_track_limit(int max_cells, int whole, int first_only);
+// from the index (twice that at a high-density cell time of cell_ns, four
+// times at extra density), or max_cells when fewer.
+int mfm_flux_track_limit(int max_cells, int whole, int first_only, int cell_ns = 0);
 
 // The end of a flux track's reading: a cut that fell short of what was
 // asked noted (mfm_note_cut, under name; t < 0: the track is not known);
 // no cells, no revolutions; a track of info or dump shorter than its
-// 102,400 cells repeated up to them. Its cells.
+// 102,400 cells (at rq->cell_ns, as above) repeated up to them. Its cells.
 int mfm_finish_flux_track(const mfm_input_t *in, const char *name, mfm_track_request_t *rq,
                           int ncells, int cut, int whole);
 
@@ -290,9 +292,9 @@ int mfm_open_teledisk_input(mfm_worker_t *w, mfm_input_t *in);
 int mfm_open_dmk_input(mfm_worker_t *w, mfm_input_t *in);
 
 // Track t's cells: Teledisk's record laid out as ImageDisk's are
-// (mfm_imd_record_cells), DMK's track bytes at their density, a track
-// longer than max_cells cut there with its note (mfm_note_cut). 0 when the
-// file holds no such track.
+// (mfm_imd_record_cells, its cell time into *cell_ns), DMK's track bytes at
+// their density, a track longer than max_cells cut there with its note
+// (mfm_note_cut). 0 when the file holds no such track.
 int mfm_read_track_cells_teledisk(mfm_worker_t *w, const mfm_input_t *in, int t,
                                   unsigned char *cells, int max_cells, int *cell_ns = nullptr);
 int mfm_read_track_cells_dmk(mfm_worker_t *w, const mfm_input_t *in, int t,
@@ -384,6 +386,13 @@ struct mfm_sink_setup_t {
     int amiga;
     int rate_kbps;
     int rpm;
+    // A disk format's recording, for HFE's header: every track FM (encoding
+    // ISO/IBM FM), high density (interface IBM PC HD), and the sides of
+    // track 0 that are FM on a disk of MFM (bit 0 side 0, bit 1 side 1: the
+    // header's alternate encoding for them).
+    int fm;
+    int hd;
+    int fm_track0;
 };
 
 struct mfm_hfe_out_t;

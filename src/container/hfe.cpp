@@ -172,6 +172,7 @@ int mfm_open_hfe(mfm_worker_t *w, mfm_input_t *in)
     in->hfe_cylinders = nread;
     in->hfe_sides = sides;
     in->hfe_encoding = header[11];
+    in->hfe_rate = (int)mfm_le16(header + 12);
     for (int c = 0; c < nread; c++) {
         in->hfe_offset[c] = mfm_le16(entries + 4 * c) * (uint32_t)HFE_BLOCK;
         in->hfe_length[c] = mfm_le16(entries + 4 * c + 2);

@@ -126,13 +126,19 @@ mfm_hfe_out_t *mfm_hfe_begin(FILE *out, const mfm_sink_setup_t *setup)
     block[8] = 0;  // format revision
     block[9] = (unsigned char)hfe->ncylinders;
     block[10] = 2;
-    block[11] = setup->amiga ? 1 : 0;  // Amiga MFM, ISO/IBM MFM
+    block[11] = setup->amiga ? 1 : setup->fm ? 2 : 0;  // Amiga MFM, ISO/IBM FM or MFM
     put16(block + 12, setup->rate_kbps);  // 250 kbit/s: 2 us cells
     put16(block + 14, setup->rpm);
-    block[16] = setup->amiga ? 4 : 0;  // Amiga DD, IBM PC DD
+    block[16] = setup->amiga ? 4 : setup->hd ? 1 : 0;  // Amiga DD, IBM PC HD or DD
     block[17] = 1;
     put16(block + 18, 1);       // the track list's block
-    // 20 on: write allowed, single step, no alternate encodings: all FF.
+    // 20 on: write allowed, single step, no alternate encodings: all FF;
+    // an FM track 0 of a disk of MFM is named there (00: in use, 02: FM).
+    for (int side = 0; side < 2; side++)
+        if (setup->fm_track0 >> side & 1) {
+            block[22 + 2 * side] = 0x00;
+            block[23 + 2 * side] = 0x02;
+        }
     fwrite(block, 1, BLOCK, out);
     unsigned char *list = hfe->list;
     int list_bytes =

@@ -250,31 +250,16 @@ static int read_record(cursor_t *c, mfm_imd_track_t *track, int want_data)
     return 0;
 }
 
-// A track the seam can give as double-density MFM cells.
-static bool writable(int mode)
-{
-    return mode == MFM_IMD_MFM_300 || mode == MFM_IMD_MFM_250;
-}
-
 void mfm_note_imd_record(const mfm_input_t *in, int t, const mfm_imd_track_t *track)
 {
     // A record of no sector is a blank track, whatever its mode.
     if (track->nsectors == 0)
         return;
-    if (track->mode <= MFM_IMD_FM_250) {
-        fprintf(stderr, "kadrix: %s: track %d: FM (mode %d) cannot be written in MFM: left "
-                        "unformatted\n", in->name, t, track->mode);
-        return;
-    }
-    if (!writable(track->mode)) {
-        fprintf(stderr, "kadrix: %s: track %d: 500 kbit/s MFM (mode 3) is not double density: "
-                        "left unformatted\n", in->name, t);
-        return;
-    }
-    int cells = mfm_lay_out_imd_track(track, nullptr, MFM_TRACK_HALFBITS);
-    if (cells > MFM_TRACK_HALFBITS)
+    int room = mfm_imd_track_cells(track->mode);
+    int cells = mfm_lay_out_imd_track(track, nullptr, room);
+    if (cells > room)
         fprintf(stderr, "kadrix: %s: track %d: its sectors take %d cells, a track %d: cut "
-                        "there\n", in->name, t, cells, MFM_TRACK_HALFBITS);
+                        "there\n", in->name, t, cells, room);
 }
 
 // Where the comment ends: the position of the first 1A, -1 when none (or
@@ -364,14 +349,13 @@ mfm_imd_track_t *mfm_worker_imd_record(mfm_worker_t *w)
 int mfm_imd_record_cells(const mfm_imd_track_t *track, unsigned char *cells, int max_cells,
                          int *cell_ns)
 {
-    if (!writable(track->mode))
-        return 0;
-    int ncells = max_cells < MFM_TRACK_HALFBITS ? max_cells / 16 * 16 : MFM_TRACK_HALFBITS;
+    int room = mfm_imd_track_cells(track->mode);
+    // FM is laid out in whole doubled bytes of 32 cells.
+    int ncells = max_cells < room ? max_cells / 32 * 32 : room;
     if (cells)
         mfm_lay_out_imd_track(track, cells, ncells);
-    // A cell is half a bit: 10^6 / (2 x 300 kbit/s) = 1,667 ns, 2,000 at 250.
     if (cell_ns)
-        *cell_ns = track->mode == MFM_IMD_MFM_300 ? 1667 : 2000;
+        *cell_ns = mfm_imd_cell_ns(track->mode);
     return ncells;
 }
 

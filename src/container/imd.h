@@ -22,6 +22,29 @@ enum {
     MFM_IMD_MFM_500 = 3, MFM_IMD_MFM_300 = 4, MFM_IMD_MFM_250 = 5,
 };
 
+inline bool mfm_imd_is_fm(int mode)
+{
+    return mode <= MFM_IMD_FM_250;
+}
+
+// The mode of a track of that recording read at a cell time of cell_ns
+// (FM: of its own cells; 0: not known, double density): a controller set
+// to 500, 300 or 250 (FM 2,000, 3,333, 4,000 ns; MFM 1,000, 1,667, 2,000).
+// Extra density has no mode: it is given 3.
+inline int mfm_imd_mode_of(int fm, int cell_ns)
+{
+    int mfm_ns = fm ? cell_ns / 2 : cell_ns;
+    int step = mfm_ns <= 0 ? 2 : mfm_ns < 1333 ? 0 : mfm_ns < 1833 ? 1 : 2;
+    return (fm ? MFM_IMD_FM_500 : MFM_IMD_MFM_500) + step;
+}
+
+// The cell time of a record's cells as the seam gives them (FM doubled).
+inline int mfm_imd_cell_ns(int mode)
+{
+    int step = mode % 3;
+    return step == 0 ? 1000 : step == 1 ? 1667 : 2000;
+}
+
 struct mfm_imd_sector_t {
     int cylinder, head, number, size_code;  // the ID: C, H, R, N
     int size;        // bytes of data: 128 << size_code
@@ -44,7 +67,7 @@ struct mfm_imd_track_t {
 // ---- Reading ------------------------------------------------------------------
 
 // Checks the header and every track record of an ImageDisk file (in->size
-// set) and notes where the record of each track below 160 begins. 0 when
+// set) and notes where the record of each track below 162 begins. 0 when
 // sound; on a damaged structure one line on standard error, "kadrix: NAME:
 // what is wrong" or "kadrix: NAME: track T: what is wrong", and -1.
 int mfm_open_imd(mfm_worker_t *w, mfm_input_t *in);
@@ -55,21 +78,21 @@ int mfm_read_track_imd(mfm_worker_t *w, const mfm_input_t *in, int t, mfm_imd_tr
 
 // ---- The input seam ------------------------------------------------------------
 
-// The cells of track t as the seam gives them: the record laid out on a
-// native track's 102,400 cells (fewer when max_cells is less) by the track
-// writer; 0 when the file holds no record of the track, or its record
-// cannot be written as a double-density MFM track (FM, or 500 kbit/s),
-// which mfm_open_imd notes. *cell_ns (when given): the cell time of the
-// record's rate, 1,667 ns at 300 kbit/s and 2,000 at 250.
+// The cells of track t as the seam gives them: the record laid out by the
+// track writer of its recording on a native track's 102,400 cells, twice
+// that at modes 0 and 3 (fewer when max_cells is less), FM as doubled
+// cells; its cell time into *cell_ns. 0 when the file holds no record of
+// the track.
 int mfm_read_track_cells_imd(mfm_worker_t *w, const mfm_input_t *in, int t, unsigned char *cells,
-                             int max_cells, int *cell_ns = nullptr);
+                             int max_cells, int *cell_ns);
 
 // What every sector container shares (ImageDisk, Teledisk): a record as the
-// seam's cells, laid out on a native track's 102,400 cells (fewer when
-// max_cells is less; cells null: only counted), 0 for a record that is not
-// double-density MFM (FM, 500 kbit/s); the one note at open of a record
-// that cannot be given as it is (on standard error, "kadrix: NAME: track T:
-// ..."); and the worker's own record to read one into.
+// seam's cells, laid out in the recording of its mode on a native track's
+// 102,400 cells, twice that at modes 0 and 3 (fewer when max_cells is less;
+// cells null: only counted), FM as doubled cells, their cell time into
+// *cell_ns when given; the one note at open of a record that cannot be
+// given whole (on standard error, "kadrix: NAME: track T: ..."); and the
+// worker's own record to read one into.
 int mfm_imd_record_cells(const mfm_imd_track_t *track, unsigned char *cells, int max_cells,
                          int *cell_ns = nullptr);
 void mfm_note_imd_record(const mfm_input_t *in, int t, const mfm_imd_track_t *track);

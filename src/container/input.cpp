@@ -262,7 +262,7 @@ int mfm_input_reads(const mfm_input_t *in, const char *path)
         return 0;
     if (in->container == mfm_container_t::kryoflux) {
         char member[MFM_PATH_MAX];
-        for (int t = 0; t < MFM_NTRACKS; t++) {
+        for (int t = 0; t < MFM_MAX_TRACKS; t++) {
             if (!in->set.present[t])
                 continue;
             mfm_stream_file_path(in, t, member);
@@ -288,13 +288,15 @@ template <class Offset> static int up_to_last_held(const Offset *offset, int ntr
 int mfm_count_tracks(const mfm_input_t *in)
 {
     switch (in->container) {
+    // What convert writes: a track file's tracks at most (cylinder 80 of a
+    // format is read by extraction only).
     case mfm_container_t::hfe:
     case mfm_container_t::hfe3:
-        return in->hfe_cylinders * 2;
+        return in->hfe_cylinders * 2 < MFM_NTRACKS ? in->hfe_cylinders * 2 : MFM_NTRACKS;
     case mfm_container_t::scp:
         return up_to_last_held(in->scp_offset, MFM_NTRACKS);
     case mfm_container_t::imd:
-        return up_to_last_held(in->imd_offset, MFM_IMD_MAX_TRACKS);
+        return up_to_last_held(in->imd_offset, MFM_NTRACKS);
     case mfm_container_t::teledisk: {
         // Its offsets are -1 where it holds no track.
         int n = 0;
@@ -473,8 +475,13 @@ static int read_cells(mfm_reader_t *reader, const mfm_input_t *in, int t, int fi
     switch (in->container) {
     case mfm_container_t::hfe:
     case mfm_container_t::hfe3:
-        return mfm_read_track_hfe(reader->worker, in, t, reader->cells, max_cells, first_only,
-                                  &reader->repeat_at);
+        // The cell time the header gives (a rate too low to be one says
+        // nothing): 250 kbit/s is 2,000 ns.
+        reader->cell_ns = in->hfe_rate >= 100 ? 500000 / in->hfe_rate : 0;
+        // Extraction takes a track as stored: a repeat up to a native
+        // track's length would begin its first sector again and cut it.
+        return mfm_read_track_hfe(reader->worker, in, t, reader->cells, max_cells,
+                                  first_only || in->whole, &reader->repeat_at);
     case mfm_container_t::scp:
     case mfm_container_t::kryoflux:
         n = in->container == mfm_container_t::scp ? mfm_read_track_scp(in, &rq)

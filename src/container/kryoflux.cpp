@@ -49,7 +49,7 @@ constexpr int FLUX_CHUNK = 1 << 16;  // intervals handed to the loop at a time
 constexpr int NOMINAL_SAMPLE = 8192; // intervals whose lengths check the revolution's time
 constexpr int NAME_TAIL = 8;         // "CC.H.raw"
 constexpr int SHOWN_PREFIXES = 4;    // named in the refusal of a folder of several sets
-constexpr int LAST_CYLINDER = MFM_NTRACKS / 2 - 1;
+constexpr int LAST_CYLINDER = MFM_MAX_TRACKS / 2 - 1;
 
 enum {
     BLOCK_OOB = 0x0D,
@@ -544,7 +544,7 @@ int mfm_decode_kryoflux(const mfm_input_t *in, const char *name, const unsigned 
     mfm_pll_start(&f.pll, nominal, rq->pass);
     int whole = in->whole && !rq->first_only;
     f.cells = rq->cells;
-    f.limit = mfm_flux_track_limit(rq->max_cells, whole, rq->first_only);
+    f.limit = mfm_flux_track_limit(rq->max_cells, whole, rq->first_only, rq->cell_ns);
     rq->revolution_start[rq->nrevolutions++] = 0;
     for (int r = 1;;) {
         // The indexes in the interval just read. A revolution's cells start
@@ -856,10 +856,10 @@ int mfm_open_kryoflux(mfm_worker_t *w, mfm_input_t *in, const char *operand)
     // Every track has a file of its own: one file under two tracks' names
     // (a link) would be read once for each, and a set of one file could
     // cost the work of 160.
-    dev_t devices[MFM_NTRACKS];
-    ino_t inodes[MFM_NTRACKS];
+    dev_t devices[MFM_MAX_TRACKS];
+    ino_t inodes[MFM_MAX_TRACKS];
     char path[MFM_PATH_MAX];
-    for (int t = 0; t < MFM_NTRACKS; t++) {
+    for (int t = 0; t < MFM_MAX_TRACKS; t++) {
         if (!set->present[t])
             continue;
         mfm_stream_file_path(in, t, path);
@@ -890,7 +890,7 @@ int mfm_read_track_kryoflux(const mfm_input_t *in, mfm_track_request_t *rq)
 {
     rq->nrevolutions = 0;
     int t = rq->track;
-    if (t < 0 || t >= MFM_NTRACKS || !in->set.present[t])
+    if (t < 0 || t >= MFM_MAX_TRACKS || !in->set.present[t])
         return 0;
     char path[MFM_PATH_MAX];
     mfm_stream_file_path(in, t, path);

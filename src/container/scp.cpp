@@ -25,7 +25,7 @@
 #include <cstring>
 
 constexpr int SCP_HEADER = 16;
-constexpr int SCP_TRACKS_READ = 160;  // entries past track 159 are not read
+constexpr int SCP_TRACKS_READ = MFM_MAX_TRACKS;  // entries past track 161 are not read
 constexpr int SCP_TRACK_HEADER = 4;
 constexpr int SCP_REVOLUTION_ENTRY = 12;
 constexpr int SCP_MAX_REVOLUTIONS = 255;
@@ -398,7 +398,7 @@ int mfm_read_track_scp(const mfm_input_t *in, mfm_track_request_t *rq)
     if (first > 0)
         pll.overflow = from_index(w, b, in, t, first, nominal);
     int last = rq->first_only ? first : revolutions - 1;
-    int limit = mfm_flux_track_limit(rq->max_cells, whole, rq->first_only);
+    int limit = mfm_flux_track_limit(rq->max_cells, whole, rq->first_only, rq->cell_ns);
     // A revolution whose start cannot be kept is not read: every copy met
     // must lie in a revolution that is known.
     if (last - first + 1 > MFM_MAX_REVOLUTIONS)
@@ -412,18 +412,22 @@ int mfm_read_track_scp(const mfm_input_t *in, mfm_track_request_t *rq)
     return mfm_finish_flux_track(in, in->name, rq, ncells, cut, whole);
 }
 
-int mfm_flux_track_limit(int max_cells, int whole, int first_only)
+int mfm_flux_track_limit(int max_cells, int whole, int first_only, int cell_ns)
 {
     if (whole || first_only)
         return max_cells;
-    return max_cells < MFM_TRACK_HALFBITS ? max_cells : MFM_TRACK_HALFBITS;
+    // Between the densities' cells of 2,000, 1,000 and 500 ns.
+    int track = cell_ns > 0 && cell_ns < 750    ? 4 * MFM_TRACK_HALFBITS
+                : cell_ns > 0 && cell_ns < 1500 ? 2 * MFM_TRACK_HALFBITS
+                                                : MFM_TRACK_HALFBITS;
+    return max_cells < track ? max_cells : track;
 }
 
 int mfm_finish_flux_track(const mfm_input_t *in, const char *name, mfm_track_request_t *rq,
                           int ncells, int cut, int whole)
 {
     int first_only = rq->first_only;
-    int limit = mfm_flux_track_limit(rq->max_cells, whole, first_only);
+    int limit = mfm_flux_track_limit(rq->max_cells, whole, first_only, rq->cell_ns);
     // A read that failed has said so; the track is no more than that.
     if (mfm_worker_failed(rq->worker))
         cut = 0;

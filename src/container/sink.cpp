@@ -107,7 +107,7 @@ FILE *mfm_open_hfe_stream(FILE *out, int ntracks, int amiga)
     int side_cells[MFM_HFE_MAX_TRACKS];
     for (int t = 0; t < ntracks; t++)
         side_cells[t] = MFM_TRACK_HALFBITS;
-    mfm_sink_setup_t setup = {ntracks, side_cells, amiga, 250, 300};
+    mfm_sink_setup_t setup = {ntracks, side_cells, amiga, 250, 300, 0, 0, 0};
     cookie_io_functions_t io = {nullptr, write_native, nullptr, close_native};
     FILE *f = fopencookie(stream, "wb", io);
     if (!f || mfm_sink_begin(&stream->sink, mfm_sink_kind_t::hfe, out, &setup) != 0) {

@@ -6,11 +6,12 @@
 //   Teledisk  the records expanded (container/teledisk.cpp); the file's
 //             bytes are let go once they are
 //   DMK       the file's bytes kept: each track is read from them
-//             (container/dmk.cpp)
+//             (container/dmk.cpp), an FM one doubled as FM is everywhere
 #include "container/container.h"
 #include "container/dmk.h"
 #include "container/imd.h"
 #include "container/teledisk.h"
+#include "layout/fm.h"
 #include "mfm.h"
 
 #include <cerrno>
@@ -173,5 +174,15 @@ int mfm_read_track_cells_dmk(mfm_worker_t *w, const mfm_input_t *in, int t,
     int n = mfm_read_track_dmk(in->dmk, in->bytes, t, cells, max_cells, &info);
     if (n > 0 && info.ncells > max_cells)
         mfm_note_cut(w, in, in->name, t, max_cells);
+    // An FM track comes, as from every container, at the MFM cell time:
+    // each FM cell as 0 then the cell (a mixed track is so already).
+    if (n > 0 && info.encoding == MFM_DMK_FM && !info.mixed) {
+        if (2 * n > max_cells) {
+            n = max_cells / 2;
+            mfm_note_cut(w, in, in->name, t, max_cells);
+        }
+        mfm_double_cells_fm(cells, n);
+        n *= 2;
+    }
     return n;
 }

@@ -13,6 +13,7 @@
 #include "container/container.h"
 #include "container/imd.h"
 #include "disk/report.h"
+#include "layout/fm.h"
 #include "layout/format.h"
 #include "layout/layout.h"
 #include "mfm.h"
@@ -231,8 +232,18 @@ static bool vote(int layout, slot_store_t *slot, unsigned char *voted)
 // ---- Reading ------------------------------------------------------------------
 
 static int read_copy(int layout, mfm_reader_t *reader, unsigned char *data, int *gaps,
-                     int *sound, mfm_sector_info_t *info, int by_size_code)
+                     int *sound, mfm_sector_info_t *info, int by_size_code, bool fm = false)
 {
+    if (fm) {
+        // An FM track of a format: its own decoder, on the halved cells.
+        mfm_sector_info_t own_info;
+        mfm_sector_info_t *got = info ? info : &own_info;
+        int number = mfm_read_sector_fm(reader, data, MFM_MAX_SECTOR_BYTES, got);
+        *sound = number >= 0 && got->id_ok && got->data_ok;
+        if (gaps)
+            gaps[0] = gaps[1] = 0;
+        return number;
+    }
     switch (layout) {
     case MFM_LAYOUT_AMIGA:
         return mfm_read_sector_amiga(reader, data, sound, info);
@@ -266,14 +277,17 @@ static bool first_copies(mfm_worker_t *w, const mfm_input_t *const *ins, int nin
         if (format && !mfm_format_has_track(format, t))
             continue;
         for (int i = 0; i < ninputs && !settled(); i++) {
+            bool fm = format && mfm_format_track_fm(format, t);
             if (format)
                 mfm_read_seek_format(&reader, ins[i], t, steps ? steps[i] : 1);
             else
                 mfm_read_seek(&reader, ins[i], t);
+            if (fm)
+                mfm_halve_cells_fm(&reader);
             mfm_sector_info_t info;
             int s, sound;
             while (!settled() && (s = read_copy(layout, &reader, block, nullptr, &sound, &info,
-                                                format != nullptr)) != -1) {
+                                                format != nullptr, fm)) != -1) {
                 found = found || s >= 0 || any_copy;
                 *tenth = *tenth || s == 9;
             }
@@ -556,7 +570,7 @@ static void keep_bare_ids(track_state_t *state, const mfm_sector_info_t *info, i
 // The record of track t: every slot met, and every loose ID.
 static void write_imd_record(track_state_t *state, mfm_imd_track_t *record,
                              const mfm_imd_output_t *imd, int t,
-                             int nslots, int cell_ns)
+                             int nslots, int cell_ns, int fm)
 {
     mfm_track_id_t *ids = state->ids;
     const slot_store_t *store = state->store;
@@ -590,11 +604,9 @@ static void write_imd_record(track_state_t *state, mfm_imd_track_t *record,
     if (state->loose_dropped)
         fprintf(stderr, "kadrix: %s: track %d: more IDs that fit no slot than kept, %d left "
                         "out\n", imd->name, t, state->loose_dropped);
-    // A double-density disk read in a 360 rpm drive: 300 kbit/s, cells of
-    // 1,667 ns instead of 2,000.
-    constexpr int CELL_NS_BETWEEN = 1833;
-    int mode = cell_ns > 0 && cell_ns < CELL_NS_BETWEEN ? MFM_IMD_MFM_300 : MFM_IMD_MFM_250;
-    mfm_write_imd_ids(record, imd, t, mode, ids, n);
+    // The recording at the cell time it was read with: a double-density
+    // disk read in a 360 rpm drive is 300 kbit/s, cells of 1,667 ns.
+    mfm_write_imd_ids(record, imd, t, mfm_imd_mode_of(fm, cell_ns), ids, n);
 }
 
 // One extraction: what every track's decoding shares, and what each track
@@ -613,12 +625,12 @@ struct extraction_t {
     int text;
     const mfm_imd_output_t *imd;
     FILE *image;                   // the sector image, written track by track
-    int outcomes[MFM_NTRACKS][4];  // by MFM_SLOT_
-    int nslots[MFM_NTRACKS];       // slots of the track
-    bool in_use[MFM_NTRACKS];      // a track of the disk (of a format's: in its geometry)
-    bool several[MFM_NTRACKS];     // a slot of the track was met more than once over
-    int held[MFM_NTRACKS];         // some input holds the track
-    int cell_ns[MFM_NTRACKS];      // the cell time of the first that does
+    int outcomes[MFM_MAX_TRACKS][4];  // by MFM_SLOT_
+    int nslots[MFM_MAX_TRACKS];       // slots of the track
+    bool in_use[MFM_MAX_TRACKS];      // a track of the disk (of a format's: in its geometry)
+    bool several[MFM_MAX_TRACKS];     // a slot of the track was met more than once over
+    int held[MFM_MAX_TRACKS];         // some input holds the track
+    int cell_ns[MFM_MAX_TRACKS];      // the cell time of the first that does
 };
 
 // Input i's track t as the given pass decodes it (with a format, from the
@@ -630,6 +642,8 @@ static void seek_track(track_state_t *state, const extraction_t *x, int i, int t
         mfm_read_seek_format(&reader, x->ins[i], t, x->steps ? x->steps[i] : 1, pass);
     else
         mfm_read_seek_pass(&reader, x->ins[i], t, pass);
+    if (x->format && mfm_format_track_fm(x->format, t))
+        mfm_halve_cells_fm(&reader);
 }
 
 // Whether an earlier pass met the copy; if not, it is met now.
@@ -667,7 +681,8 @@ static int read_copies(track_state_t *state, const extraction_t *x, const mfm_tr
     int s, copy_sound, ntaken = 0;
     for (;;) {
         info.nbare = 0;
-        s = read_copy(layout, &reader, block, want_gaps, &copy_sound, &info, format != nullptr);
+        s = read_copy(layout, &reader, block, want_gaps, &copy_sound, &info, format != nullptr,
+                      format && plan->fm);
         if (ids_kept)
             keep_bare_ids(state, &info, nsectors, format ? plan : nullptr);
         if (s == -1)
@@ -859,7 +874,8 @@ static void emit_imd_record(void *ctx, mfm_worker_t *w, int t)
     track_state_t *state = own(w);
     mfm_imd_track_t *record = mfm_worker_imd_record(w);
     if (state && record && x->in_use[t] && x->held[t])
-        write_imd_record(state, record, x->imd, t, x->nslots[t], x->cell_ns[t]);
+        write_imd_record(state, record, x->imd, t, x->nslots[t], x->cell_ns[t],
+                         x->format && mfm_format_track_fm(x->format, t));
 }
 
 // Track t's sectors of the image, in track order, once decided.
@@ -959,7 +975,7 @@ int mfm_extract(mfm_crew_t *crew, const mfm_extract_request_t *rq)
         int n = mfm_count_passes(rq->inputs[i]);
         x->npasses = n > x->npasses ? n : x->npasses;
     }
-    int ntracks = rq->ntracks > MFM_NTRACKS ? MFM_NTRACKS : rq->ntracks;
+    int ntracks = rq->ntracks > MFM_MAX_TRACKS ? MFM_MAX_TRACKS : rq->ntracks;
     // Flux is worth the workers; the cells of a track file or an HFE decode
     // faster than threads start.
     int status = mfm_for_each_track(

@@ -50,11 +50,11 @@ struct mfm_track_report_t {
 struct mfm_disk_report_t {
     int layout;                 // MFM_LAYOUT_
     const mfm_format_t *format; // the disk format read by, or null
-    int ntracks;                // 160
+    int ntracks;                // 160; with a format up to 162
     int nsectors_per_track;
     int ninputs;
     const char *inputs[MFM_MAX_INPUTS];  // the operands as given
-    mfm_track_report_t track[MFM_NTRACKS];
+    mfm_track_report_t track[MFM_MAX_TRACKS];
     // Counts over the slots in use of every track.
     int sound, recovered, damaged, missing;
 };

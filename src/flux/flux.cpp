@@ -7,6 +7,7 @@
 #include "workers.h"
 
 #include <bit>
+#include <cmath>
 #include <cstddef>
 #include <cstring>
 
@@ -430,8 +431,19 @@ double mfm_nominal_cell_ticks(uint32_t revolution_ticks, int tick_ps,
 {
     double tick_ns = tick_ps / 1000.0;
     double revolution_ms = revolution_ticks * tick_ns / 1e6;
-    double from_revolution = revolution_ticks / 100000.0;
     double from_intervals = cell_from_intervals(flux_be, nflux);
+    // The cells a revolution holds: double density (and FM, which reads as
+    // doubled cells), high and extra density, each as written at 300 or at
+    // 360 rpm (200 ms / 166.7 ms at 250, 500 and 1,000 kbit/s); the one
+    // nearest to what the intervals say.
+    constexpr double REVOLUTION_CELLS[] = {100000, 83333, 200000, 166666, 400000, 333333};
+    double from_revolution = revolution_ticks / REVOLUTION_CELLS[0];
+    for (double cells : REVOLUTION_CELLS) {
+        double cell = revolution_ticks / cells;
+        if (from_intervals > 0 &&
+            std::fabs(cell / from_intervals - 1) < std::fabs(from_revolution / from_intervals - 1))
+            from_revolution = cell;
+    }
     bool plausible = revolution_ms >= 100 && revolution_ms <= 400;
     // The revolution's time is the finer measure, unless the flux itself
     // says otherwise (a revolution cut short, a time field that lies).

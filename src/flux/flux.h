@@ -74,7 +74,9 @@ int mfm_pll_flux(mfm_pll_t *pll, const unsigned char *flux_be, int nflux, unsign
                  int *ncells, int max_cells);
 
 // The nominal cell time of a capture, in ticks: a revolution's length over
-// 100,000 cells when it lies between 100 and 400 ms (300 and 360 rpm
+// the cells of a revolution (100,000 or 83,333 of double density, twice
+// that of high density, four times of extra density: those nearest to what
+// the intervals say; 100,000 without intervals) when it lies between 100 and 400 ms (300 and 360 rpm
 // drives) and within 15 % of what the intervals say; else half the mean of
 // the shortest intervals (2 cells) of the given flux values; 2 us where
 // there are none.

@@ -3,9 +3,10 @@
 //
 //   # comment (anywhere on a line)
 //   disk NAME
-//       cyls = 1 to 80
+//       cyls = 1 to 81
 //       heads = 1 or 2
 //       tracks LIST ibm.mfm        LIST: * or items C, C1-C2, each optionally .H
+//                                  (ibm.fm: the same keys, FM's defaults)
 //           KEY = VALUE            secs bps id h interleave cskew hskew gap1
 //       end                        gap2 gap3 gap4a gapbyte iam rate rpm img_bps
 //   end
@@ -15,9 +16,10 @@
 // A track that two blocks name takes the later; a * block takes every
 // track no other block of the disk names; secs = 0 leaves a track
 // unformatted. A later disk of a name (in any case) takes its place.
-// Disks kadrix cannot read (tracks of another kind, more cylinders, a
-// higher rate, more data) are read like the others and kept out: asked for
-// by name, they are refused with the reason.
+// Disks kadrix cannot read (tracks of another kind, more cylinders, more
+// data) are read like the others and kept out: asked for by name, they are
+// refused with the reason.
+#include "layout/fm.h"
 #include "layout/format.h"
 
 #include <cctype>
@@ -42,8 +44,6 @@ constexpr int MAX_IMPORT_DEPTH = 16;
 // All the files of one reading together, so that the work stays bounded
 // however often a file is imported.
 constexpr size_t MAX_DEFS_BYTES = (size_t)1 << 24;
-// Double density, up to a DD disk read in a 360 rpm drive (250 x 6/5).
-constexpr int MAX_RATE = 300;
 
 // ibm.mfm is read; ibm.fm takes the same keys, which are checked; the
 // lines of a block of any other kind are taken as they are.
@@ -85,7 +85,7 @@ struct reader_t {
     char kind_name[MFM_FORMAT_MAX_BLOCKS][KIND_NAME_BYTES];
     long block_bytes[MFM_FORMAT_MAX_BLOCKS];  // sector data a track
     int rate_ruled[MFM_FORMAT_MAX_BLOCKS];    // the rate by the rule
-    int secs_given, bps_given, rate_given;
+    int secs_given, bps_given, rate_given, gap2_given;
 };
 
 }  // namespace
@@ -212,18 +212,28 @@ static int parse_bps(reader_t *r, const char *text, mfm_tracks_t *b)
 
 static void begin_block(reader_t *r)
 {
-    mfm_default_tracks(&r->disk.block[r->disk.nblocks]);
-    r->secs_given = r->bps_given = r->rate_given = 0;
+    mfm_tracks_t *b = &r->disk.block[r->disk.nblocks];
+    mfm_default_tracks(b);
+    // FM's own defaults: shorter gaps of FF bytes, 125 kbit/s.
+    if (r->kind[r->disk.nblocks] == KIND_FM) {
+        b->fm = 1;
+        b->gap1 = 26;
+        b->gap2 = 11;
+        b->gapbyte = 0xFF;
+        b->rate = 125;
+    }
+    r->secs_given = r->bps_given = r->rate_given = r->gap2_given = 0;
     r->block_line[r->disk.nblocks] = r->line;
     r->in_tracks = 1;
 }
 
-// rate not given: the first of 250, 500 and 1,000 kbit/s at which the
-// track, laid out with gap3 as given (0 when not), is less than a
-// revolution and 3 % (250 at 300 rpm: below 103,000 cells).
+// rate not given: the first of 250, 500 and 1,000 kbit/s (FM 125 and 250)
+// at which the track, laid out with gap3 as given (0 when not), is less
+// than a revolution and 3 % (250 at 300 rpm: below 103,000 cells; FM 125
+// below 51,500).
 static int rate_by_rule(const mfm_tracks_t *b)
 {
-    mfm_track_gaps_t g = {b->gap4a < 0 ? 80 : b->gap4a, b->iam, b->gap1, b->gap2,
+    mfm_track_gaps_t g = {b->gap4a >= 0 ? b->gap4a : b->fm ? 40 : 80, b->iam, b->gap1, b->gap2,
                           b->gap3 < 0 ? 0 : b->gap3, b->gapbyte};
     mfm_track_sector_t sectors[MFM_FORMAT_MAX_SECTORS] = {};
     for (int i = 0; i < b->secs; i++) {
@@ -231,14 +241,17 @@ static int rate_by_rule(const mfm_tracks_t *b)
         while (mfm_size_of_code(sectors[i].size_code) < bytes)
             sectors[i].size_code++;
     }
-    long length = 16L * mfm_measure_track_ibmpc(&g, sectors, b->secs);
-    const int rates[] = {250, 500};
-    for (int rate : rates) {
-        long revolution = (50000L * 300 / b->rpm) * rate / 125;
+    long length = 16L * (b->fm ? mfm_measure_track_fm(&g, sectors, b->secs)
+                               : mfm_measure_track_ibmpc(&g, sectors, b->secs));
+    const int mfm_rates[] = {250, 500, 1000}, fm_rates[] = {125, 250};
+    const int *rates = b->fm ? fm_rates : mfm_rates;
+    int nrates = b->fm ? 2 : 3;
+    for (int i = 0; i < nrates - 1; i++) {
+        long revolution = (50000L * 300 / b->rpm) * rates[i] / 125;
         if (length < revolution + revolution * 3 / 100)
-            return rate;
+            return rates[i];
     }
-    return 1000;
+    return rates[nrates - 1];
 }
 
 static int end_block(reader_t *r)
@@ -268,9 +281,12 @@ static int end_block(reader_t *r)
         bytes += b->img_bps > size ? b->img_bps : size;
     }
     r->block_bytes[k] = bytes;
-    r->rate_ruled[k] = !r->rate_given && r->kind[k] == KIND_MFM;
+    r->rate_ruled[k] = !r->rate_given;
     if (r->rate_ruled[k])
         b->rate = rate_by_rule(b);
+    // Extra density leaves a longer gap before the data field.
+    if (r->kind[k] == KIND_MFM && b->rate >= 1000 && !r->gap2_given)
+        b->gap2 = 41;
     r->disk.nblocks++;
     r->in_tracks = 0;
     return 0;
@@ -285,8 +301,6 @@ static int unusable(const reader_t *r, char *reason, size_t size)
     for (int k = 0; k < f->nblocks; k++) {
         const char *kind = r->kind_name[k];
         size_t n = strlen(kind);
-        if (r->kind[k] == KIND_FM)
-            return say(reason, size, "FM is not read");
         if (r->kind[k] == KIND_OTHER && n > 4 && strcmp(kind + n - 4, ".gcr") == 0)
             return say(reason, size, "GCR is not read");
         if (r->kind[k] == KIND_OTHER)
@@ -297,13 +311,10 @@ static int unusable(const reader_t *r, char *reason, size_t size)
                    MFM_FORMAT_MAX_CYLINDERS);
     if (f->nblocks == 0)
         return say(reason, size, "the definition has no tracks");
-    for (int t = 0; t < MFM_NTRACKS; t++) {
+    for (int t = 0; t < MFM_MAX_TRACKS; t++) {
         int k = f->track_block[t];
         if (k < 0 || f->block[k].secs == 0)
             continue;
-        if (f->block[k].rate > MAX_RATE)
-            return say(reason, size, "%d kbit/s is not read%s", f->block[k].rate,
-                       r->rate_ruled[k] ? " (no rate given: the rate by the rule)" : "");
         if (r->block_bytes[k] > MFM_FORMAT_MAX_TRACK_BYTES)
             return say(reason, size, "track %d.%d holds %ld bytes of sectors, more than %d",
                        t >> 1, t & 1, r->block_bytes[k], MFM_FORMAT_MAX_TRACK_BYTES);
@@ -331,7 +342,7 @@ static int end_disk(reader_t *r)
                             t >> 1, t & 1, f->cylinders, f->heads, f->heads == 1 ? "" : "s");
             }
     // Later blocks win; a * block only where no other block names a track.
-    for (int t = 0; t < MFM_NTRACKS; t++) {
+    for (int t = 0; t < MFM_MAX_TRACKS; t++) {
         int named = -1, star = -1;
         for (int k = 0; k < f->nblocks; k++) {
             if (r->star[k])
@@ -390,6 +401,7 @@ static int set_key(reader_t *r, const char *key, const char *value)
             return fail(r, "%s '%s' is not a number from %ld to %ld", key, value, k.low, k.high);
         r->secs_given |= k.field == &b->secs;
         r->rate_given |= k.field == &b->rate;
+        r->gap2_given |= k.field == &b->gap2;
         return 0;
     }
     if (strcmp(key, "bps") == 0) {

@@ -6,7 +6,9 @@
 // The double-density MFM formats, each key not given at its default
 // (secs and bps always given; id 1, h the physical head, interleave 1,
 // cskew 0, hskew 0, gap1 50, gap2 22, gap3 by the rule below, gap4a 80,
-// gapbyte 4E, iam yes, rate 250, rpm 300, img_bps the sector's size):
+// gapbyte 4E, iam yes, rate 250, rpm 300, img_bps the sector's size);
+// then the high-density ones, and the FM ones (ibm.fm: gap1 26, gap2 11,
+// gapbyte FF, gap4a 40, rate 125 by default).
 static const char builtin_table[] = R"(
 disk acorn.adfs.160
     cyls = 40
@@ -594,9 +596,478 @@ disk zx.quorum.800
         bps = 1024
     end
 end
+# The high-density (500 kbit/s) and extra-density (1,000) MFM formats.
+disk acorn.adfs.1600
+    cyls = 80
+    heads = 2
+    tracks * ibm.mfm
+        secs = 10
+        bps = 1024
+        id = 0
+        gap3 = 116
+        rate = 500
+    end
+end
+disk akai.1600
+    cyls = 80
+    heads = 2
+    tracks * ibm.mfm
+        secs = 10
+        bps = 1024
+        id = 1
+        cskew = 5
+        gap3 = 116
+        rate = 500
+    end
+end
+disk ensoniq.1600
+    cyls = 80
+    heads = 2
+    tracks * ibm.mfm
+        secs = 20
+        bps = 512
+        id = 0
+        gap3 = 40
+        rate = 500
+    end
+end
+disk gem.1600
+    cyls = 80
+    heads = 2
+    tracks * ibm.mfm
+        secs = 10
+        bps = 1024
+        id = 1
+        cskew = 5
+        gap3 = 116
+        rate = 500
+    end
+end
+disk ibm.1200
+    cyls = 80
+    heads = 2
+    tracks * ibm.mfm
+        secs = 15
+        bps = 512
+        gap3 = 84
+        rate = 500
+        rpm = 360
+    end
+end
+disk ibm.1440
+    cyls = 80
+    heads = 2
+    tracks * ibm.mfm
+        secs = 18
+        bps = 512
+        gap3 = 84
+        rate = 500
+    end
+end
+disk ibm.1680
+    cyls = 80
+    heads = 2
+    tracks * ibm.mfm
+        secs = 21
+        bps = 512
+        interleave = 2
+        cskew = 3
+        gap3 = 12
+        rate = 500
+    end
+end
+disk ibm.dmf
+    cyls = 80
+    heads = 2
+    tracks * ibm.mfm
+        secs = 21
+        bps = 512
+        interleave = 2
+        cskew = 3
+        gap3 = 12
+        rate = 500
+    end
+end
+disk ibm.2880
+    cyls = 80
+    heads = 2
+    tracks * ibm.mfm
+        secs = 36
+        bps = 512
+        gap2 = 41
+        rate = 1000
+    end
+end
+disk mm1.os9.80dshd_32
+    cyls = 80
+    heads = 2
+    tracks * ibm.mfm
+        secs = 32
+        bps = 256
+        id = 0
+        interleave = 3
+        gap2 = 22
+        gap3 = 24
+        gap4a = 32
+        iam = no
+        rate = 500
+    end
+end
+disk mm1.os9.80dshd_33
+    cyls = 80
+    heads = 2
+    tracks * ibm.mfm
+        secs = 33
+        bps = 256
+        id = 0
+        interleave = 3
+        gap2 = 22
+        gap3 = 24
+        gap4a = 32
+        iam = no
+        rate = 500
+    end
+end
+disk mm1.os9.80dshd_36
+    cyls = 80
+    heads = 2
+    tracks * ibm.mfm
+        secs = 36
+        bps = 256
+        id = 0
+        interleave = 3
+        gap2 = 22
+        gap3 = 24
+        gap4a = 32
+        iam = no
+        rate = 500
+    end
+end
+disk mm1.os9.80dshd_37
+    cyls = 80
+    heads = 2
+    tracks * ibm.mfm
+        secs = 37
+        bps = 256
+        id = 0
+        interleave = 3
+        gap2 = 22
+        gap3 = 24
+        gap4a = 32
+        iam = no
+        rate = 500
+    end
+end
+disk pc98.2hd
+    cyls = 77
+    heads = 2
+    tracks * ibm.mfm
+        secs = 8
+        bps = 1024
+        gap3 = 116
+        rate = 500
+        rpm = 360
+    end
+end
+# The formats of 81 cylinders (tracks 0 to 161).
+disk commodore.cmd.fd2000.dd
+    cyls = 81
+    heads = 2
+    tracks 0-80.0 ibm.mfm
+        secs = 10
+        bps = 512
+        h = 1
+        gap3 = 30
+        iam = no
+        rate = 250
+    end
+    tracks 0-80.1 ibm.mfm
+        secs = 10
+        bps = 512
+        h = 0
+        gap3 = 30
+        iam = no
+        rate = 250
+    end
+end
+disk commodore.cmd.fd2000.hd
+    cyls = 81
+    heads = 2
+    tracks 0-80.0 ibm.mfm
+        secs = 10
+        bps = 1024
+        h = 1
+        gap3 = 116
+        iam = no
+        rate = 500
+    end
+    tracks 0-80.1 ibm.mfm
+        secs = 10
+        bps = 1024
+        h = 0
+        gap3 = 116
+        iam = no
+        rate = 500
+    end
+end
+disk commodore.cmd.fd4000.ed
+    cyls = 81
+    heads = 2
+    tracks 0-80.0 ibm.mfm
+        secs = 20
+        bps = 1024
+        h = 1
+        gap3 = 116
+        iam = no
+        rate = 1000
+    end
+    tracks 0-80.1 ibm.mfm
+        secs = 20
+        bps = 1024
+        h = 0
+        gap3 = 116
+        iam = no
+        rate = 1000
+    end
+end
+disk pc98.2hs
+    cyls = 81
+    heads = 2
+    tracks * ibm.mfm
+        secs = 9
+        bps = 1024
+        gap3 = 116
+        rate = 500
+        rpm = 300
+    end
+end
+# The FM formats, and those of an FM track 0 and MFM tracks after it.
+disk acorn.dfs.ss
+    cyls = 40
+    heads = 1
+    tracks * ibm.fm
+        secs = 10
+        bps = 256
+        id = 0
+        cskew = 3
+        gap3 = 21
+        iam = no
+        rate = 125
+    end
+end
+disk acorn.dfs.ss80
+    cyls = 80
+    heads = 1
+    tracks * ibm.fm
+        secs = 10
+        bps = 256
+        id = 0
+        cskew = 3
+        gap3 = 21
+        iam = no
+        rate = 125
+    end
+end
+disk acorn.dfs.ds
+    cyls = 40
+    heads = 2
+    tracks * ibm.fm
+        secs = 10
+        bps = 256
+        id = 0
+        cskew = 3
+        gap3 = 21
+        iam = no
+        rate = 125
+    end
+end
+disk acorn.dfs.ds80
+    cyls = 80
+    heads = 2
+    tracks * ibm.fm
+        secs = 10
+        bps = 256
+        id = 0
+        cskew = 3
+        gap3 = 21
+        iam = no
+        rate = 125
+    end
+end
+disk atari.90
+    cyls = 40
+    heads = 1
+    tracks * ibm.fm
+        secs = 18
+        bps = 128
+        id = 1
+        cskew = 3
+        gap1 = 6
+        gap3 = 17
+        iam = yes
+        rate = 130
+    end
+end
+disk dec.rx01
+    cyls = 77
+    heads = 1
+    tracks * ibm.fm
+        secs = 26
+        bps = 128
+        gap3 = 26
+        rate = 250
+        rpm = 360
+    end
+end
+disk occ1.sd
+    cyls = 40
+    heads = 1
+    tracks * ibm.fm
+        secs = 10
+        bps = 256
+        rate = 125
+    end
+end
+disk thomson.1s80
+    cyls = 40
+    heads = 1
+    tracks * ibm.fm
+        secs = 16
+        bps = 128
+        interleave = 7
+        rate = 250
+        rpm = 300
+    end
+end
+disk thomson.1s160
+    cyls = 40
+    heads = 1
+    tracks * ibm.fm
+        secs = 16
+        bps = 256
+        interleave = 7
+        rate = 250
+        rpm = 300
+    end
+end
+disk thomson.2s160
+    cyls = 40
+    heads = 2
+    tracks * ibm.fm
+        secs = 16
+        bps = 256
+        interleave = 7
+        rate = 250
+        rpm = 300
+    end
+end
+disk olivetti.m20
+    cyls = 35
+    heads = 2
+    tracks 0.0 ibm.fm
+        secs = 16
+        bps = 128
+        rate = 125
+        img_bps = 256
+    end
+    tracks * ibm.mfm
+        secs = 16
+        bps = 256
+        rate = 250
+    end
+end
+disk pc98.n88basic.hd
+    cyls = 77
+    heads = 2
+    tracks 0.0 ibm.fm
+        secs = 26
+        bps = 128
+        gap3 = 26
+        rate = 250
+        rpm = 360
+    end
+    tracks * ibm.mfm
+        secs = 26
+        bps = 256
+        gap3 = 26
+        rate = 500
+        rpm = 360
+    end
+end
+disk tsc.flex.ssdd
+    cyls = 80
+    heads = 1
+    tracks 0.0 ibm.fm
+        secs = 10
+        bps = 256
+        id = 1
+        h = 0
+        interleave = 4
+        gap3 = 16
+        gap4a = 16
+        iam = no
+    end
+    tracks 1-79.0 ibm.mfm
+        secs = 18
+        bps = 256
+        id = 1
+        h = 1
+        interleave = 6
+        gap3 = 16
+        gap4a = 16
+        iam = no
+    end
+end
+disk tsc.flex.dsdd
+    cyls = 80
+    heads = 2
+    tracks 0.0 ibm.fm
+        secs = 10
+        bps = 256
+        id = 1
+        h = 0
+        interleave = 4
+        gap3 = 16
+        gap4a = 16
+        iam = no
+    end
+    tracks 1-79.0 ibm.mfm
+        secs = 18
+        bps = 256
+        id = 1
+        h = 1
+        interleave = 6
+        gap3 = 16
+        gap4a = 16
+        iam = no
+    end
+    tracks 0.1 ibm.fm
+        secs = 10
+        bps = 256
+        id = 11
+        h = 0
+        interleave = 4
+        gap3 = 16
+        gap4a = 16
+        iam = no
+        hskew = 1
+    end
+    tracks 1-79.1 ibm.mfm
+        secs = 18
+        bps = 256
+        id = 19
+        h = 1
+        interleave = 6
+        gap3 = 16
+        gap4a = 16
+        iam = no
+        hskew = 5
+    end
+end
 )";
 
 #include "layout/format.h"
+#include "layout/fm.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -646,7 +1117,7 @@ static void own_format(const own_layout_t *own, mfm_format_t *f)
     b->nbps = 1;
     b->bps[0] = own->bps;
     b->id = own->kind == MFM_FORMAT_AMIGA ? 0 : 1;
-    for (int t = 0; t < MFM_NTRACKS; t++)
+    for (int t = 0; t < MFM_MAX_TRACKS; t++)
         f->track_block[t] = (signed char)((t >> 1) < f->cylinders && (t & 1) < f->heads ? 0 : -1);
     mfm_finish_format(f);
 }
@@ -657,6 +1128,9 @@ static void own_format(const own_layout_t *own, mfm_format_t *f)
 // largest of the usual gaps that leaves every sector the room, by size
 // code 0 to 6.
 static const int usual_gap3[7] = {32, 54, 84, 116, 255, 255, 255};
+
+static void rule_gap4a(mfm_track_gaps_t *g, const mfm_track_sector_t *sectors, int n,
+                       int revolution_cells, int gap4a_given);
 
 static int size_code_of(int bytes)
 {
@@ -670,7 +1144,7 @@ void mfm_plan_track(const mfm_format_t *f, int t, mfm_track_plan_t *plan)
 {
     memset(plan, 0, sizeof *plan);
     int cylinder = t >> 1, head = t & 1;
-    int k = t >= 0 && t < MFM_NTRACKS ? f->track_block[t] : -1;
+    int k = t >= 0 && t < MFM_MAX_TRACKS ? f->track_block[t] : -1;
     plan->rate = 250;
     plan->rpm = 300;
     plan->revolution_cells = 100000;
@@ -703,20 +1177,80 @@ void mfm_plan_track(const mfm_format_t *f, int t, mfm_track_plan_t *plan)
 
     plan->rate = b->rate;
     plan->rpm = b->rpm;
+    plan->fm = b->fm;
     plan->revolution_cells = (int)((long)b->rate * 400 * 300 / b->rpm);
     mfm_track_gaps_t *g = &plan->gaps;
-    g->gap4a = b->gap4a < 0 ? 80 : b->gap4a;
+    g->gap4a = b->gap4a >= 0 ? b->gap4a : b->fm ? 40 : 80;
+    plan->full_gap4a = g->gap4a;
     g->iam = b->iam;
     g->gap1 = b->gap1;
     g->gap2 = b->gap2;
     g->gap3 = b->gap3 < 0 ? 0 : b->gap3;
     g->gap_byte = b->gapbyte;
-    if (b->gap3 >= 0)
-        return;
     mfm_track_sector_t sectors[MFM_FORMAT_MAX_SECTORS] = {};
     for (int i = 0; i < n; i++)
         sectors[i].size_code = plan->size_code[i];
-    mfm_rule_gaps(g, sectors, n, plan->revolution_cells, b->gap4a >= 0);
+    if (b->fm)
+        mfm_rule_gaps_fm(g, sectors, n, plan->revolution_cells, b->gap3 >= 0, b->gap4a >= 0);
+    else if (b->gap3 < 0)
+        mfm_rule_gaps(g, sectors, n, plan->revolution_cells, b->gap4a >= 0);
+    else
+        rule_gap4a(g, sectors, n, plan->revolution_cells, b->gap4a >= 0);
+}
+
+int mfm_format_track_sectors(const mfm_format_t *f, int t)
+{
+    int k = t >= 0 && t < MFM_MAX_TRACKS ? f->track_block[t] : -1;
+    return k >= 0 && mfm_format_has_track(f, t) ? f->block[k].secs : 0;
+}
+
+bool mfm_format_track_fm(const mfm_format_t *f, int t)
+{
+    int k = t >= 0 && t < MFM_MAX_TRACKS ? f->track_block[t] : -1;
+    return k >= 0 && mfm_format_has_track(f, t) && f->block[k].fm;
+}
+
+int mfm_track_cells_format(const mfm_track_plan_t *plan)
+{
+    mfm_track_sector_t sectors[MFM_FORMAT_MAX_SECTORS] = {};
+    for (int i = 0; i < plan->nsectors; i++)
+        sectors[i].size_code = plan->size_code[i];
+    mfm_track_gaps_t full = plan->gaps;
+    full.gap4a = plan->full_gap4a;
+    const mfm_track_gaps_t *g = &full;
+    long length = 16L * (plan->fm ? mfm_measure_track_fm(g, sectors, plan->nsectors)
+                                  : mfm_measure_track_ibmpc(g, sectors, plan->nsectors));
+    long revolution = plan->revolution_cells;
+    long pre = revolution / 100 - 16L * g->gap3;
+    if (pre < 0 || plan->nsectors == 0)
+        pre = plan->nsectors ? 0 : revolution / 100;
+    long cells = length + pre > revolution ? length + pre : revolution;
+    cells = cells / 16 * 16;
+    return (int)(plan->fm ? 2 * cells : cells);
+}
+
+const char *mfm_density_name(int fm, int rate_kbps)
+{
+    if (fm)
+        return "fm";
+    return rate_kbps <= 300 ? "dd" : rate_kbps <= 500 ? "hd" : "ed";
+}
+
+// gap3 given: gap4a 40 where the track with its gap3 and the allowance in
+// front of the index would be longer than the revolution (ibm.1680).
+static void rule_gap4a(mfm_track_gaps_t *g, const mfm_track_sector_t *sectors, int n,
+                       int revolution_cells, int gap4a_given)
+{
+    int gap3 = g->gap3;
+    g->gap3 = 0;
+    long length = 16L * mfm_measure_track_ibmpc(g, sectors, n);
+    g->gap3 = gap3;
+    long revolution = revolution_cells;
+    long pre = revolution / 100 - 16L * gap3;
+    if (pre < 0)
+        pre = 0;
+    if (length + 16L * n * gap3 + pre > revolution && !gap4a_given)
+        g->gap4a = 40;
 }
 
 // gap3 not given: what the revolution leaves each sector, at most the
@@ -896,7 +1430,7 @@ static void put_values(char *buf, size_t size, size_t *len, const values_t *seen
 void mfm_describe_format(const mfm_format_t *f, char *buf, size_t size)
 {
     values_t counts = {}, sizes = {};
-    for (int t = 0; t < MFM_NTRACKS; t++) {
+    for (int t = 0; t < MFM_MAX_TRACKS; t++) {
         mfm_track_plan_t plan;
         mfm_plan_track(f, t, &plan);
         if (plan.nsectors == 0)

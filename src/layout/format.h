@@ -14,11 +14,11 @@
 constexpr int MFM_FORMAT_NAME_BYTES = 64;      // a name and its end
 constexpr int MFM_FORMAT_MAX_SECTORS = 64;     // sectors of one track
 constexpr int MFM_FORMAT_MAX_BLOCKS = 32;      // tracks blocks of one disk
-constexpr int MFM_FORMAT_MAX_CYLINDERS = MFM_NTRACKS / 2;
+constexpr int MFM_FORMAT_MAX_CYLINDERS = MFM_MAX_TRACKS / 2;
 constexpr int MFM_MAX_SECTOR_BYTES = 8192;     // size code 6
-// No more sector data than a few double-density tracks hold: a track's
-// slots and copies, and the disk's image, are sized once by these.
-constexpr int MFM_FORMAT_MAX_TRACK_BYTES = 16384;
+// No more sector data than an extra-density track holds (20 x 1,024): a
+// track's slots and copies, and the disk's image, are sized once by these.
+constexpr int MFM_FORMAT_MAX_TRACK_BYTES = 20480;
 
 // What a format names: a layout of the table, or one of kadrix's own,
 // which keep their own code.
@@ -38,6 +38,7 @@ struct mfm_tracks_t {
     int rate;                          // kbit/s
     int rpm;
     int img_bps;                       // 0: each sector's own size
+    int fm;                            // ibm.fm: single density; else ibm.mfm
 };
 
 struct mfm_format_t {
@@ -46,10 +47,10 @@ struct mfm_format_t {
     int cylinders, heads;
     int nblocks;
     mfm_tracks_t block[MFM_FORMAT_MAX_BLOCKS];
-    signed char track_block[MFM_NTRACKS];  // track c * 2 + h: its block, -1 none
+    signed char track_block[MFM_MAX_TRACKS];  // track c * 2 + h: its block, -1 none
     // Derived once the disk is complete.
     long image_bytes;
-    int track_offset[MFM_NTRACKS];         // image offset of the track's first sector
+    int track_offset[MFM_MAX_TRACKS];         // image offset of the track's first sector
 };
 
 // One track of a format, as laid out and as read.
@@ -62,9 +63,21 @@ struct mfm_track_plan_t {
     int offset;                                // image offset of sector 0
     int order[MFM_FORMAT_MAX_SECTORS];         // round the track: sector index at each position
     mfm_track_gaps_t gaps;                     // gap3 and gap4a as the rule gives them
-    int revolution_cells;                      // rate x 400 x 300 / rpm
+    int revolution_cells;                      // rate x 400 x 300 / rpm, of its own cells
     int rate, rpm;
+    int fm;                                    // FM: its cells doubled in the containers
+    int full_gap4a;                            // gap4a before the rule shortened it
 };
+
+// The cells track t of a plan takes in the containers (FM doubled): the
+// track laid out, counted with gap4a before the rule shortened it, and its
+// pre-index allowance, or its revolution when that is more, in whole data
+// bytes (the gap byte fills what the sectors leave).
+int mfm_track_cells_format(const mfm_track_plan_t *plan);
+
+// The density of a track: "fm", "dd", "hd" or "ed" by its recording and
+// rate (FM at any rate "fm"; MFM up to 300 kbit/s "dd", to 500 "hd").
+const char *mfm_density_name(int fm, int rate_kbps);
 
 // The track t of a format (cylinder t >> 1, head t & 1).
 void mfm_plan_track(const mfm_format_t *f, int t, mfm_track_plan_t *plan);
@@ -74,6 +87,13 @@ void mfm_plan_track(const mfm_format_t *f, int t, mfm_track_plan_t *plan);
 // and gap4a as given or by default.
 void mfm_rule_gaps(mfm_track_gaps_t *g, const mfm_track_sector_t *sectors, int n,
                    int revolution_cells, int gap4a_given);
+
+// The sectors of track t of a format (0: unformatted, or not of the disk).
+int mfm_format_track_sectors(const mfm_format_t *f, int t);
+
+// Whether track t of a format is FM; its cells then come doubled from the
+// containers, and are halved before the FM decoder reads them.
+bool mfm_format_track_fm(const mfm_format_t *f, int t);
 
 // Whether track t (cylinder t >> 1, head t & 1) is one of the format's.
 inline bool mfm_format_has_track(const mfm_format_t *f, int t)

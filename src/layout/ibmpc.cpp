@@ -13,6 +13,7 @@
 // Every checksum runs from FFFF over the field from its first sync byte on,
 // high byte first on the track.
 #include "container/container.h"
+#include "layout/fm.h"
 #include "layout/format.h"
 #include "layout/ibmpc_track.h"
 #include "layout/layout.h"
@@ -319,40 +320,60 @@ void mfm_write_ibmpc(const mfm_run_t *run, const mfm_disk_t *d, FILE *fout, int 
 
 // ---- Writing a disk format ---------------------------------------------------
 
-// The cells of track t of a format: its revolution in whole data bytes,
-// or a native track's 102,400 cells.
+// The cells of track t of a format: for HFE the track as laid out (FM
+// doubled), a revolution or more; a native track's 102,400 cells.
 static int format_track_cells(const mfm_track_plan_t *plan, int hfe)
 {
-    return hfe ? plan->revolution_cells / 16 * 16 : MFM_TRACK_HALFBITS;
+    return hfe ? mfm_track_cells_format(plan) : MFM_TRACK_HALFBITS;
 }
+
+// 200000 as "200,000".
+static void put_grouped(char *buf, size_t size, long v)
+{
+    if (v >= 1000)
+        snprintf(buf, size, "%ld,%03ld", v / 1000, v % 1000);
+    else
+        snprintf(buf, size, "%ld", v);
+}
+
+// A track longer than its revolution is written with shorter cells, so that
+// it passes in one revolution, up to this much longer (the shortest cells a
+// drive's reading still takes).
+constexpr int MOST_STRETCH_PERCENT = 105;
 
 int mfm_check_tracks_format(const mfm_format_t *f, int hfe, char *error, size_t size)
 {
-    mfm_track_sector_t sectors[MFM_FORMAT_MAX_SECTORS];
     for (int t = 0; t < 2 * f->cylinders; t++) {
         mfm_track_plan_t plan;
         mfm_plan_track(f, t, &plan);
-        if (hfe && format_track_cells(&plan, 1) > MFM_HFE_MAX_CELLS) {
-            snprintf(error, size, "format %s: a track of %d cells, more than an HFE track's %d",
-                     f->name, plan.revolution_cells, MFM_HFE_MAX_CELLS);
-            return -1;
-        }
         if (plan.nsectors == 0)
             continue;
-        if (!hfe && plan.revolution_cells > MFM_TRACK_HALFBITS) {
-            snprintf(error, size,
-                     "format %s: a track of %d cells, more than a track file's %d; "
-                     "write HFE (.hfe) instead",
-                     f->name, plan.revolution_cells, MFM_TRACK_HALFBITS);
+        int cells = mfm_track_cells_format(&plan);
+        if (cells > MFM_HFE_MAX_CELLS) {
+            snprintf(error, size, "format %s: a track of %d cells, more than an HFE track's %d "
+                     "or a track file's: it is read from flux captures, not written",
+                     f->name, cells, MFM_HFE_MAX_CELLS);
             return -1;
         }
-        for (int i = 0; i < plan.nsectors; i++)
-            sectors[i] = {0, 0, 0, plan.size_code[i], nullptr, 0, 0, 0};
-        long cells = 16L * mfm_measure_track_ibmpc(&plan.gaps, sectors, plan.nsectors);
-        if (cells > plan.revolution_cells) {
-            snprintf(error, size, "format %s: track %d.%d takes %ld cells, more than a "
+        if (!hfe && t >= MFM_NTRACKS) {
+            snprintf(error, size, "%s has %d cylinders, a track file %d: write HFE (.hfe)",
+                     f->name, f->cylinders, MFM_NTRACKS / 2);
+            return -1;
+        }
+        int revolution = plan.fm ? 2 * plan.revolution_cells : plan.revolution_cells;
+        if (100L * cells > (long)MOST_STRETCH_PERCENT * revolution) {
+            snprintf(error, size, "format %s: track %d.%d takes %d cells, more than %d %% of a "
                      "revolution of %d",
-                     f->name, t >> 1, t & 1, cells, plan.revolution_cells);
+                     f->name, t >> 1, t & 1, cells, MOST_STRETCH_PERCENT, revolution);
+            return -1;
+        }
+        if (!hfe && cells > MFM_TRACK_HALFBITS) {
+            char counted[32];
+            put_grouped(counted, sizeof counted, cells);
+            snprintf(error, size,
+                     "%s tracks (%s cells) do not fit a track file of 102,400 cells: "
+                     "write HFE (.hfe) or ImageDisk (.imd)",
+                     f->name, counted);
             return -1;
         }
     }
@@ -360,20 +381,34 @@ int mfm_check_tracks_format(const mfm_format_t *f, int hfe, char *error, size_t 
 }
 
 // The HFE of a format takes the bit rate and rotation of its first track
-// with sectors.
+// with sectors: FM kept at twice its rate, a track longer than a
+// revolution at the rate of its shortened cells.
 static void sink_setup(const mfm_format_t *f, int *side_cells, mfm_sink_setup_t *setup)
 {
     int ntracks = 2 * f->cylinders;
-    *setup = {ntracks, side_cells, 0, 0, 0};
+    *setup = {ntracks, side_cells, 0, 0, 0, 1, 0, 0};
+    int nmfm = 0;
     for (int t = 0; t < ntracks; t++) {
         mfm_track_plan_t plan;
         mfm_plan_track(f, t, &plan);
         side_cells[t] = format_track_cells(&plan, 1);
+        if (plan.nsectors && !plan.fm)
+            nmfm++;
+        if (plan.nsectors && !plan.fm && plan.rate > 300)
+            setup->hd = 1;
+        if (plan.nsectors && plan.fm && t < 2)
+            setup->fm_track0 |= 1 << t;
         if (!setup->rate_kbps && plan.nsectors) {
-            setup->rate_kbps = plan.rate;
+            long revolution = plan.fm ? 2L * plan.revolution_cells : plan.revolution_cells;
+            long rate = plan.fm ? 2L * plan.rate : plan.rate;
+            setup->rate_kbps = (int)((rate * side_cells[t] + revolution / 2) / revolution);
             setup->rpm = plan.rpm;
         }
     }
+    if (nmfm)
+        setup->fm = 0;
+    else
+        setup->fm_track0 = 0;  // every track FM: the file's encoding says so
     if (!setup->rate_kbps) {
         setup->rate_kbps = 250;
         setup->rpm = 300;
@@ -397,7 +432,12 @@ static void write_format_track(const mfm_disk_t *d, const mfm_format_t *f, int t
                       image + at[i], 0, 0, 0};
     }
     *ncells = format_track_cells(&plan, hfe);
-    mfm_write_track_ibmpc(cells, *ncells, &plan.gaps, sectors, plan.nsectors);
+    if (!plan.fm) {
+        mfm_write_track_ibmpc(cells, *ncells, &plan.gaps, sectors, plan.nsectors);
+        return;
+    }
+    mfm_write_track_fm(cells, *ncells / 2, &plan.gaps, sectors, plan.nsectors);
+    mfm_double_cells_fm(cells, *ncells / 2);
 }
 
 int mfm_write_format_ibmpc(const mfm_run_t *run, const mfm_disk_t *d, FILE *fout,
@@ -406,7 +446,7 @@ int mfm_write_format_ibmpc(const mfm_run_t *run, const mfm_disk_t *d, FILE *fout
     int ntracks = 2 * f->cylinders;
     if (run->verbose)
         fprintf(run->report, "Creating %d tracks of format %s\n", ntracks, f->name);
-    int side_cells[MFM_NTRACKS];
+    int side_cells[MFM_MAX_TRACKS];
     mfm_sink_setup_t setup;
     sink_setup(f, side_cells, &setup);
     unsigned char *cells = static_cast<unsigned char *>(malloc(MFM_HFE_MAX_CELLS / 8));
@@ -825,6 +865,32 @@ void mfm_read_seek_format(mfm_reader_t *reader, const mfm_input_t *in, int t, in
     reader->track = t;
 }
 
+// The next sector of a format's track, its gaps into the report's lists as
+// the MFM decoder counts them (data bits, with the sync field's). FM: from
+// where the sector before ended (the track's start for the first) to the
+// ID's sync field, and from the ID field's end to the data field's sync, as
+// the data field's size places it behind the checksum the reader stopped
+// at.
+static int read_format_sector(mfm_reader_t *reader, const mfm_track_plan_t *plan, analysis_t *a,
+                              int i)
+{
+    if (!plan->fm)
+        return mfm_read_sector_ibmpc(reader, a->block, &a->sector_gap[i], &a->data_gap[i],
+                                     nullptr, nullptr, 1);
+    constexpr int FM_SYNC_CELLS = 16 * MFM_FM_SYNC_ZEROS;
+    constexpr int FM_ID_CELLS = 16 * 7;  // the mark, C H R N, the checksum
+    int before = reader->halfbit;
+    mfm_sector_info_t info;
+    int number = mfm_read_sector_fm(reader, a->block, MFM_MAX_SECTOR_BYTES, &info);
+    if (number < 0)
+        return number;
+    int data_cells = 16 * (3 + mfm_data_bytes_of_code(info.id[3]));  // mark, data, checksum
+    int data_sync = reader->halfbit - data_cells - FM_SYNC_CELLS;
+    a->sector_gap[i] = (info.cell - FM_SYNC_CELLS - before) / 2 + SYNC_FIELD_BITS;
+    a->data_gap[i] = (data_sync - (info.cell + FM_ID_CELLS)) / 2 + SYNC_FIELD_BITS;
+    return number;
+}
+
 void mfm_analyze_format(mfm_worker_t *w, const mfm_input_t *in, const mfm_format_t *f, int step)
 {
     mfm_reader_t *reader = mfm_worker_reader(w);
@@ -833,19 +899,20 @@ void mfm_analyze_format(mfm_worker_t *w, const mfm_input_t *in, const mfm_format
         return;
     FILE *report = w->report;
     fprintf(report, "Format: %s\n", f->name);
-    for (int t = 0; t < MFM_NTRACKS && !mfm_worker_failed(w); t++) {
+    for (int t = 0; t < MFM_MAX_TRACKS && !mfm_worker_failed(w); t++) {
         if (!mfm_format_has_track(f, t))
             continue;
         mfm_track_plan_t plan;
         mfm_plan_track(f, t, &plan);
         mfm_read_seek_format(reader, in, t, step);
+        if (plan.fm)
+            mfm_halve_cells_fm(reader);
         int have_sector[MFM_FORMAT_MAX_SECTORS] = {};
         int found = 0;
         int i = 0;
         int number;
         while (i < MAX_COPIES_DELIVERED &&
-               (number = mfm_read_sector_ibmpc(reader, a->block, &a->sector_gap[i],
-                                               &a->data_gap[i], nullptr, nullptr, 1)) >= 0) {
+               (number = read_format_sector(reader, &plan, a, i)) >= 0) {
             int k = number - plan.first_id;
             if (k >= 0 && k < plan.nsectors && !have_sector[k]) {
                 have_sector[k] = 1;

@@ -3,20 +3,26 @@
 // them all.
 //
 //   {"track":T,"cylinder":C,"head":H,"layout":"ibmpc"|"amiga","cells":N,
+//    ["density":"fm"|"hd"|"ed",]
 //    "copies":[COPY...],["copies_met":N,]"sectors":[SLOT...],"missing":[S...]}
 //   COPY: {"cell":N,"id":{"cylinder","head","sector","size"} | {"track","sector"},
 //          "id_ok":B,"data_ok":B,"input":I,"revolution":R,["pass":P,]
 //          ["sector_gap":BITS,"data_gap":BITS,] "slot":S|null,"faults":[...]}
 //   SLOT: {"slot":S,"status":"sound"|"recovered"|"damaged","copies":N}
 //   {"summary":{"layout",["format",]"inputs":[...],"tracks","sectors_per_track",
-//               ["sizes":[BYTES...],]"copies","sound","recovered","damaged","missing"}}
+//               ["sizes":[BYTES...],]["rate":KBITS,]"copies","sound","recovered",
+//               "damaged","missing"}}
 // With a disk format, only the format's tracks; every SLOT also gives its
-// "sector" number and "size" in bytes.
+// "sector" number and "size" in bytes. A track that is not double-density
+// MFM names its density, and the summary of a disk with such a track its
+// first track's rate: the reports of double-density disks, which scripts
+// already read, stay as they were.
 
 #include "report/report.h"
 #include "report/utf8.h"
 
 #include <cstdio>
+#include <cstring>
 
 static const char *layout_name(int layout)
 {
@@ -101,6 +107,22 @@ static void write_copy(const mfm_copy_t *c, int layout, FILE *out)
     putc('}', out);
 }
 
+// The density of track t: by the format's plan of it, else by the cells
+// of a revolution (a double-density one holds about 100,000); its rate in
+// kbit/s into *rate.
+static const char *track_density(const mfm_disk_report_t *r, int t, int *rate)
+{
+    if (r->format) {
+        mfm_track_plan_t plan;
+        mfm_plan_track(r->format, t, &plan);
+        *rate = plan.rate;
+        return mfm_density_name(plan.fm, plan.rate);
+    }
+    int cells = r->track[t].cells;
+    *rate = cells > 300000 ? 1000 : cells > 150000 ? 500 : 250;
+    return mfm_density_name(0, *rate);
+}
+
 static void write_track(const mfm_disk_report_t *r, int t, FILE *out)
 {
     static const char *const status_names[] = {"missing", "sound", "recovered", "damaged"};
@@ -110,6 +132,10 @@ static void write_track(const mfm_disk_report_t *r, int t, FILE *out)
 
     fprintf(out, "{\"track\":%d,\"cylinder\":%d,\"head\":%d,\"layout\":\"%s\",\"cells\":%d,", t,
             t >> 1, t & 1, layout_name(r->layout), tr->cells);
+    int rate;
+    const char *density = track_density(r, t, &rate);
+    if (strcmp(density, "dd") != 0)
+        fprintf(out, "\"density\":\"%s\",", density);
     fputs("\"copies\":[", out);
     for (int k = 0; k < nlisted; k++) {
         if (k)
@@ -155,7 +181,7 @@ static void write_track(const mfm_disk_report_t *r, int t, FILE *out)
 static void write_sizes(const mfm_format_t *f, FILE *out)
 {
     int have[7] = {};
-    for (int t = 0; t < MFM_NTRACKS; t++) {
+    for (int t = 0; t < MFM_MAX_TRACKS; t++) {
         mfm_track_plan_t plan;
         mfm_plan_track(f, t, &plan);
         for (int i = 0; i < plan.nsectors; i++)
@@ -173,12 +199,17 @@ static void write_sizes(const mfm_format_t *f, FILE *out)
 
 void mfm_write_json(const mfm_disk_report_t *r, FILE *out)
 {
-    int ntracks = r->ntracks < MFM_NTRACKS ? r->ntracks : MFM_NTRACKS;
+    int ntracks = r->ntracks < MFM_MAX_TRACKS ? r->ntracks : MFM_MAX_TRACKS;
     long copies = 0;
     int ntracks_shown = 0;
+    int rate = 0, not_dd = 0;
     for (int t = 0; t < ntracks; t++) {
         if (!mfm_track_of_disk(r, t))
             continue;
+        int track_rate;
+        not_dd |= strcmp(track_density(r, t, &track_rate), "dd") != 0;
+        if (!rate && (!r->format || mfm_format_track_sectors(r->format, t)))
+            rate = track_rate;
         write_track(r, t, out);
         copies += r->track[t].ncopies;
         ntracks_shown++;
@@ -200,6 +231,8 @@ void mfm_write_json(const mfm_disk_report_t *r, FILE *out)
             r->format ? ntracks_shown : r->ntracks, r->nsectors_per_track);
     if (r->format)
         write_sizes(r->format, out);
+    if (not_dd)
+        fprintf(out, "\"rate\":%d,", rate);
     fprintf(out,
             "\"copies\":%ld,\"sound\":%d,\"recovered\":%d,\"damaged\":%d,\"missing\":%d}}\n",
             copies, r->sound, r->recovered, r->damaged, r->missing);

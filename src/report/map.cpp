@@ -27,7 +27,7 @@ constexpr double DISC_CY = 400;
 constexpr double RING_OUTER = 310;  // centre line of cylinder 0
 constexpr double RING_STEP = 3.5;
 constexpr double RING_WIDTH = 3;
-constexpr int NCYLINDERS = MFM_NTRACKS / 2;
+constexpr int NCYLINDERS = MFM_MAX_TRACKS / 2;
 constexpr int IBMPC_FOOTPRINT_CELLS = 8992;  // (3 + 1 + 4 + 2 + 22 + 12 + 3 + 1 + 512 + 2) x 16
 constexpr int AMIGA_FOOTPRINT_CELLS = 8672;  // (2 + 4 + 16 + 4 + 4 + 512) x 16
 constexpr double DRAWN_PART = 0.94;           // the rest keeps neighbours apart
@@ -436,7 +436,8 @@ void mfm_write_map(const mfm_disk_report_t *r, FILE *out)
                 DISC_CX[head], DISC_CY - RING_OUTER - 12, head);
 
     fprintf(out, "<g fill=\"none\" stroke-width=\"%.1f\">\n", RING_WIDTH);
-    for (int t = 0; t < NCYLINDERS * 2; t++)
+    // Without a format, a track file's 160 tracks.
+    for (int t = 0; t < (r->format ? NCYLINDERS * 2 : MFM_NTRACKS); t++)
         if (mfm_track_of_disk(r, t))
             write_track(r, t, out);
     fputs("</g>\n", out);

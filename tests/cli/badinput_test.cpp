@@ -723,7 +723,7 @@ const std::vector<row> &rows()
          .prefix = "sh -c 'yes | timeout 60 \"$0\" \"$@\"'"},
         {.name = "create_format_from_dev_zero",
          .args = {"-c", "-f", "ibm.720", "old.mfm", "/dev/zero"}, .status = 255,
-         .err = "kadrix: /dev/zero: an image of more than 1048576 bytes, format ibm.720 takes 737280\n",
+         .err = "kadrix: /dev/zero: an image of more than 3317760 bytes, format ibm.720 takes 737280\n",
          .files = {{"old.mfm", UNCHANGED}}, .prefix = "timeout 60"},
         {.name = "create_to_stdout_from_dev_zero", .args = {"-c", "-", "/dev/zero"},
          .status = 255, .err = ENDLESS, .prefix = "timeout 60"},

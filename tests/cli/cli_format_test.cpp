@@ -203,7 +203,7 @@ TEST_F(FormatList, EveryNameOnceWithItsFigures)
     cli::result r = run({"--format", "list"});
     EXPECT_EQ(r.status, 0) << r.command;
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 51) << r.out;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 83) << r.out;
     EXPECT_NE(r.out.find("ibm.360: 40 cylinders, 2 heads, 9 sectors of 512 bytes, image 368640 "
                          "bytes\n"),
               std::string::npos)
@@ -280,7 +280,7 @@ TEST_F(FormatRefused, TrackTooLongForATrackFileButNotForHfe)
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(lines(r.err), 1u) << r.err;
     EXPECT_NE(r.err.find("atarist.880"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("104400"), std::string::npos) << r.err;  // 261 x 400
+    EXPECT_NE(r.err.find("104,400"), std::string::npos) << r.err;  // 261 x 400
     EXPECT_FALSE(cli::exists(path("st.mfm")));
 
     r = run({"-c", "--format", "atarist.880", "st.hfe", "st.img"});
@@ -432,9 +432,19 @@ TEST_F(FormatList, EveryBuiltInFormatCreatesAndExtracts)
         std::string name = line.substr(0, line.find(':'));
         long size = atol(line.c_str() + line.find("image ") + 6);
         ASSERT_GT(size, 0) << line;
-        cli::write_file(path("disk.img"), cli::random_bytes((size_t)size, seed++));
+        bytes image = cli::random_bytes((size_t)size, seed++);
+        // olivetti.m20's FM track keeps 128-byte sectors in 256-byte slots:
+        // the rest of a slot is not on the disk, and comes back as zeros.
+        if (name == "olivetti.m20")
+            for (int k = 0; k < 16; k++)
+                std::fill(image.begin() + 256 * k + 128, image.begin() + 256 * k + 256, 0);
+        cli::write_file(path("disk.img"), image);
         std::string out = "made.mfm";
         cli::result c = run({"-c", "-f", name, out, "disk.img"});
+        // Extra density fits no track that kadrix writes: read from flux
+        // captures alone (the density tests).
+        if (c.status != 0 && c.err.find("read from flux captures") != std::string::npos)
+            continue;
         if (c.status != 0 && c.err.find("HFE") != std::string::npos) {
             out = "made.hfe";
             c = run({"-c", "-f", name, out, "disk.img"});
@@ -581,7 +591,7 @@ TEST_F(ShippedDefs, AnUnusableDefinitionBesideAUsableOne)
               std::string::npos)
         << l.out;
     EXPECT_EQ(l.out.find("1541"), std::string::npos) << l.out;
-    EXPECT_EQ(lines(l.out), 52u);
+    EXPECT_EQ(lines(l.out), 84u);
 }
 
 TEST_F(ShippedDefs, ADefinitionWithoutTracksKeepsTheFile)
@@ -635,7 +645,7 @@ TEST_F(ShippedDefs, TheListHasEveryDefinitionAndEverySize)
     text("many.defs", defs);
     cli::result l = run({"--diskdefs", "many.defs", "--format", "list"});
     ASSERT_EQ(l.status, 0) << l.err;
-    EXPECT_EQ(lines(l.out), 51u + 600 + 1);
+    EXPECT_EQ(lines(l.out), 83u + 600 + 1);
     for (int k = 0; k < 600; k++) {
         int cyls = 1 + k % 80, heads = 1 + k % 2, secs = 1 + k % 18;
         char line[200];
@@ -685,7 +695,7 @@ TEST_F(ShippedDefs, NamesMatchInAnyCase)
     }
     cli::result l = run({"--format", "LIST"});
     EXPECT_EQ(l.status, 0);
-    EXPECT_EQ(lines(l.out), 51u);
+    EXPECT_EQ(lines(l.out), 83u);
 }
 
 const std::vector<std::string> list_with_operands[] = {

@@ -211,7 +211,8 @@ TEST_F(ImdKept, FortyTrackDiskInAnEightyFourCylinderFileReadsAsDoubled)
     const std::string doubled =
         "kadrix: disk.imd: every cylinder recorded twice over (a 40-track disk in an 80-track "
         "drive): cylinder k read from recorded cylinder 2k\n";
-    const std::string past = "kadrix: disk.imd: 8 records of cylinders past 79, not read\n";
+    // Cylinders 81 to 83, on both heads, lie past what a disk holds.
+    const std::string past = "kadrix: disk.imd: 6 records of cylinders past 80, not read\n";
 
     cli::result x = run({"-x", "disk.imd", "out.img"});
     EXPECT_EQ(x.status, 0) << x.command;

@@ -277,8 +277,9 @@ TEST_F(Threads, ImageDiskIsTheSameForAnyNumber)
     expect_same({"-x", "-v", "disk.imd", "set", "out.imd"}, {"out.imd"});
     expect_same({"-t", "disk.imd", "back.mfm"}, {"back.mfm"});
     expect_same({"-t", "disk.imd", "back.hfe"}, {"back.hfe"});
-    // Its notes are said.
-    EXPECT_NE(run({"--threads", "8", "-x", "disk.imd", "out.img"}).err.find("track 13: FM"),
+    // Its notes are said: its FM track holds more than an FM revolution.
+    EXPECT_NE(run({"--threads", "8", "-x", "disk.imd", "out.img"})
+                  .err.find("track 13: its sectors take"),
               std::string::npos);
 }
 

@@ -197,7 +197,7 @@ TEST(HfeRead, HeaderValuesOfRealFilesAreTakenAsTheyCome)
     EXPECT_TRUE(read_track(o.in, 0) == repeated(held));
 }
 
-TEST(HfeRead, CylindersPast79GiveOneNoteAndAreNotRead)
+TEST(HfeRead, CylindersPast80GiveOneNoteAndAreNotRead)
 {
     hfe_file h;
     cells_t held = random_cells(800, 6);
@@ -205,10 +205,10 @@ TEST(HfeRead, CylindersPast79GiveOneNoteAndAreNotRead)
         h.side_bytes.push_back({hfe_pack(held), hfe_pack(held)});
     opened o(h.build(), "wide.hfe");
     ASSERT_EQ(o.status, 0) << o.messages;
-    EXPECT_EQ(o.messages, "kadrix: wide.hfe: 82 cylinders, those past 79 are not read\n");
-    EXPECT_EQ(o.in.hfe_cylinders, 80);
-    EXPECT_TRUE(read_track(o.in, 159) == repeated(held));
-    EXPECT_EQ(mfm_read_track_hfe(&o.in, 160, track_cells, 1 << 18), 0);
+    EXPECT_EQ(o.messages, "kadrix: wide.hfe: 82 cylinders, those past 80 are not read\n");
+    EXPECT_EQ(o.in.hfe_cylinders, 81);
+    EXPECT_TRUE(read_track(o.in, 161) == repeated(held));
+    EXPECT_EQ(mfm_read_track_hfe(&o.in, 162, track_cells, 1 << 18), 0);
 }
 
 // ---- Version 3 ---------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include "container/imd.h"
 #include "container_builder.h"
 #include "imd_builder.h"
+#include "layout/fm.h"
 #include "layout/imd_track.h"
 
 #include <random>
@@ -177,7 +178,7 @@ TEST(ImdRead, HeaderWithoutTracksAndCylindersPast79)
     near.sectors = far.sectors;
     opened_imd o(imd::file({far, near, far}, "IMD 1.18: x\r\n"));
     ASSERT_EQ(o.status, 0) << o.messages;
-    EXPECT_EQ(o.messages, "kadrix: disk.imd: 2 records of cylinders past 79, not read\n");
+    EXPECT_EQ(o.messages, "kadrix: disk.imd: 2 records of cylinders past 80, not read\n");
     EXPECT_EQ(mfm_read_track_imd(&o.in, 159, &record), 1);
 }
 
@@ -541,12 +542,15 @@ TEST(ImdSeam, TracksReadBackWithTheRecordsStatuses)
     EXPECT_EQ(held, 1);
 }
 
-TEST(ImdSeam, TracksThatAreNoDoubleDensityMfmNotedOnceAndLeftOut)
+// Every mode is laid out in its own recording at its own rate: MFM read by
+// the MFM decoder, FM (doubled cells, halved) by the FM one; a track of
+// modes 0 and 3 has the cells of 500 kbit/s, twice a native track's.
+TEST(ImdSeam, EveryModeLaidOutInItsRecordingAndRate)
 {
     std::vector<imd::track> tracks;
     for (int mode = 0; mode <= 5; mode++) {
         imd::track t = imd::at(mode, 0, mode);
-        t.sectors = {imd::make_sector(1, imd::NORMAL)};
+        t.sectors = {imd::make_sector(1, imd::NORMAL), imd::make_sector(2, imd::ERROR)};
         tracks.push_back(t);
     }
     imd::track crowded = imd::at(9, 1);
@@ -556,18 +560,36 @@ TEST(ImdSeam, TracksThatAreNoDoubleDensityMfmNotedOnceAndLeftOut)
     seam_input s(imd::file(tracks));
     ASSERT_EQ(s.status, 0) << s.messages;
     EXPECT_EQ(s.messages,
-              "kadrix: disk.imd: track 0: FM (mode 0) cannot be written in MFM: left unformatted\n"
-              "kadrix: disk.imd: track 2: FM (mode 1) cannot be written in MFM: left unformatted\n"
-              "kadrix: disk.imd: track 4: FM (mode 2) cannot be written in MFM: left unformatted\n"
-              "kadrix: disk.imd: track 6: 500 kbit/s MFM (mode 3) is not double density: left "
-              "unformatted\n"
               "kadrix: disk.imd: track 19: its sectors take 102720 cells, a track 102400: cut "
               "there\n");
     for (int mode = 0; mode <= 5; mode++) {
-        int held = -1;
-        size_t n = read_back(s.f, 2 * mode, &held).size();
-        EXPECT_EQ(n, mode >= 4 ? 1u : 0u) << "mode " << mode;
-        EXPECT_EQ(held, mode >= 4) << "mode " << mode;
+        SCOPED_TRACE("mode " + std::to_string(mode));
+        static mfm_reader_t reader;
+        test_reader(&reader);
+        mfm_read_seek(&reader, s.f, 2 * mode);
+        EXPECT_EQ(reader.held, 1);
+        EXPECT_EQ(reader.ncells, mode == 0 || mode == 3 ? 204800 : 102400);
+        const int cell_ns[] = {1000, 1667, 2000, 1000, 1667, 2000};
+        EXPECT_EQ(reader.cell_ns, cell_ns[mode]);
+        bool fm = mode <= 2;
+        if (fm)
+            mfm_halve_cells_fm(&reader);
+        support::capture quiet;
+        unsigned char data[512];
+        mfm_sector_info_t info;
+        int sound;
+        std::vector<int> numbers, data_ok;
+        for (;;) {
+            int r = fm ? mfm_read_sector_fm(&reader, data, 512, &info)
+                       : mfm_read_sector_ibmpc(&reader, data, nullptr, nullptr, &sound, &info, 1);
+            if (r < 0)
+                break;
+            numbers.push_back(r);
+            data_ok.push_back(info.data_ok);
+            EXPECT_EQ(bytes(data, data + 512), imd::expanded(tracks[(size_t)mode].sectors[(size_t)r - 1]));
+        }
+        EXPECT_EQ(numbers, (std::vector<int>{1, 2}));
+        EXPECT_EQ(data_ok, (std::vector<int>{1, 0}));
     }
     cont::stderr_capture err;
     EXPECT_EQ(read_back(s.f, 19).size(), 11u) << "the last one damaged";

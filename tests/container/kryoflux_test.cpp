@@ -732,7 +732,7 @@ TEST_F(KryofluxSet, CylindersPast79AreANote)
     opened_set s = open_set(&in, path("cap"));
     ASSERT_NE(s.fin, nullptr) << s.messages;
     EXPECT_EQ(s.messages, "kadrix: " + path("cap") +
-                              ": files of cylinders up to 83, those past 79 are not read\n");
+                              ": files of cylinders up to 83, those past 80 are not read\n");
     EXPECT_EQ(mfm_count_tracks(s.fin), 160);
     fclose(s.fin);
 }

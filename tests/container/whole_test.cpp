@@ -8,6 +8,7 @@
 #include "container/container.h"
 #include "container_builder.h"
 #include "dmk_builder.h"
+#include "layout/fm.h"
 #include "teledisk_builder.h"
 #include "test_support.h"
 
@@ -145,9 +146,7 @@ TEST(WholeSeam, TelediskTracksAsCellsWithTheirNotes)
     seam_input s(teledisk::file(d), "disk.td0");
     ASSERT_EQ(s.status, 0) << s.notes;
     EXPECT_EQ(s.in.container, mfm_container_t::teledisk);
-    EXPECT_EQ(s.notes.substr(0, s.notes.find('\n') + 1),
-              "kadrix: disk.td0: track 1: FM (mode 2) cannot be written in MFM: left "
-              "unformatted\n");
+    EXPECT_EQ(s.notes.find("FM"), std::string::npos) << "an FM track is laid out as FM";
     EXPECT_NE(s.notes.find("kadrix: disk.td0: track 3: its sectors take "), std::string::npos)
         << "the 16,384-byte sector overruns the track: " << s.notes;
     EXPECT_EQ(mfm_count_tracks(s.f), 4);
@@ -163,8 +162,23 @@ TEST(WholeSeam, TelediskTracksAsCellsWithTheirNotes)
         EXPECT_EQ(t0[i].data, mfm.sectors[i].data);
         EXPECT_EQ(t0[i].data_ok, i == 2 ? 0 : 1) << "the data error kept";
     }
+    // The FM track: no MFM sector, its cells FM at twice their rate, which
+    // halved give its sector to the FM decoder.
     EXPECT_TRUE(read_back(s.f, 1, &held, &ncells).empty());
-    EXPECT_EQ(held, 0) << "an FM track reads as unformatted";
+    EXPECT_EQ(held, 1);
+    {
+        static mfm_reader_t reader;
+        test_reader(&reader);
+        mfm_read_seek(&reader, s.f, 1);
+        mfm_halve_cells_fm(&reader);
+        support::capture quiet;
+        unsigned char data[8192];
+        mfm_sector_info_t info;
+        EXPECT_EQ(mfm_read_sector_fm(&reader, data, 8192, &info), 1);
+        EXPECT_EQ(info.data_ok, 1);
+        EXPECT_EQ(bytes(data, data + 128), fm.sectors[0].data);
+        EXPECT_EQ(mfm_read_sector_fm(&reader, data, 8192, &info), -1);
+    }
     std::vector<read_sector> t2 = read_back(s.f, 2, &held, &ncells);
     EXPECT_EQ(held, 1);
     bool found = false;

@@ -6,6 +6,7 @@
 #include "layout/format.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -214,7 +215,8 @@ TEST(DiskDefs, TheBuiltInTableHasEveryFormat)
         ASSERT_EQ(mfm_find_format(fig.name, nullptr, &f), 0) << fig.name;
         EXPECT_EQ(f.image_bytes, fig.image) << fig.name;
     }
-    EXPECT_EQ(mfm_find_format("ibm.1440", nullptr, &f), -1);
+    // Left out: FM headers with MFM data, not an IBM layout.
+    EXPECT_EQ(mfm_find_format("dec.rx02", nullptr, &f), -1);
     EXPECT_EQ(mfm_find_format("list", nullptr, &f), -1);
 }
 
@@ -361,35 +363,18 @@ struct unusable_case {
 // Each definition is read beside a usable one and kept out; asked for, it
 // is refused with the reason.
 const unusable_case unusable_cases[] = {
-    {"fm", " cyls = 40\n heads = 1\n tracks * ibm.fm\n  secs = 10\n  bps = 256\n  rate = 125\n"
-           " end\n", "FM is not read"},
-    {"fm_track_zero", " cyls = 40\n heads = 1\n tracks 0.0 ibm.fm\n  secs = 16\n  bps = 128\n"
-                      " end\n tracks * ibm.mfm\n  secs = 16\n  bps = 256\n end\n",
-     "FM is not read"},
     // Keys and lines of another kind are not checked.
     {"gcr", " cyls = 35\n heads = 1\n tracks 1-17 c64.gcr\n  sectors per track = 21\n"
             "  a line of far more than eight words, as another kind may have\n end\n",
      "GCR is not read"},
     {"other_kind", " cyls = 80\n heads = 2\n tracks * amiga.mfm\n end\n",
      "tracks of kind 'amiga.mfm' are not read"},
-    {"high_density", " cyls = 80\n heads = 2\n tracks * ibm.mfm\n  secs = 18\n  bps = 512\n"
-                     "  rate = 500\n end\n", "500 kbit/s is not read"},
-    {"extra_density", " cyls = 80\n heads = 2\n tracks * ibm.mfm\n  secs = 36\n  bps = 512\n"
-                      "  rate = 1000\n end\n", "1000 kbit/s is not read"},
-    // No rate: 18 x 512 with gap3 84 lays out 80 + 66 + 18 x 658 = 11,990
-    // bytes, 191,840 cells: past 103,000, within 206,000.
-    {"high_density_by_rule", " cyls = 80\n heads = 2\n tracks * ibm.mfm\n  secs = 18\n"
-                             "  bps = 512\n  gap3 = 84\n end\n",
-     "500 kbit/s is not read (no rate given: the rate by the rule)"},
-    {"cylinder_80", " cyls = 81\n heads = 2\n tracks 0-80.0 ibm.mfm\n  secs = 10\n  bps = 512\n"
-                    " end\n tracks 0-80.1 ibm.mfm\n  secs = 10\n  bps = 512\n end\n",
-     "81 cylinders are more than 80"},
+    {"cylinder_81", " cyls = 82\n heads = 2\n tracks 0-81.0 ibm.mfm\n  secs = 10\n  bps = 512\n"
+                    " end\n tracks 0-81.1 ibm.mfm\n  secs = 10\n  bps = 512\n end\n",
+     "82 cylinders are more than 81"},
     {"track_over", " cyls = 1\n heads = 1\n tracks * ibm.mfm\n  secs = 3\n  bps = 8192\n"
                    "  rate = 250\n end\n",
-     "track 0.0 holds 24576 bytes of sectors, more than 16384"},
-    // 160 tracks of 14 x 512: 1,146,880 bytes.
-    {"image_over", " cyls = 80\n heads = 2\n tracks * ibm.mfm\n  secs = 14\n  bps = 512\n"
-                   "  rate = 250\n end\n", "an image of 1146880 bytes is more than 1048576"},
+     "track 0.0 holds 24576 bytes of sectors, more than 20480"},
     {"no_tracks", " cyls = 40\n heads = 2\n", "the definition has no tracks"},
     {"no_sectors", " cyls = 40\n heads = 2\n tracks * ibm.mfm\n  secs = 0\n end\n",
      "no track of the definition has sectors"},
@@ -422,26 +407,98 @@ TEST(DiskDefs, TheLastDefinitionOfANameDecides)
 {
     std::string usable = std::string("disk d\n cyls = 40\n heads = 1\n tracks * ibm.mfm\n") +
                          nine_by_512 + "end\n";
-    std::string fm = "disk D\n cyls = 40\n heads = 1\n tracks * ibm.fm\n  secs = 9\n"
+    std::string fm = "disk D\n cyls = 40\n heads = 1\n tracks * c64.gcr\n  secs = 9\n"
                      "  bps = 256\n end\nend\n";
     read_result r = read(usable + fm);
-    EXPECT_EQ(r.refusal, "D: FM is not read");
+    EXPECT_EQ(r.refusal, "D: GCR is not read");
     EXPECT_STREQ(r.found->name, "");
     r = read(fm + usable);
     EXPECT_EQ(r.refusal, "");
     EXPECT_STREQ(r.found->name, "d");
 }
 
-// Every format of the table that gives no rate comes out at 250 by the
-// rule (dragon.*, zx.*), the others as given.
-TEST(DiskDefs, RateByTheRuleKeepsTheTableDoubleDensity)
+// Every format of the table at the rate its row gives; those that give
+// none (dragon.*, zx.*) at 250 by the rule.
+TEST(DiskDefs, EveryFormatOfTheTableAtItsRate)
 {
+    struct rated {
+        const char *prefix;
+        int rate;
+    };
+    const rated rates[] = {
+        {"acorn.adfs.1600", 500}, {"akai.1600", 500},    {"ensoniq.1600", 500},
+        {"gem.1600", 500},        {"ibm.1200", 500},     {"ibm.1440", 500},
+        {"ibm.1680", 500},        {"ibm.dmf", 500},      {"ibm.2880", 1000},
+        {"mm1.os9.80dshd_", 500}, {"pc98.2hd", 500},     {"atarist.440", 261},
+        {"atarist.880", 261},     {"acorn.dfs.", 125},   {"atari.90", 130},
+        {"occ1.sd", 125},         {"thomson.1s80", 250}, {"thomson.1s160", 250},
+        {"thomson.2s160", 250},   {"dec.rx01", 250},     {"commodore.cmd.fd2000.hd", 500},
+        {"commodore.cmd.fd4000.ed", 1000},                {"pc98.2hs", 500},
+    };
     mfm_format_t f;
-    for (int k = 0; mfm_builtin_format(k, &f) == 0; k++)
+    int k = 0;
+    for (; mfm_builtin_format(k, &f) == 0; k++) {
+        int want = 250;
+        for (const rated &r : rates)
+            if (strncmp(f.name, r.prefix, strlen(r.prefix)) == 0)
+                want = r.rate;
         for (int b = 0; b < f.nblocks; b++)
-            EXPECT_TRUE(f.block[b].rate == 250 || f.block[b].rate == 261) << f.name;
+            if (strcmp(f.name, "olivetti.m20") != 0 && strcmp(f.name, "pc98.n88basic.hd") != 0 &&
+                strncmp(f.name, "tsc.flex.", 9) != 0) {
+                EXPECT_EQ(f.block[b].rate, want) << f.name;
+            }
+    }
+    EXPECT_EQ(k, 81);
+    // The mixed ones, block by block: FM 125 beside DD (tsc.flex by the
+    // rule), FM 250 beside HD.
+    struct mixed {
+        const char *name;
+        int block, fm, rate;
+    };
+    const mixed blocks[] = {{"olivetti.m20", 0, 1, 125},     {"olivetti.m20", 1, 0, 250},
+                            {"pc98.n88basic.hd", 0, 1, 250}, {"pc98.n88basic.hd", 1, 0, 500},
+                            {"tsc.flex.ssdd", 0, 1, 125},    {"tsc.flex.ssdd", 1, 0, 250},
+                            {"tsc.flex.dsdd", 2, 1, 125},    {"tsc.flex.dsdd", 3, 0, 250}};
+    for (const mixed &m : blocks) {
+        ASSERT_EQ(mfm_find_format(m.name, nullptr, &f), 0) << m.name;
+        EXPECT_EQ(f.block[m.block].fm, m.fm) << m.name << " block " << m.block;
+        EXPECT_EQ(f.block[m.block].rate, m.rate) << m.name << " block " << m.block;
+    }
     ASSERT_EQ(mfm_find_format("zx.trdos.640", nullptr, &f), 0);
     EXPECT_EQ(f.block[0].rate, 250);
+}
+
+// High and extra density are read; with no rate the track's length picks
+// it, and extra density without a gap2 gets 41.
+TEST(DiskDefs, RatesOfEveryDensityByTheRule)
+{
+    struct rule_case {
+        const char *name;
+        const char *block;  // the keys of one * block of 80 x 2
+        int rate, gap2;
+        long image;
+    };
+    // 18 x 512 with gap3 84 lays out 80 + 66 + 18 x 658 = 11,990 bytes,
+    // 191,840 cells: past 103,000, within 206,000. 36 x 512 with gap3 84:
+    // 23,834 bytes, 381,344 cells: past 206,000. 20 x 1,024 at 1,000 is
+    // the most sector data a track may hold.
+    const rule_case cases[] = {
+        {"hd_given", "  secs = 18\n  bps = 512\n  rate = 500\n", 500, 22, 1474560},
+        {"hd_by_rule", "  secs = 18\n  bps = 512\n  gap3 = 84\n", 500, 22, 1474560},
+        {"ed_by_rule", "  secs = 36\n  bps = 512\n  gap3 = 84\n", 1000, 41, 2949120},
+        {"ed_gap2_given", "  secs = 36\n  bps = 512\n  gap2 = 30\n  rate = 1000\n", 1000, 30,
+         2949120},
+        {"largest", "  secs = 20\n  bps = 1024\n  rate = 1000\n", 1000, 41, 3276800},
+    };
+    for (const rule_case &c : cases) {
+        read_result r = read(std::string("disk d\n cyls = 80\n heads = 2\n tracks * ibm.mfm\n") +
+                             c.block + " end\nend\n");
+        ASSERT_EQ(r.status, 0) << c.name << ": " << r.error;
+        EXPECT_EQ(r.refusal, "") << c.name;
+        EXPECT_EQ(r.found->block[0].rate, c.rate) << c.name;
+        EXPECT_EQ(r.found->block[0].gap2, c.gap2) << c.name;
+        EXPECT_EQ(r.found->image_bytes, c.image) << c.name;
+    }
 }
 
 // ---- Names in any case ------------------------------------------------------------
