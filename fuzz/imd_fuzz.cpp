@@ -8,7 +8,7 @@
 #include "container/container.h"
 #include "container/imd.h"
 #include "fuzz.h"
-#include "layout/imd_track.h"
+#include "container/imd.h"
 
 static mfm_imd_track_t record;
 static mfm_reader_t reader;

@@ -7,7 +7,7 @@
 #include "container/container.h"
 #include "container/imd.h"
 #include "disk/report.h"
-#include "layout/imd_track.h"
+#include "container/imd.h"
 #include "layout/layout.h"
 #include "mfm.h"
 #include "report/report.h"

@@ -22,7 +22,7 @@
 //                  07 / 08 b    both
 // Sectors never found are not in a record at all.
 #include "container/imd.h"
-#include "layout/imd_track.h"
+#include "container/imd.h"
 #include "mfm.h"
 #include "workers.h"
 

@@ -11,7 +11,7 @@
 #include "container/dmk.h"
 #include "container/imd.h"
 #include "container/teledisk.h"
-#include "layout/fm.h"
+#include "track/track.h"
 #include "mfm.h"
 
 #include <cerrno>

@@ -5,7 +5,7 @@
 // and the sector image.
 #pragma once
 
-#include "layout/ibmpc_track.h"
+#include "track/track.h"
 #include "mfm.h"
 
 #include <cstddef>
@@ -82,11 +82,6 @@ const char *mfm_density_name(int fm, int rate_kbps);
 // The track t of a format (cylinder t >> 1, head t & 1).
 void mfm_plan_track(const mfm_format_t *f, int t, mfm_track_plan_t *plan);
 
-// gap3, and gap4a unless given, by the rule for n sectors (their sizes and
-// data fields) on a revolution of that many cells; g holds the other gaps
-// and gap4a as given or by default.
-void mfm_rule_gaps(mfm_track_gaps_t *g, const mfm_track_sector_t *sectors, int n,
-                   int revolution_cells, int gap4a_given);
 
 // The sectors of track t of a format (0: unformatted, or not of the disk).
 int mfm_format_track_sectors(const mfm_format_t *f, int t);

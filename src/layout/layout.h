@@ -4,6 +4,7 @@
 #pragma once
 
 #include "mfm.h"
+#include "track/track.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -19,7 +20,6 @@ int mfm_scan_ibmpc(mfm_reader_t *reader, int *nbits_read);
 int mfm_read_sector_ibmpc(mfm_reader_t *reader, unsigned char *data,
                           int *sector_gap, int *data_gap, int *sound = nullptr,
                           mfm_sector_info_t *info = nullptr, int by_size_code = 0);
-uint16_t mfm_sum_data_ibmpc(int mark, const unsigned char *data, int nbytes = MFM_SECTOR_SIZE);
 // The track report of info on the worker's report stream: 0, or -1 after
 // the line of a sector past the layout's slots ("aborted.").
 int mfm_analyze_ibmpc(mfm_worker_t *w, const mfm_input_t *in, int ntracks);

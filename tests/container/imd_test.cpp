@@ -11,7 +11,7 @@
 #include "container_builder.h"
 #include "imd_builder.h"
 #include "layout/fm.h"
-#include "layout/imd_track.h"
+#include "container/imd.h"
 
 #include <random>
 #include <regex>

@@ -11,7 +11,7 @@
 #include "format_builder.h"
 #include "ibm_builder.h"
 #include "imd_builder.h"
-#include "layout/imd_track.h"
+#include "container/imd.h"
 
 namespace {
 

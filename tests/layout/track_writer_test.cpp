@@ -6,7 +6,7 @@
 #include "run_support.h"
 #include "format_builder.h"
 #include "ibm_builder.h"
-#include "layout/ibmpc_track.h"
+#include "track/track.h"
 #include "mfm.h"
 
 #include <cstring>

@@ -19,9 +19,7 @@
 //   4, 5  MFM 250    100,000                   102,400
 // A track of 26 sectors at mode 0 or 3 is an 8" disk, turning at 360 rpm.
 #include "container/imd.h"
-#include "layout/fm.h"
-#include "layout/format.h"
-#include "layout/ibmpc_track.h"
+#include "track/track.h"
 #include "mfm.h"
 
 constexpr int CELLS_PER_BYTE = 16;
