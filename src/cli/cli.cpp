@@ -321,7 +321,7 @@ struct conversion_t {
     const mfm_input_t *in;
     mfm_track_sink_t sink;
     int first_only;               // HFE: a flux track's first revolution
-    int side_cells[MFM_NTRACKS];  // HFE: every track's length, known before the first
+    int side_cells[MFM_MAX_TRACKS];  // HFE: every track's length, known before the first
 };
 
 static void read_track(void *ctx, mfm_worker_t *w, int t)
@@ -360,8 +360,14 @@ static void convert_tracks(front_t *f, const mfm_input_t *in, FILE *fout, int nt
         mfm_fail_run("kadrix", ENOMEM);
     c->in = in;
     c->first_only = hfe;
-    if (hfe && ntracks > MFM_NTRACKS)
-        ntracks = MFM_NTRACKS;
+    // HFE holds every track a disk has; a track file 160.
+    int most = hfe ? MFM_MAX_TRACKS : MFM_NTRACKS;
+    if (ntracks > most) {
+        if (!hfe)
+            fprintf(stderr, "kadrix: %s: %d tracks, a track file holds %d: the rest left out\n",
+                    name, ntracks, most);
+        ntracks = most;
+    }
     int nworkers = mfm_choose_workers(f->crew, &in, 1);
     mfm_sink_setup_t setup = {ntracks, c->side_cells, 0, 250, 300, 0, 0, 0};
     int status = 0;

@@ -55,8 +55,8 @@ struct mfm_stream_set_t {
     long long largest;                   // bytes of its largest file, when opened
     // Each file's size and time of change when the set was opened: a file
     // changed since is another capture than the one checked.
-    long long size[MFM_NTRACKS];
-    long long changed_ns[MFM_NTRACKS];
+    long long size[MFM_MAX_TRACKS];
+    long long changed_ns[MFM_MAX_TRACKS];
 };
 
 // The largest stream file a worker of the pool reads, into a buffer of its
