@@ -411,8 +411,7 @@ static int layout_of(front_t *f, mfm_input_t *const *ins, int ninputs, int amiga
 // the output with nothing: refused, naming the inputs.
 static void refuse_without_sectors(front_t *f, const mfm_extract_request_t *rq)
 {
-    int found = mfm_find_sector(mfm_own_worker(f->crew), rq->inputs, rq->ninputs, rq->layout,
-                                MFM_NTRACKS, rq->format, rq->steps);
+    int found = mfm_find_sector(mfm_own_worker(f->crew), rq);
     check_worker(f);
     if (found)
         return;

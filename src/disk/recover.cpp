@@ -231,10 +231,20 @@ static bool vote(int layout, slot_store_t *slot, unsigned char *voted)
 
 // ---- Reading ------------------------------------------------------------------
 
-static int read_copy(int layout, mfm_reader_t *reader, unsigned char *data, int *gaps,
-                     int *sound, mfm_sector_info_t *info, int by_size_code, bool fm = false)
+// How the copies of a track are decoded: its layout, by the size codes of
+// a format, in FM; with gaps, the two gaps of each copy into gaps[0 .. 1].
+struct decoding_t {
+    int layout;
+    int by_size_code;
+    bool fm;
+    int *gaps;
+};
+
+static int read_copy(const decoding_t *how, mfm_reader_t *reader, unsigned char *data, int *sound,
+                     mfm_sector_info_t *info)
 {
-    if (fm) {
+    int *gaps = how->gaps;
+    if (how->fm) {
         // An FM track of a format: its own decoder, on the halved cells.
         mfm_sector_info_t own_info;
         mfm_sector_info_t *got = info ? info : &own_info;
@@ -244,12 +254,12 @@ static int read_copy(int layout, mfm_reader_t *reader, unsigned char *data, int 
             gaps[0] = gaps[1] = 0;
         return number;
     }
-    switch (layout) {
+    switch (how->layout) {
     case MFM_LAYOUT_AMIGA:
         return mfm_read_sector_amiga(reader, data, sound, info);
     default:
         return mfm_read_sector_ibmpc(reader, data, gaps ? &gaps[0] : nullptr,
-                                     gaps ? &gaps[1] : nullptr, sound, info, by_size_code);
+                                     gaps ? &gaps[1] : nullptr, sound, info, how->by_size_code);
     }
 }
 
@@ -258,10 +268,13 @@ static int read_copy(int layout, mfm_reader_t *reader, unsigned char *data, int 
 // any_copy any copy at all (a sector 0, a damaged Amiga header). Whether
 // there was one; *tenth: whether IBM PC sector 10 was among them. With a
 // format, its tracks read as extraction reads them.
-static bool first_copies(mfm_worker_t *w, const mfm_input_t *const *ins, int ninputs, int layout,
-                         int ntracks, bool any_copy, bool *tenth,
-                         const mfm_format_t *format = nullptr, const int *steps = nullptr)
+static bool first_copies(mfm_worker_t *w, const mfm_extract_request_t *rq, bool any_copy,
+                         bool *tenth)
 {
+    const mfm_input_t *const *ins = rq->inputs;
+    const mfm_format_t *format = rq->format;
+    const int *steps = rq->steps;
+    int ninputs = rq->ninputs, ntracks = rq->ntracks;
     *tenth = false;
     track_state_t *state = own(w);
     if (!state)
@@ -286,8 +299,8 @@ static bool first_copies(mfm_worker_t *w, const mfm_input_t *const *ins, int nin
                 mfm_halve_cells_fm(&reader);
             mfm_sector_info_t info;
             int s, sound;
-            while (!settled() && (s = read_copy(layout, &reader, block, nullptr, &sound, &info,
-                                                format != nullptr, fm)) != -1) {
+            decoding_t how = {rq->layout, format != nullptr, fm, nullptr};
+            while (!settled() && (s = read_copy(&how, &reader, block, &sound, &info)) != -1) {
                 found = found || s >= 0 || any_copy;
                 *tenth = *tenth || s == 9;
             }
@@ -301,19 +314,20 @@ static bool first_copies(mfm_worker_t *w, const mfm_input_t *const *ins, int nin
 // track order, on which some input delivers a sector decides (10 with a
 // sector 10 among them, else 9), so that a blank track 0 does not make a
 // BK-0010 disk lose its tenth sectors.
-static int decide_sectors_ibmpc(mfm_worker_t *w, const mfm_input_t *const *ins, int ninputs,
-                                int ntracks)
+static int decide_sectors_ibmpc(mfm_worker_t *w, const mfm_extract_request_t *rq)
 {
+    mfm_extract_request_t ibmpc = *rq;
+    ibmpc.layout = MFM_LAYOUT_IBMPC;
+    ibmpc.format = nullptr;
     bool tenth;
-    first_copies(w, ins, ninputs, MFM_LAYOUT_IBMPC, ntracks, false, &tenth);
+    first_copies(w, &ibmpc, false, &tenth);
     return tenth ? 10 : 9;
 }
 
-int mfm_find_sector(mfm_worker_t *w, const mfm_input_t *const *ins, int ninputs, int layout,
-                    int ntracks, const mfm_format_t *format, const int *steps)
+int mfm_find_sector(mfm_worker_t *w, const mfm_extract_request_t *rq)
 {
     bool tenth;
-    return first_copies(w, ins, ninputs, layout, ntracks, true, &tenth, format, steps);
+    return first_copies(w, rq, true, &tenth);
 }
 
 // The line of a slot that is not sound in the image, numbered as the
@@ -666,9 +680,29 @@ static bool met_before(track_state_t *state, const met_t *c)
 // pass) into the store of the track, the image and the report; a retry
 // pass leaves out what an earlier one found already. The number of copies
 // taken.
-static int read_copies(track_state_t *state, const extraction_t *x, const mfm_track_plan_t *plan,
-                       int t, int i, int pass, mfm_track_report_t *tr, int *want_gaps)
+// One track of an extraction being decided, on one worker.
+struct track_job_t {
+    extraction_t *x;
+    mfm_worker_t *w;
+    track_state_t *state;
+    int t;
+    mfm_track_plan_t plan;
+    int nslots;
+    mfm_track_report_t *tr;  // the track's report, when one is kept
+    int gaps[2];
+    int *want_gaps;          // gaps, when the report wants them
+    FILE *report;            // the worker's report stream of the track
+    bool several;            // a slot met more than once over
+};
+
+static int read_copies(const track_job_t *job, int i, int pass)
 {
+    track_state_t *state = job->state;
+    const extraction_t *x = job->x;
+    const mfm_track_plan_t *plan = &job->plan;
+    int t = job->t;
+    mfm_track_report_t *tr = job->tr;
+    int *want_gaps = job->want_gaps;
     FILE *report = state->reader.worker->report;
     mfm_reader_t &reader = state->reader;
     slot_store_t *store = state->store;
@@ -681,8 +715,8 @@ static int read_copies(track_state_t *state, const extraction_t *x, const mfm_tr
     int s, copy_sound, ntaken = 0;
     for (;;) {
         info.nbare = 0;
-        s = read_copy(layout, &reader, block, want_gaps, &copy_sound, &info, format != nullptr,
-                      format && plan->fm);
+        decoding_t how = {layout, format != nullptr, format && plan->fm, want_gaps};
+        s = read_copy(&how, &reader, block, &copy_sound, &info);
         if (ids_kept)
             keep_bare_ids(state, &info, nsectors, format ? plan : nullptr);
         if (s == -1)
@@ -763,6 +797,121 @@ static FILE *reading_lines(mfm_worker_t *w, const extraction_t *x, int i, FILE *
     return x->ninputs > 1 ? reading_stream(w, report_err, x->names[i]) : report_err;
 }
 
+// The track's slots and its records set up: false for a track the disk
+// has not (a format's disk has no other tracks).
+static bool begin_track(track_job_t *job)
+{
+    extraction_t *x = job->x;
+    track_state_t *state = job->state;
+    int t = job->t;
+    job->nslots = set_up_slots(state, x->d, t, x->nsectors, x->format, &job->plan);
+    state->nloose = state->loose_used = state->loose_dropped = state->nmet = 0;
+    job->tr = x->report ? &x->report->track[t] : nullptr;
+    if (job->tr) {
+        job->tr->cells = 0;
+        job->tr->ncopies = job->tr->nlisted = 0;
+        job->tr->nslots = job->nslots;
+    }
+    memset(x->outcomes[t], 0, sizeof x->outcomes[t]);
+    x->nslots[t] = job->nslots;
+    x->several[t] = false;
+    x->held[t] = x->cell_ns[t] = 0;
+    x->in_use[t] = !x->format || mfm_format_has_track(x->format, t);
+    // The gaps only for the JSON report: asking for them adds lines to the
+    // verbose text.
+    job->gaps[0] = job->gaps[1] = 0;
+    job->want_gaps = x->report && !x->text ? job->gaps : nullptr;
+    job->report = job->w->report;
+    job->several = x->ninputs > 1;
+    return x->in_use[t];
+}
+
+// Every input's track decoded once.
+static void read_inputs(track_job_t *job)
+{
+    extraction_t *x = job->x;
+    mfm_worker_t *w = job->w;
+    mfm_reader_t &reader = job->state->reader;
+    int t = job->t;
+    for (int i = 0; i < x->ninputs; i++) {
+        seek_track(job->state, x, i, t, 0);
+        if (reader.held && !x->held[t]) {
+            x->held[t] = 1;
+            x->cell_ns[t] = reader.cell_ns;
+        }
+        if (i == 0)
+            job->several = job->several || reader.nrevolutions > 1;
+        if (job->tr && !job->tr->cells && reader.held)
+            job->tr->cells = revolution_cells(&reader);
+        // Where a sector is met several times, one damaged copy among many
+        // is no news: its lines are shown with -v only.
+        w->report = reading_lines(w, x, i, job->report,
+                                  x->text && (!job->several || w->verbose));
+        read_copies(job, i, 0);
+        if (w->report != job->report)
+            fflush(w->report);
+    }
+}
+
+// A slot not sound on a flux track: the same flux decoded again, each
+// pass's copies met as another read's are. A track sound at once costs
+// nothing more.
+static void retry_inputs(track_job_t *job)
+{
+    extraction_t *x = job->x;
+    mfm_worker_t *w = job->w;
+    for (int pass = 1; pass < x->npasses && !all_sound(job->state->store, job->nslots); pass++)
+        for (int i = 0; i < x->ninputs; i++) {
+            if (mfm_count_passes(x->ins[i]) <= pass)
+                continue;
+            seek_track(job->state, x, i, job->t, pass);
+            if (!job->state->reader.held)
+                continue;
+            w->report = reading_lines(w, x, i, job->report, x->text && w->verbose);
+            if (read_copies(job, i, pass) > 0)
+                job->several = true;
+            if (w->report != job->report)
+                fflush(w->report);
+        }
+    w->report = job->report;
+}
+
+// Each slot's outcome from its copies, in the image, the counts and the
+// report, with its lines.
+static void decide_slots(track_job_t *job)
+{
+    extraction_t *x = job->x;
+    int t = job->t, layout = x->layout;
+    slot_store_t *store = job->state->store;
+    int first_number = x->format ? job->plan.first_id : 1;
+    for (int s = 0; s < job->nslots; s++) {
+        slot_store_t *st = &store[s];
+        int status = MFM_SLOT_MISSING;
+        if (st->have && st->sound) {
+            status = MFM_SLOT_SOUND;
+        } else if (st->have) {
+            status = MFM_SLOT_DAMAGED;
+            if (vote(layout, st, job->state->voted)) {
+                memcpy(st->image, job->state->voted, (size_t)st->size);
+                st->mark = job->state->voted[st->size];
+                status = MFM_SLOT_RECOVERED;
+            }
+            if (x->text && job->several)
+                print_slot_line(job->w->report, layout, t,
+                                layout == MFM_LAYOUT_AMIGA ? s : first_number + s,
+                                status == MFM_SLOT_RECOVERED, st->ncopies);
+        }
+        st->status = status;
+        x->outcomes[t][status]++;
+        if (job->tr) {
+            job->tr->slot[s].status = status;
+            job->tr->slot[s].ncopies = st->ncopies;
+        }
+    }
+    if (x->text)
+        print_missing(job->w, store, layout, t, job->nslots, x->format ? job->plan.first_id : 0);
+}
+
 // Track t of every input: its copies, its slots decided, its lines on the
 // worker's report (on the pool its capture: the lines come out in track
 // order).
@@ -771,99 +920,17 @@ static void extract_track(void *ctx, mfm_worker_t *w, int t)
     track_state_t *state = own(w);
     if (!state)
         return;
-    mfm_reader_t &reader = state->reader;
-    slot_store_t *store = state->store;
-    unsigned char *voted = state->voted;
-    extraction_t *x = static_cast<extraction_t *>(ctx);
-    const mfm_format_t *format = x->format;
-    int layout = x->layout, ninputs = x->ninputs, text = x->text;
-    FILE *report_err = w->report;
-
-    mfm_track_plan_t plan;
-    int nslots = set_up_slots(state, x->d, t, x->nsectors, format, &plan);
-    state->nloose = state->loose_used = state->loose_dropped = state->nmet = 0;
-    mfm_track_report_t *tr = x->report ? &x->report->track[t] : nullptr;
-    if (tr) {
-        tr->cells = 0;
-        tr->ncopies = tr->nlisted = 0;
-        tr->nslots = nslots;
-    }
-    int *outcomes = x->outcomes[t];
-    memset(outcomes, 0, sizeof x->outcomes[t]);
-    x->nslots[t] = nslots;
-    x->several[t] = false;
-    x->held[t] = x->cell_ns[t] = 0;
-    // A format's disk has no other tracks.
-    x->in_use[t] = !format || mfm_format_has_track(format, t);
-    if (!x->in_use[t])
+    track_job_t job{};  // a kilobyte or two: the plan's lists
+    job.x = static_cast<extraction_t *>(ctx);
+    job.w = w;
+    job.state = state;
+    job.t = t;
+    if (!begin_track(&job))
         return;
-    // The gaps only for the JSON report: asking for them adds lines to the
-    // verbose text.
-    int gaps[2] = {0, 0};
-    int *want_gaps = x->report && !text ? gaps : nullptr;
-    bool several = ninputs > 1;
-    for (int i = 0; i < ninputs; i++) {
-        seek_track(state, x, i, t, 0);
-        if (reader.held && !x->held[t]) {
-            x->held[t] = 1;
-            x->cell_ns[t] = reader.cell_ns;
-        }
-        if (i == 0)
-            several = several || reader.nrevolutions > 1;
-        if (tr && !tr->cells && reader.held)
-            tr->cells = revolution_cells(&reader);
-        // Where a sector is met several times, one damaged copy among many
-        // is no news: its lines are shown with -v only.
-        w->report = reading_lines(w, x, i, report_err, text && (!several || w->verbose));
-        read_copies(state, x, &plan, t, i, 0, tr, want_gaps);
-        if (w->report != report_err)
-            fflush(w->report);
-    }
-    // A slot not sound on a flux track: the same flux decoded again, each
-    // pass's copies met as another read's are. A track sound at once costs
-    // nothing more.
-    for (int pass = 1; pass < x->npasses && !all_sound(store, nslots); pass++)
-        for (int i = 0; i < ninputs; i++) {
-            if (mfm_count_passes(x->ins[i]) <= pass)
-                continue;
-            seek_track(state, x, i, t, pass);
-            if (!reader.held)
-                continue;
-            w->report = reading_lines(w, x, i, report_err, text && w->verbose);
-            if (read_copies(state, x, &plan, t, i, pass, tr, want_gaps) > 0)
-                several = true;
-            if (w->report != report_err)
-                fflush(w->report);
-        }
-    w->report = report_err;
-    x->several[t] = several;
-
-    int first_number = format ? plan.first_id : 1;
-    for (int s = 0; s < nslots; s++) {
-        slot_store_t *st = &store[s];
-        int status = MFM_SLOT_MISSING;
-        if (st->have && st->sound) {
-            status = MFM_SLOT_SOUND;
-        } else if (st->have) {
-            status = MFM_SLOT_DAMAGED;
-            if (vote(layout, st, voted)) {
-                memcpy(st->image, voted, (size_t)st->size);
-                st->mark = voted[st->size];
-                status = MFM_SLOT_RECOVERED;
-            }
-            if (text && several)
-                print_slot_line(w->report, layout, t, layout == MFM_LAYOUT_AMIGA ? s : first_number + s,
-                                status == MFM_SLOT_RECOVERED, st->ncopies);
-        }
-        st->status = status;
-        outcomes[status]++;
-        if (tr) {
-            tr->slot[s].status = status;
-            tr->slot[s].ncopies = st->ncopies;
-        }
-    }
-    if (text)
-        print_missing(w, store, layout, t, nslots, format ? plan.first_id : 0);
+    read_inputs(&job);
+    retry_inputs(&job);
+    job.x->several[t] = job.several;
+    decide_slots(&job);
 }
 
 // Track t's ImageDisk record, in track order, from the store its decoding
@@ -904,7 +971,7 @@ static void set_up_disk(mfm_worker_t *w, const mfm_extract_request_t *rq)
     } else {
         d->nsectors_per_track = rq->layout == MFM_LAYOUT_AMIGA
                                     ? MFM_MAX_SECTORS
-                                    : decide_sectors_ibmpc(w, rq->inputs, rq->ninputs, rq->ntracks);
+                                    : decide_sectors_ibmpc(w, rq);
     }
     mfm_disk_report_t *report = rq->report;
     if (!report)

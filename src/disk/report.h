@@ -136,9 +136,7 @@ int mfm_read_amiga(mfm_crew_t *crew, mfm_disk_t *d, const mfm_input_t *in, int n
 // in the layout given, on any of the first ntracks tracks (with a format,
 // its own, read as mfm_extract reads them): a quiet pass that stops at the
 // first track holding one.
-int mfm_find_sector(mfm_worker_t *w, const mfm_input_t *const *ins, int ninputs, int layout,
-                    int ntracks, const mfm_format_t *format = nullptr,
-                    const int *steps = nullptr);
+int mfm_find_sector(mfm_worker_t *w, const mfm_extract_request_t *rq);
 
 // The recording's cylinders to the disk's for a format of at most 40
 // cylinders: 2 when cylinders 2k and 2k + 1 both carry the IDs of cylinder

@@ -344,16 +344,14 @@ static void note_bare_id(mfm_sector_info_t *info)
     info->nbare++;
 }
 
-int mfm_read_sector_ibmpc(mfm_reader_t *reader, unsigned char *data,
-                          int *sector_gap, int *data_gap, int *sound,
-                          mfm_sector_info_t *info, int by_size_code)
+// The next ID mark's sync from the reader's position: 0, the reader just
+// behind the mark; -1 at the end of the track. Other marks met are passed
+// over, named with -v; their gaps add up in *sector_gap.
+static int find_id_mark(mfm_reader_t *reader, int *sector_gap)
 {
+    FILE *report = reader->worker->report;
     int cyl = reader->track >> 1, hd = reader->track & 1;
     int gap;
-    if (info)
-        info->nbare = 0;
-
-next_sector:
     if (sector_gap)
         *sector_gap = 0;
     for (;;) {
@@ -363,101 +361,104 @@ next_sector:
         if (tag < 0)
             return -1;
         if (tag == 0xFE)
-            break;
+            return 0;
         if (reader->worker->verbose >= 1) {
-            fprintf(reader->worker->report, "Track %d/%d: tag %02X", cyl, hd, tag);
+            fprintf(report, "Track %d/%d: tag %02X", cyl, hd, tag);
             if (sector_gap) {
-                fprintf(reader->worker->report, ", gap %d bits", *sector_gap - SYNC_FIELD_BITS);
+                fprintf(report, ", gap %d bits", *sector_gap - SYNC_FIELD_BITS);
                 *sector_gap = 0;
             }
-            fprintf(reader->worker->report, "\n");
+            fprintf(report, "\n");
         }
     }
+}
 
-    int sector, tag;
-    int size_code = 2;
-    int header_sound;
+// An ID field as read behind its mark, and what is wrong with it.
+struct id_field_t {
+    int cell;  // the first sync byte's first cell
+    int cylinder, head, sector, size;
+    bool cut;  // by the end of the track's cells
+    int sound;
     int faults;
-    bool id_cut;
-    int id_cell;
-    for (;;) {
-        // The mark byte and the three sync bytes in front of it.
-        id_cell = reader->halfbit - 4 * 16;
-        id_cut = mfm_cut_by_end(reader, ID_FIELD - 1);
-        // Where the recording has come round again, a cut field is the
-        // start of a sector met whole before, and where the track is read
-        // over again (mfm_in_repeat) every field is: the track ends there.
-        if (mfm_in_repeat(reader, id_cell) || (id_cut && mfm_met_again(reader, id_cell)))
-            return -1;
-        int cylinder = mfm_read_byte(reader);
-        int head = mfm_read_byte(reader);
-        sector = mfm_read_byte(reader);
-        int size = mfm_read_byte(reader);
-        size_code = size;
-        uint16_t header_sum = (uint16_t)(mfm_read_byte(reader) << 8);
-        header_sum |= (uint16_t)mfm_read_byte(reader);
+};
 
-        uint16_t my_header_sum = CRC_AFTER_IDAM;
-        my_header_sum = crc16_ccitt_byte(my_header_sum, (unsigned char)cylinder);
-        my_header_sum = crc16_ccitt_byte(my_header_sum, (unsigned char)head);
-        my_header_sum = crc16_ccitt_byte(my_header_sum, (unsigned char)sector);
-        my_header_sum = crc16_ccitt_byte(my_header_sum, (unsigned char)size);
-        header_sound = my_header_sum == header_sum && !id_cut;
-        faults = id_cut ? MFM_FAULT_CUT : 0;
-        if (my_header_sum != header_sum) {
-            fprintf(reader->worker->report, "Track %d/%d: header sum %04x, expected %04x\n",
-                    cyl, hd, my_header_sum, header_sum);
-            faults |= MFM_FAULT_ID_SUM;
-        } else if (id_cut) {
-            fprintf(reader->worker->report, "Track %d/%d: ID field cut by the end of the track\n",
-                    cyl, hd);
-        }
-        // A format gives the head byte of each track, which need not be
-        // the head: it decides the slot, and only the cylinder is checked.
-        if (by_size_code ? cylinder != cyl : reader->track != cylinder * 2 + head) {
-            fprintf(reader->worker->report, "Track %d/%d sector %d: incorrect c/h = %d/%d\n",
-                    cyl, hd, sector, cylinder, head);
-            faults |= MFM_FAULT_CYL_HEAD;
-        }
-        if (size != 2 && !by_size_code) {
-            fprintf(reader->worker->report, "Track %d/%d sector %d: incorrect block size = %d\n",
-                    cyl, hd, sector, size);
-            faults |= MFM_FAULT_SIZE;
-        }
-        if (info) {
-            info->cell = id_cell;
-            info->id[0] = cylinder;
-            info->id[1] = head;
-            info->id[2] = sector;
-            info->id[3] = size;
-            info->id_ok = header_sound;
-            info->faults = faults;
-        }
+// The ID field behind the mark the reader stands after: its bytes, its
+// checksum and its cylinder, head and size checked, a line for each
+// fault. False where the recording has come round again: a cut field is
+// then the start of a sector met whole before, and where the track is read
+// over again (mfm_in_repeat) every field is, so the track ends there.
+static bool read_id_field(mfm_reader_t *reader, int by_size_code, id_field_t *id)
+{
+    FILE *report = reader->worker->report;
+    int cyl = reader->track >> 1, hd = reader->track & 1;
+    // The mark byte and the three sync bytes in front of it.
+    id->cell = reader->halfbit - 4 * 16;
+    id->cut = mfm_cut_by_end(reader, ID_FIELD - 1);
+    if (mfm_in_repeat(reader, id->cell) || (id->cut && mfm_met_again(reader, id->cell)))
+        return false;
+    id->cylinder = mfm_read_byte(reader);
+    id->head = mfm_read_byte(reader);
+    id->sector = mfm_read_byte(reader);
+    id->size = mfm_read_byte(reader);
+    uint16_t header_sum = (uint16_t)(mfm_read_byte(reader) << 8);
+    header_sum |= (uint16_t)mfm_read_byte(reader);
 
-        tag = mfm_scan_ibmpc(reader, data_gap);
-        if (tag < 0 || tag == 0xFE)
-            note_bare_id(info);
-        if (tag < 0)
-            return -1;
-        if (tag != 0xFE)
-            break;
-        // No data field: another ID field follows. Its gap takes in the
-        // dropped field, whose mark byte the first search already left out.
-        if (sector_gap)
-            *sector_gap += *data_gap + ID_FIELD_BITS;
-        if (reader->worker->verbose >= 1)
-            fprintf(reader->worker->report, "Track %d/%d sector %d: incorrect data tag %02X\n",
-                    cyl, hd, sector, tag);
+    uint16_t my_header_sum = CRC_AFTER_IDAM;
+    my_header_sum = crc16_ccitt_byte(my_header_sum, (unsigned char)id->cylinder);
+    my_header_sum = crc16_ccitt_byte(my_header_sum, (unsigned char)id->head);
+    my_header_sum = crc16_ccitt_byte(my_header_sum, (unsigned char)id->sector);
+    my_header_sum = crc16_ccitt_byte(my_header_sum, (unsigned char)id->size);
+    id->sound = my_header_sum == header_sum && !id->cut;
+    id->faults = id->cut ? MFM_FAULT_CUT : 0;
+    if (my_header_sum != header_sum) {
+        fprintf(report, "Track %d/%d: header sum %04x, expected %04x\n", cyl, hd,
+                my_header_sum, header_sum);
+        id->faults |= MFM_FAULT_ID_SUM;
+    } else if (id->cut) {
+        fprintf(report, "Track %d/%d: ID field cut by the end of the track\n", cyl, hd);
     }
-    int nbytes = by_size_code ? mfm_data_bytes_of_code(size_code) : MFM_SECTOR_SIZE;
+    // A format gives the head byte of each track, which need not be the
+    // head: it decides the slot, and only the cylinder is checked.
+    if (by_size_code ? id->cylinder != cyl : reader->track != id->cylinder * 2 + id->head) {
+        fprintf(report, "Track %d/%d sector %d: incorrect c/h = %d/%d\n", cyl, hd, id->sector,
+                id->cylinder, id->head);
+        id->faults |= MFM_FAULT_CYL_HEAD;
+    }
+    if (id->size != 2 && !by_size_code) {
+        fprintf(report, "Track %d/%d sector %d: incorrect block size = %d\n", cyl, hd,
+                id->sector, id->size);
+        id->faults |= MFM_FAULT_SIZE;
+    }
+    return true;
+}
+
+static void put_id_info(mfm_sector_info_t *info, const id_field_t *id)
+{
+    if (!info)
+        return;
+    info->cell = id->cell;
+    info->id[0] = id->cylinder;
+    info->id[1] = id->head;
+    info->id[2] = id->sector;
+    info->id[3] = id->size;
+    info->id_ok = id->sound;
+    info->faults = id->faults;
+}
+
+// The data field of nbytes behind the data mark tag the reader stands
+// after: its bytes into data, its checksum checked, a line for each fault.
+// Whether its checksum holds; never for a field cut by the end of the
+// track's cells, whatever the zeros sum to.
+static bool read_data_field(mfm_reader_t *reader, int tag, id_field_t *id, unsigned char *data,
+                            int nbytes, mfm_sector_info_t *info)
+{
+    FILE *report = reader->worker->report;
+    int cyl = reader->track >> 1, hd = reader->track & 1;
     bool data_cut = mfm_cut_by_end(reader, nbytes + 2);
-    if (data_cut && mfm_met_again(reader, id_cell))
-        return -1;
     if (tag != 0xFB) {
-        fprintf(reader->worker->report, "Track %d/%d sector %d: invalid tag %02X\n", cyl, hd, sector, tag);
-        faults |= MFM_FAULT_DATA_TAG;
+        fprintf(report, "Track %d/%d sector %d: invalid tag %02X\n", cyl, hd, id->sector, tag);
+        id->faults |= MFM_FAULT_DATA_TAG;
     }
-
     mfm_read_bytes(reader, data, nbytes);
     uint16_t data_sum = (uint16_t)(mfm_read_byte(reader) << 8);
     data_sum |= (uint16_t)mfm_read_byte(reader);
@@ -465,48 +466,86 @@ next_sector:
     // The data checksum takes in the mark byte actually found.
     uint16_t my_data_sum = mfm_sum_data_ibmpc(tag, data, nbytes);
     if (my_data_sum != data_sum) {
-        fprintf(reader->worker->report, "Track %d/%d sector %d: data sum %04x, expected %04x\n",
-                cyl, hd, sector, my_data_sum, data_sum);
-        faults |= MFM_FAULT_DATA_SUM;
+        fprintf(report, "Track %d/%d sector %d: data sum %04x, expected %04x\n", cyl, hd,
+                id->sector, my_data_sum, data_sum);
+        id->faults |= MFM_FAULT_DATA_SUM;
     } else if (data_cut) {
-        fprintf(reader->worker->report,
-                "Track %d/%d sector %d: data field cut by the end of the track\n", cyl, hd,
-                sector);
+        fprintf(report, "Track %d/%d sector %d: data field cut by the end of the track\n", cyl,
+                hd, id->sector);
     }
     if (data_cut) {
-        faults |= MFM_FAULT_CUT;
-        my_data_sum = (uint16_t)~data_sum;  // never sound, whatever the zeros sum to
+        id->faults |= MFM_FAULT_CUT;
+        my_data_sum = (uint16_t)~data_sum;
     }
     if (info) {
         info->data_ok = my_data_sum == data_sum;
-        info->faults = faults;
+        info->faults = id->faults;
         info->extra[0] = (unsigned char)tag;
         info->extra[1] = (unsigned char)(data_sum >> 8);
         info->extra[2] = (unsigned char)data_sum;
         info->extra[3] = 0;
     }
+    return my_data_sum == data_sum;
+}
 
-    if (by_size_code) {
-        if (sound)
-            *sound = header_sound && my_data_sum == data_sum;
-        return sector;
-    }
-    // Sector numbers count from 1; index -1 would read as the end of the
-    // track and lose every sector behind this one, so it is passed over
-    // (and shown to a caller that keeps every copy).
-    if (sector == 0) {
-        fprintf(reader->worker->report, "Track %d/%d sector %d: invalid sector number\n", cyl, hd, sector);
-        if (info) {
-            info->faults |= MFM_FAULT_SECTOR_NUMBER;
-            if (sound)
-                *sound = 0;
-            return MFM_NO_SLOT;
+int mfm_read_sector_ibmpc(mfm_reader_t *reader, unsigned char *data,
+                          int *sector_gap, int *data_gap, int *sound,
+                          mfm_sector_info_t *info, int by_size_code)
+{
+    int cyl = reader->track >> 1, hd = reader->track & 1;
+    if (info)
+        info->nbare = 0;
+    for (;;) {
+        if (find_id_mark(reader, sector_gap) < 0)
+            return -1;
+        id_field_t id;
+        int tag;
+        for (;;) {
+            if (!read_id_field(reader, by_size_code, &id))
+                return -1;
+            put_id_info(info, &id);
+            tag = mfm_scan_ibmpc(reader, data_gap);
+            if (tag < 0 || tag == 0xFE)
+                note_bare_id(info);
+            if (tag < 0)
+                return -1;
+            if (tag != 0xFE)
+                break;
+            // No data field: another ID field follows. Its gap takes in the
+            // dropped field, whose mark byte the first search already left out.
+            if (sector_gap)
+                *sector_gap += *data_gap + ID_FIELD_BITS;
+            if (reader->worker->verbose >= 1)
+                fprintf(reader->worker->report, "Track %d/%d sector %d: incorrect data tag %02X\n",
+                        cyl, hd, id.sector, tag);
         }
-        goto next_sector;
+        int nbytes = by_size_code ? mfm_data_bytes_of_code(id.size) : MFM_SECTOR_SIZE;
+        if (mfm_cut_by_end(reader, nbytes + 2) && mfm_met_again(reader, id.cell))
+            return -1;
+        bool data_sound = read_data_field(reader, tag, &id, data, nbytes, info);
+        if (by_size_code) {
+            if (sound)
+                *sound = id.sound && data_sound;
+            return id.sector;
+        }
+        // Sector numbers count from 1; index -1 would read as the end of the
+        // track and lose every sector behind this one, so it is passed over
+        // (and shown to a caller that keeps every copy).
+        if (id.sector == 0) {
+            fprintf(reader->worker->report, "Track %d/%d sector %d: invalid sector number\n", cyl,
+                    hd, id.sector);
+            if (info) {
+                info->faults |= MFM_FAULT_SECTOR_NUMBER;
+                if (sound)
+                    *sound = 0;
+                return MFM_NO_SLOT;
+            }
+            continue;
+        }
+        if (sound)
+            *sound = id.sound && data_sound;
+        return id.sector - 1;
     }
-    if (sound)
-        *sound = header_sound && my_data_sum == data_sum;
-    return sector - 1;
 }
 
 // ---- Track report ----------------------------------------------------------
