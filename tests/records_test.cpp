@@ -340,3 +340,31 @@ TEST_F(Records, EveryActionRunsUnderTightLimits)
 }
 
 }  // namespace
+
+namespace {
+
+// A format's image written track by track as the tracks are decided (to a
+// file) is the image written whole once every track is read (to a pipe).
+class FormatImageByTrack : public cli::scratch {};
+
+TEST_F(FormatImageByTrack, SameBytesAsTheWholeImage)
+{
+    struct row {
+        const char *format;
+        size_t bytes;
+    } rows[] = {{"ibm.720", 737280}, {"ibm.360", 368640}, {"acorn.adfs.160", 163840}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.format);
+        cli::write_file(path("in.img"), cli::random_bytes(r.bytes, 7));
+        ASSERT_EQ(run({"-c", "--format", r.format, "disk.hfe", "in.img"}).status, 0);
+        cli::result by_track = run({"-x", "--format", r.format, "disk.hfe", "out.img"});
+        ASSERT_EQ(by_track.status, 0) << by_track.err;
+        cli::result whole = run({"-x", "--format", r.format, "disk.hfe", "-"}, "", "",
+                                "| cat > " + cli::quote(path("piped.img")));
+        ASSERT_EQ(whole.status, 0) << whole.err;
+        EXPECT_TRUE(cli::read_file(path("out.img")) == cli::read_file(path("in.img")));
+        EXPECT_TRUE(cli::read_file(path("piped.img")) == cli::read_file(path("in.img")));
+    }
+}
+
+}  // namespace

@@ -703,10 +703,12 @@ static void finish_extract(front_t *f, const mfm_extract_request_t *rq, FILE *fo
         check_read(rq->inputs[i], rq->names[i]);
     // ImageDisk has had its records, and an image bound for a temporary
     // file its tracks, as they were decided.
-    if (rq->format && !rq->imd)
-        mfm_write_image_format(f->disk, fout, rq->format);
-    else if (!rq->imd && !rq->image)
-        mfm_write_raw(f->disk, fout);
+    if (!rq->imd && !rq->image) {
+        if (rq->format)
+            mfm_write_image_format(f->disk, fout, rq->format);
+        else
+            mfm_write_raw(f->disk, fout);
+    }
     if (fmap)
         mfm_write_map(f->report, fmap);
     finish_outputs(f, f->output, fmap ? f->map : nullptr);
@@ -751,7 +753,7 @@ static void run_extract(front_t *f)
     // decided, while later ones decode; one written straight to its
     // stream (standard output, a pipe) only once the run has read every
     // track, so that a failed run leaves no part of it there.
-    bool track_by_track = !imd && !format && f->output->replace;
+    bool track_by_track = !imd && f->output->replace;
     mfm_extract_request_t rq = {f->disk, ins, run->operand, ninputs, layout,
                                 format ? MFM_MAX_TRACKS : MFM_NTRACKS,
                                 keep_report ? f->report : nullptr, !run->json, format, steps,

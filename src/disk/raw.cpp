@@ -151,3 +151,15 @@ void mfm_write_image_format(const mfm_disk_t *d, FILE *fout, const mfm_format_t 
 {
     fwrite(d->bytes, 1, (size_t)f->image_bytes, fout);
 }
+
+void mfm_write_image_format_track(const mfm_disk_t *d, FILE *fout, const mfm_format_t *f, int t)
+{
+    // A track's sectors lie from its offset to the next track's, the last
+    // one's to the end of the image.
+    long from = f->track_offset[t];
+    long to = t + 1 < 2 * MFM_FORMAT_MAX_CYLINDERS ? f->track_offset[t + 1] : f->image_bytes;
+    if (to > f->image_bytes)
+        to = f->image_bytes;
+    if (to > from)
+        fwrite(d->bytes + from, 1, (size_t)(to - from), fout);
+}

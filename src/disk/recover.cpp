@@ -952,6 +952,35 @@ static void emit_image_track(void *ctx, mfm_worker_t *, int t)
     mfm_write_raw_track(x->d, x->image, t);
 }
 
+static void emit_format_track(void *ctx, mfm_worker_t *, int t)
+{
+    const extraction_t *x = static_cast<const extraction_t *>(ctx);
+    mfm_write_image_format_track(x->d, x->image, x->format, t);
+}
+
+// What an extraction puts out as each track is decided.
+enum class emitter_t { none, image, format_image, imd };
+
+static mfm_track_fn emitter_fn(emitter_t e)
+{
+    switch (e) {
+    case emitter_t::none: return nullptr;
+    case emitter_t::image: return emit_image_track;
+    case emitter_t::format_image: return emit_format_track;
+    case emitter_t::imd: return emit_imd_record;
+    }
+    return nullptr;
+}
+
+static emitter_t emitter_of(const mfm_extract_request_t *rq)
+{
+    if (rq->imd)
+        return emitter_t::imd;
+    if (!rq->image)
+        return emitter_t::none;
+    return rq->format ? emitter_t::format_image : emitter_t::image;
+}
+
 // The disk's geometry and the report's heading, before any track.
 static void set_up_disk(mfm_worker_t *w, const mfm_extract_request_t *rq)
 {
@@ -1035,7 +1064,7 @@ int mfm_extract(mfm_crew_t *crew, const mfm_extract_request_t *rq)
     x->report = rq->report;
     x->text = rq->text;
     x->imd = rq->imd;
-    x->image = rq->format ? nullptr : rq->image;
+    x->image = rq->image;
     // A flux capture can be decoded again with the loop's other settings.
     x->npasses = 1;
     for (int i = 0; i < rq->ninputs; i++) {
@@ -1047,7 +1076,7 @@ int mfm_extract(mfm_crew_t *crew, const mfm_extract_request_t *rq)
     // faster than threads start.
     int status = mfm_for_each_track(
         crew, ntracks, mfm_choose_workers(crew, rq->inputs, rq->ninputs), extract_track,
-        rq->imd ? emit_imd_record : x->image ? emit_image_track : nullptr, x);
+        emitter_fn(emitter_of(rq)), x);
     if (status == 0)
         count_outcomes(w, rq, x, ntracks);
     free(x);

@@ -107,9 +107,9 @@ inline int mfm_slots_in_use(const mfm_disk_report_t *r, int t)
 // input read with its step of recorded cylinders to the disk's (1, or 2 for
 // a 40-track disk recorded twice over; null: all 1). With imd, an ImageDisk
 // record of every track of the disk that an input holds (IBM PC layout
-// only). With image (no format), every track's sectors written to it in
-// track order as the track is decided (mfm_write_raw_track), while later
-// tracks decode.
+// only). With image, every track's sectors written to it in track order as
+// the track is decided (mfm_write_raw_track, or with a format its part of
+// the format's image), while later tracks decode.
 struct mfm_extract_request_t {
     mfm_disk_t *d;
     const mfm_input_t *const *inputs;
@@ -214,6 +214,9 @@ void mfm_write_raw_track(const mfm_disk_t *d, FILE *fout, int t);
 int mfm_read_image_format(mfm_disk_t *d, FILE *fin, const char *name, const mfm_format_t *f,
                           int nread = 0);
 void mfm_write_image_format(const mfm_disk_t *d, FILE *fout, const mfm_format_t *f);
+// Track t's part of the format's image, as mfm_write_image_format writes it
+// in turn.
+void mfm_write_image_format_track(const mfm_disk_t *d, FILE *fout, const mfm_format_t *f, int t);
 
 // ---- Raw dump (dump.cpp) ----------------------------------------------------------
 
