@@ -132,13 +132,7 @@ static void put_tail(unsigned char *cells, int ncells, unsigned byte_cells)
 int mfm_measure_track_fm(const mfm_track_gaps_t *gaps, const mfm_track_sector_t *sectors,
                          int nsectors)
 {
-    int length = gaps->gap4a + (gaps->iam ? MFM_FM_SYNC_ZEROS + 1 + gaps->gap1 : 0);
-    for (int i = 0; i < nsectors; i++) {
-        length += MFM_FM_SYNC_ZEROS + ID_FIELD + gaps->gap2 + gaps->gap3;
-        if (!sectors[i].no_data)
-            length += MFM_FM_SYNC_ZEROS + 1 + mfm_data_bytes_of_code(sectors[i].size_code) + 2;
-    }
-    return length;
+    return mfm_measure_track(gaps, sectors, nsectors, MFM_FM_SYNC_ZEROS);
 }
 
 int mfm_write_track_fm(unsigned char *cells, int ncells, const mfm_track_gaps_t *gaps,

@@ -42,6 +42,11 @@ struct mfm_track_gaps_t {
     int gap_byte;  // every gap and the fill
 };
 
+// The data bytes of a track before the fill, every mark behind sync_bytes
+// bytes of sync (MFM 12 x 00 and three syncs, FM 6 x 00) and one mark byte.
+int mfm_measure_track(const mfm_track_gaps_t *gaps, const mfm_track_sector_t *sectors,
+                      int nsectors, int sync_bytes);
+
 // The data bytes of the track before the fill.
 int mfm_measure_track_ibmpc(const mfm_track_gaps_t *gaps, const mfm_track_sector_t *sectors,
                             int nsectors);
