@@ -25,8 +25,6 @@ static_assert(crc_of_byte(0xFFFF, 0xFE) == CRC_AFTER_FE);
 static_assert(crc_of_byte(0xFFFF, 0xFB) == CRC_AFTER_FB);
 
 constexpr int CELLS_PER_BYTE = 16;
-constexpr int ID_BYTES = 4 + 2;         // C H R N, crc16
-constexpr int ID_FIELD = 1 + ID_BYTES;  // with its mark
 constexpr int GAP4A = 40;
 constexpr int GAP4A_SHORT = 20;         // where the track is tight
 constexpr int GAP1 = 26;
