@@ -79,7 +79,9 @@ static void through_the_seam(const uint8_t *data, size_t size)
         for (int t = 0; t < n; t++) {
             if (ends_fatal([&] { mfm_read_seek(test_reader(&reader), &in, t); }))
                 abort();
-            if (reader.ncells != MFM_TRACK_HALFBITS)
+            // A record lies on a native track's cells, twice those at the
+            // modes of a controller set to 500 (high density, 8" FM).
+            if (reader.ncells != MFM_TRACK_HALFBITS && reader.ncells != 2 * MFM_TRACK_HALFBITS)
                 abort();
         }
     }
