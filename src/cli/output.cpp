@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -141,7 +142,7 @@ static int resolve_links(const char *name, char *target)
 
 int mfm_output_descriptor(const char *name)
 {
-    static char target[MFM_PATH_MAX];
+    char target[MFM_PATH_MAX];
     return resolve_links(name, target);
 }
 
@@ -183,7 +184,7 @@ bool mfm_same_output_name(const char *a, const char *b)
 {
     if (strcmp(a, b) == 0)
         return true;
-    static output_identity_t ia, ib;
+    output_identity_t ia, ib;
     identify(a, &ia);
     identify(b, &ib);
     if (ia.fd >= 0 && ia.fd == ib.fd)
@@ -203,12 +204,13 @@ static int create_temp(mfm_output_t *out)
 {
     size_t dir_len = directory_length(out->target);
     const char *base = out->target + dir_len;
-    static unsigned counter;
     struct timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
-    unsigned seed = (unsigned)getpid() * 2654435761u ^ (unsigned)now.tv_nsec;
+    // The output's record tells two outputs of one run apart.
+    unsigned seed = (unsigned)getpid() * 2654435761u ^ (unsigned)now.tv_nsec ^
+                    (unsigned)(uintptr_t)out;
     for (int tries = 0; tries < TEMP_TRIES; tries++) {
-        unsigned tag = (seed + counter++ * 40503u) & 0xFFFFFF;
+        unsigned tag = (seed + (unsigned)tries * 40503u) & 0xFFFFFF;
         int len = snprintf(out->temp, sizeof out->temp, "%.*s.%.*s.kadrix-%06x", (int)dir_len,
                            out->target, TEMP_BASE_CHARS, base, tag);
         if (len < 0 || (size_t)len >= sizeof out->temp) {
