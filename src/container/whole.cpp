@@ -142,7 +142,7 @@ static void note_dmk_tracks(const mfm_input_t *in)
     }
     note_past(in, past, "tracks");
     if (fm)
-        fprintf(stderr, "kadrix: %s: %d FM track%s read as unformatted (the decoders read MFM)\n",
+        fprintf(stderr, "kadrix: %s: %d FM track%s, read by a format of FM tracks (--format)\n",
                 in->name, fm, fm == 1 ? "" : "s");
 }
 

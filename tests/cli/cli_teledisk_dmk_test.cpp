@@ -452,7 +452,7 @@ TEST_F(TelediskDmk, FmTracksOfADmkFileAreNotedOnce)
     cli::write_file(path("fm.dmk"), dmk::file(dd));
     cli::result x = run({"-x", "fm.dmk", "out.img"});
     ASSERT_EQ(x.status, 0) << x.command << "\n" << x.err;
-    EXPECT_EQ(x.err, "kadrix: fm.dmk: 2 FM tracks read as unformatted (the decoders read MFM)\n");
+    EXPECT_EQ(x.err, "kadrix: fm.dmk: 2 FM tracks, read by a format of FM tracks (--format)\n");
     EXPECT_NE(x.out.find("Track 0/1: no sector 0 1 2 3 4 5 6 7 8\n"), std::string::npos) << x.out;
     EXPECT_EQ(first_difference(cli::read_file(path("out.img")), want), "");
 }
