@@ -714,6 +714,26 @@ static void finish_extract(front_t *f, const mfm_extract_request_t *rq, FILE *fo
     finish_outputs(f, f->output, fmap ? f->map : nullptr);
 }
 
+// ImageDisk has no mode for extra density (1,000 kbit/s): a format with
+// such tracks is refused for it before anything is written.
+static void refuse_ed_imd(const mfm_format_t *format, const char *output)
+{
+    if (!format)
+        return;
+    for (int t = 0; t < MFM_MAX_TRACKS; t++) {
+        if (!mfm_format_has_track(format, t))
+            continue;
+        mfm_track_plan_t plan;
+        mfm_plan_track(format, t, &plan);
+        if (plan.nsectors && plan.rate >= 1000) {
+            fprintf(stderr, "kadrix: %s: %s tracks are extra density (%d kbit/s), which "
+                            "ImageDisk has no mode for: write a sector image\n",
+                    output, format->name, plan.rate);
+            mfm_end_run();
+        }
+    }
+}
+
 static void run_extract(front_t *f)
 {
     const mfm_settings_t *run = &f->settings;
@@ -741,6 +761,8 @@ static void run_extract(front_t *f)
     bool imd = mfm_is_imd_name(output);
     if (imd && layout == MFM_LAYOUT_AMIGA)
         refuse_amiga_imd(output);
+    if (imd)
+        refuse_ed_imd(format, output);
     int steps[MFM_MAX_INPUTS];
     for (int i = 0; i < ninputs; i++)
         steps[i] = step_of(f, ins[i], run->operand[i], format);
