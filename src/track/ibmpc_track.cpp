@@ -209,10 +209,9 @@ static void put_sum(track_out_t *out, uint16_t sum)
 int mfm_measure_track(const mfm_track_gaps_t *gaps, const mfm_track_sector_t *sectors,
                       int nsectors, int sync_bytes)
 {
-    constexpr int ID_FIELD_BYTES = 1 + 4 + 2;  // the mark, c h s n, crc
     int length = gaps->gap4a + (gaps->iam ? sync_bytes + 1 + gaps->gap1 : 0);
     for (int i = 0; i < nsectors; i++) {
-        length += sync_bytes + ID_FIELD_BYTES + gaps->gap2 + gaps->gap3;
+        length += sync_bytes + ID_FIELD + gaps->gap2 + gaps->gap3;
         if (!sectors[i].no_data)
             length += sync_bytes + 1 + mfm_data_bytes_of_code(sectors[i].size_code) + 2;
     }
