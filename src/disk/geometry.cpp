@@ -249,7 +249,10 @@ static void look_at(mfm_reader_t *reader, survey_t *s, const mfm_input_t *in, in
 
 // The survey of in, quietly; null when memory is short (the worker's
 // failure) or a read failed.
-static survey_t *survey(mfm_worker_t *w, const mfm_input_t *in, int flux_stride)
+// Cylinders 0 to 3 and every stride-th one after them: flux_stride of a
+// flux capture, whose tracks cost more, cells_stride of any other input.
+static survey_t *survey(mfm_worker_t *w, const mfm_input_t *in, int flux_stride,
+                        int cells_stride = 1, bool quick = false)
 {
     mfm_reader_t *reader = mfm_worker_reader(w);
     survey_t *s = static_cast<survey_t *>(calloc(1, sizeof(survey_t)));
@@ -259,10 +262,12 @@ static survey_t *survey(mfm_worker_t *w, const mfm_input_t *in, int flux_stride)
             mfm_worker_fail(w, "kadrix", ENOMEM);
         return nullptr;
     }
-    int stride = mfm_count_passes(in) > 1 ? flux_stride : 1;
+    int stride = mfm_count_passes(in) > 1 ? flux_stride : cells_stride;
     mfm_quiet_t quiet = mfm_go_quiet(w);
+    // The quick look: both sides of cylinder 0 and cylinder 2, where a
+    // doubled recording shows.
     for (int t = 0; t < MFM_NTRACKS && !mfm_worker_failed(w); t++)
-        if ((t >> 1) < 4 || (t >> 1) % stride == 0)
+        if (quick ? t == 0 || t == 1 || t == 4 : (t >> 1) < 4 || (t >> 1) % stride == 0)
             look_at(reader, s, in, t);
     mfm_end_quiet(w, quiet);
     if (mfm_worker_failed(w)) {
@@ -406,9 +411,10 @@ static void best_of_table(const survey_t *s, const seen_t *seen, candidate_t *be
     best->fit = {0, 0, 1};
     runner_up->fit = {0, 0, 1};
     candidate_t *c = static_cast<candidate_t *>(malloc(sizeof(candidate_t)));
-    if (!c)
-        return;
-    for (int k = 0; mfm_builtin_format(k, &c->format) == 0; k++) {
+    mfm_format_t *table = nullptr;
+    int ntable = c ? mfm_builtin_formats(&table) : -1;
+    for (int k = 0; k < ntable; k++) {
+        c->format = table[k];
         c->fit = fit_of(s, &c->format, 1);
         if (c->format.cylinders <= MFM_FORMAT_MAX_CYLINDERS / 2) {
             fit_t doubled = fit_of(s, &c->format, 2);
@@ -438,6 +444,7 @@ static void best_of_table(const survey_t *s, const seen_t *seen, candidate_t *be
     }
     if (runner_up->fit.sound && !equal_fit(&runner_up->fit, &best->fit))
         runner_up->fit.slots = 0;
+    free(table);
     free(c);
 }
 
@@ -554,9 +561,45 @@ static void geometry_words(const mfm_format_t *f, char *buf, size_t size)
     snprintf(buf, size, "%s", from);
 }
 
+// The sector count the run reads: 10 when the first track with IDs has a
+// sector 10.
+static int run_slots(const survey_t *s)
+{
+    int first = 0;
+    while (first < MFM_NTRACKS && !s->track[first].nids)
+        first++;
+    bool tenth = first < MFM_NTRACKS && has_id(&s->track[first], s->track[first].id[0].cylinder,
+                                               s->track[first].id[0].head, 10, 2);
+    return tenth ? 10 : 9;
+}
+
+// Plainly another geometry than the run reads: sectors of another size, or
+// numbered past the run's slots, or a recorded cylinder whose IDs name
+// half of it (every cylinder recorded twice).
+static bool other_geometry(const survey_t *s, int nslots)
+{
+    bool other = false;
+    for (int t = 0; t < MFM_NTRACKS; t++)
+        for (int i = 0; i < s->track[t].nids; i++) {
+            const auto &id = s->track[t].id[i];
+            other = other || id.code != 2 || id.number > nslots ||
+                    ((t >> 1) >= 2 && id.cylinder == (t >> 1) / 2);
+        }
+    return other;
+}
+
 int mfm_hint_format(mfm_worker_t *w, const mfm_input_t *in, const char *name)
 {
-    survey_t *s = survey(w, in, 8);
+    // A quick look tells whether the disk is of another geometry at all;
+    // only then is the table tried, on a few cylinders more.
+    survey_t *s = survey(w, in, 1, 1, true);
+    if (!s)
+        return -1;
+    bool suspect = other_geometry(s, run_slots(s));
+    free(s);
+    if (!suspect)
+        return 0;
+    s = survey(w, in, 8, 4);
     if (!s)
         return -1;
     seen_t seen = seen_of(s);
@@ -568,13 +611,7 @@ int mfm_hint_format(mfm_worker_t *w, const mfm_input_t *in, const char *name)
     }
     candidate_t *best = &c[0], *runner_up = &c[1];
     best_of_table(s, &seen, best, runner_up);
-    // The run reads 10 sectors when the first track with IDs has a sector 10.
-    int first = 0;
-    while (first < MFM_NTRACKS && !s->track[first].nids)
-        first++;
-    bool tenth = first < MFM_NTRACKS && has_id(&s->track[first], s->track[first].id[0].cylinder,
-                                               s->track[first].id[0].head, 10, 2);
-    int nslots = tenth ? 10 : 9;
+    int nslots = run_slots(s);
     // Plainly another geometry: sectors of another size, or numbered past
     // the run's slots, or every cylinder recorded twice. A disk of fewer
     // cylinders, or one whose odd numbers get their own lines, is read as

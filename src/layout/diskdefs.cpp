@@ -366,6 +366,8 @@ static int end_disk(reader_t *r)
     }
     if (q->list)
         mfm_list_add(q->list, f, usable);
+    if (q->each && usable)
+        q->each(q->each_ctx, f);
     r->in_disk = 0;
     return 0;
 }

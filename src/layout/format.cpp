@@ -1498,8 +1498,52 @@ int mfm_list_formats(const char *defs_path, FILE *out)
     return status;
 }
 
-// The table is read again for each k: a few dozen short readings, for
-// --format auto alone.
+// The formats met, gathered: room for more made by doubling.
+struct gathered_t {
+    mfm_format_t *formats;
+    int n, room;
+    bool failed;
+};
+
+static void gather(void *ctx, const mfm_format_t *f)
+{
+    gathered_t *g = static_cast<gathered_t *>(ctx);
+    if (g->failed)
+        return;
+    if (g->n == g->room) {
+        int room = g->room ? 2 * g->room : 64;
+        void *more = realloc(g->formats, sizeof(mfm_format_t) * (size_t)room);
+        if (!more) {
+            g->failed = true;
+            return;
+        }
+        g->formats = static_cast<mfm_format_t *>(more);
+        g->room = room;
+    }
+    g->formats[g->n++] = *f;
+}
+
+int mfm_builtin_formats(mfm_format_t **formats)
+{
+    gathered_t g = {nullptr, 0, 0, false};
+    mfm_diskdefs_request_t q = {};
+    q.each = gather;
+    q.each_ctx = &g;
+    int status = read_table(&q);
+    if (status == 0 && g.failed) {
+        fprintf(stderr, "kadrix: the table of formats: %s\n", strerror(ENOMEM));
+        status = -1;
+    }
+    if (status != 0) {
+        free(g.formats);
+        *formats = nullptr;
+        return -1;
+    }
+    *formats = g.formats;
+    return g.n;
+}
+
+// The table is read again for each k: a few dozen short readings.
 int mfm_builtin_format(int k, mfm_format_t *found)
 {
     mfm_format_list_t table = {};

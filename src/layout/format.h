@@ -119,6 +119,9 @@ struct mfm_diskdefs_request_t {
     mfm_format_list_t *list;   // or null: every complete disk goes to the list
     char refusal[192];         // "NAME: why not", when the last disk named want
                                // is one kadrix cannot use ("" when it can)
+    // Or null: called with every complete disk kadrix can use.
+    void (*each)(void *ctx, const mfm_format_t *f);
+    void *each_ctx;
     char error[512];           // after -1: one line, no newline
 };
 
@@ -149,6 +152,11 @@ int mfm_find_format(const char *name, const char *defs_path, mfm_format_t *found
 // The k-th format of the built-in table (from 0, kadrix's own layouts not
 // counted) into found: 0, or -1 past its end.
 int mfm_builtin_format(int k, mfm_format_t *found);
+
+// Every format of the built-in table kadrix can use, in the table's order,
+// read once into an array made for them (*formats, the caller frees it):
+// their count, or -1 after one line on standard error.
+int mfm_builtin_formats(mfm_format_t **formats);
 
 // Every name of the table and of defs_path that kadrix can use, one a line
 // on out, with the cylinders, heads, sectors, sizes and image size: 0, or
