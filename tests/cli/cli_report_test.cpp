@@ -6,6 +6,7 @@
 #include "cli.h"
 #include "container_builder.h"
 #include "ibm_builder.h"
+#include "imd_builder.h"
 #include "revolutions_builder.h"
 #include "tool_support.h"
 
@@ -180,6 +181,54 @@ TEST_F(CliReport, ACopyNamingAnotherTrackIsNeverSound)
         ASSERT_EQ(image.size(), 160u * 9u * 512u);
         bytes got(image.begin() + (T * 9 + 1) * 512, image.begin() + (T * 9 + 2) * 512);
         EXPECT_TRUE(got == ibm::sector_data(T, 2, r.own >= 0 ? 0 : STRAY_SEED));
+    }
+}
+
+// The same copy to ImageDisk keeps its ID (the record's cylinder map) and
+// the data status of its checksums, and so does the record's way back
+// through ImageDisk, while the counts of either read have the slot damaged.
+TEST_F(CliReport, ACopyNamingAnotherCylinderKeepsItsImageDiskRecord)
+{
+    std::vector<ibm::track> tracks;
+    for (int t = 0; t < 160; t++) {
+        std::vector<ibm::sector> s = ibm::standard_sectors(9);
+        if (t == 8)
+            s[1].cyl = 9;
+        tracks.push_back(ibm::make_track(t, s));
+    }
+    cli::write_file(path("in.mfm"), ibm::pack_file(tracks));
+    ASSERT_EQ(run({"-x", "in.mfm", "out.imd"}).status, 0);
+    cli::result again =
+        run({"--json", "-x", "out.imd", "again.imd"}, "", "", "> " + path("x.json"));
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_TRUE(has(facts(path("x.json")), "summary ibmpc 160 9 1439 0 1 0 out.imd"));
+    imd::parsed_file f = imd::parse(cli::read_file(path("out.imd")));
+    imd::parsed_file g = imd::parse(cli::read_file(path("again.imd")));
+    ASSERT_TRUE(f.sound);
+    ASSERT_TRUE(g.sound);
+    ASSERT_EQ(g.tracks.size(), f.tracks.size());
+    for (size_t t = 0; t < f.tracks.size(); t++) {
+        SCOPED_TRACE(t);
+        const imd::parsed_track &a = f.tracks[t], &b = g.tracks[t];
+        EXPECT_EQ(b.mode, a.mode);
+        EXPECT_EQ(b.cyl, a.cyl);
+        EXPECT_EQ(b.head_byte, a.head_byte);
+        ASSERT_EQ(b.sectors.size(), a.sectors.size());
+        for (size_t i = 0; i < a.sectors.size(); i++) {
+            EXPECT_EQ(b.sectors[i].number, a.sectors[i].number);
+            EXPECT_EQ(b.sectors[i].cyl, a.sectors[i].cyl);
+            EXPECT_EQ(b.sectors[i].type, a.sectors[i].type);
+            EXPECT_TRUE(b.sectors[i].stored == a.sectors[i].stored);
+        }
+    }
+    ASSERT_EQ(f.tracks.size(), 160u);
+    const imd::parsed_track &r = f.tracks[8];
+    ASSERT_EQ(r.cyl, 4);
+    ASSERT_EQ(r.sectors.size(), 9u);
+    for (const imd::parsed_sector &x : r.sectors) {
+        SCOPED_TRACE(x.number);
+        EXPECT_EQ(x.cyl, x.number == 2 ? 9 : 4);
+        EXPECT_EQ(x.type, imd::NORMAL);
     }
 }
 
