@@ -1,11 +1,12 @@
 // --format auto on FM and mixed FM/MFM disks: a format's FM tracks are
 // matched against the IDs of an FM reading, its MFM tracks against an MFM
-// reading, so that FM formats are found from HFE and ImageDisk and a mixed
+// reading, so that FM formats are found from HFE, ImageDisk and SCP and a mixed
 // format has its FM track 0 counted sound; and the choice on every
 // double-density (and high-density) MFM format of the table is what it
 // was: no MFM disk is taken for an FM format of the same slots. Disks
 // come from kadrix's own create and extract.
 #include "cli.h"
+#include "container_builder.h"
 
 #include <string>
 #include <vector>
@@ -61,6 +62,37 @@ TEST_F(AutoFm, FindsFmAndMixedFormatsFromHfeAndImageDisk)
         EXPECT_EQ(i.err, "kadrix: disk.imd: format auto: " + std::string(name) + "\n");
         EXPECT_TRUE(cli::read_file(path("imd.img")) == cli::read_file(path("named.img")));
     }
+}
+
+// From flux: an SCP of kadrix's own track file of acorn.dfs.ss (FM cells
+// doubled, 2 us each), of which auto looks at cylinders 0 to 3 and every
+// second one.
+TEST_F(AutoFm, FindsAnFmFormatFromFlux)
+{
+    constexpr double CELL_TICKS = 80;  // 2 us in ticks of 25 ns
+    constexpr size_t TRACK_FILE_BYTES = 12800;  // 102,400 cells
+    size_t n = image_size("acorn.dfs.ss");
+    ASSERT_GT(n, 0u);
+    bytes image = cli::random_bytes(n, 21);
+    cli::write_file(path("in.img"), image);
+    ASSERT_EQ(run({"-c", "--format", "acorn.dfs.ss", "disk.mfm", "in.img"}).status, 0);
+    bytes native = cli::read_file(path("disk.mfm"));
+    ASSERT_GE(native.size(), 80 * TRACK_FILE_BYTES);
+    cont::scp_file f;
+    for (int t = 0; t < 80; t++) {
+        if (t & 1) {
+            f.tracks.emplace_back();
+            continue;
+        }
+        cont::cells_t rev = cont::native_unpack(native.data() + (size_t)t * TRACK_FILE_BYTES,
+                                                100000);
+        f.tracks.push_back(cont::capture(rev, {0}, CELL_TICKS));
+    }
+    cli::write_file(path("in.scp"), f.build());
+    cli::result x = run({"-x", "-f", "auto", "in.scp", "auto.img"});
+    EXPECT_EQ(x.status, 0) << x.command;
+    EXPECT_EQ(x.err, "kadrix: in.scp: format auto: acorn.dfs.ss\n");
+    EXPECT_TRUE(cli::read_file(path("auto.img")) == image);
 }
 
 // A mixed disk whose MFM tracks were lost: the FM track 0 alone fits, and
