@@ -10,6 +10,7 @@
 // it), the head byte most met; tracks alike share a block.
 #include "container/imd.h"
 #include "disk/report.h"
+#include "layout/fm.h"
 #include "layout/format.h"
 #include "layout/layout.h"
 #include "mfm.h"
@@ -200,7 +201,9 @@ int mfm_records_format(mfm_worker_t *w, const mfm_input_t *in, mfm_format_t *f)
 // The sound copies of tracks across the disk, for --format auto and for
 // the hint of a run without a format. A flux track costs a decoding of its
 // flux, so of a flux capture only some cylinders are looked at: 0 to 3,
-// then every stride-th.
+// then every stride-th. Each track is read both ways, as MFM and as FM, and
+// the IDs of each kept apart: a format's FM tracks are matched against the
+// FM IDs, its MFM tracks against the MFM ones.
 
 constexpr int SURVEY_IDS = 64;  // distinct sound IDs kept of one track
 
@@ -210,9 +213,11 @@ struct seen_id_t {
 
 struct surveyed_track_t {
     bool looked;
-    bool index_mark;
+    bool index_mark;   // of the MFM reading
     int nids;
     seen_id_t id[SURVEY_IDS];
+    int nfm_ids;       // of the FM reading
+    seen_id_t fm_id[SURVEY_IDS];
 };
 
 struct survey_t {
@@ -220,15 +225,15 @@ struct survey_t {
     unsigned char data[MFM_MAX_SECTOR_BYTES];
 };
 
-static void keep_id(surveyed_track_t *st, const mfm_sector_info_t *info)
+static void keep_id(seen_id_t *ids, int *nids, const mfm_sector_info_t *info)
 {
     seen_id_t id = {(unsigned char)info->id[0], (unsigned char)info->id[1],
                     (unsigned char)info->id[2], (unsigned char)info->id[3]};
-    for (int i = 0; i < st->nids; i++)
-        if (memcmp(&st->id[i], &id, sizeof id) == 0)
+    for (int i = 0; i < *nids; i++)
+        if (memcmp(&ids[i], &id, sizeof id) == 0)
             return;
-    if (st->nids < SURVEY_IDS)
-        st->id[st->nids++] = id;
+    if (*nids < SURVEY_IDS)
+        ids[(*nids)++] = id;
 }
 
 static void look_at(mfm_reader_t *reader, survey_t *s, const mfm_input_t *in, int t)
@@ -244,7 +249,16 @@ static void look_at(mfm_reader_t *reader, survey_t *s, const mfm_input_t *in, in
     int sound;
     while (mfm_read_sector_ibmpc(reader, s->data, nullptr, nullptr, &sound, &info, 1) >= 0)
         if (sound)
-            keep_id(st, &info);
+            keep_id(st->id, &st->nids, &info);
+    // The same track as FM, as extraction reads a format's FM track.
+    mfm_read_seek(reader, in, t);
+    mfm_halve_cells_fm(reader);
+    info.nbare = 0;
+    while (mfm_read_sector_fm(reader, s->data, MFM_MAX_SECTOR_BYTES, &info) >= 0) {
+        if (info.id_ok && info.data_ok)
+            keep_id(st->fm_id, &st->nfm_ids, &info);
+        info.nbare = 0;
+    }
 }
 
 // The survey of in, quietly; null when memory is short (the worker's
@@ -277,13 +291,22 @@ static survey_t *survey(mfm_worker_t *w, const mfm_input_t *in, int flux_stride,
     return s;
 }
 
-static bool has_id(const surveyed_track_t *st, int cylinder, int head, int number, int code)
+static bool has_id_of(const seen_id_t *ids, int nids, int cylinder, int head, int number,
+                      int code)
 {
-    for (int i = 0; i < st->nids; i++)
-        if (st->id[i].cylinder == cylinder && st->id[i].head == head &&
-            st->id[i].number == number && st->id[i].code == code)
+    for (int i = 0; i < nids; i++)
+        if (ids[i].cylinder == cylinder && ids[i].head == head && ids[i].number == number &&
+            ids[i].code == code)
             return true;
     return false;
+}
+
+// Whether the MFM reading of a track met the ID (with fm, its FM reading).
+static bool has_id(const surveyed_track_t *st, int cylinder, int head, int number, int code,
+                   bool fm = false)
+{
+    return fm ? has_id_of(st->fm_id, st->nfm_ids, cylinder, head, number, code)
+              : has_id_of(st->id, st->nids, cylinder, head, number, code);
 }
 
 // How a format reads the surveyed tracks, the disk's cylinder c from the
@@ -304,9 +327,10 @@ static fit_t fit_of(const survey_t *s, const mfm_format_t *f, int step)
         mfm_track_plan_t plan;
         mfm_plan_track(f, t, &plan);
         fit.slots += plan.nsectors;
+        bool fm = mfm_format_track_fm(f, t);
         for (int i = 0; i < plan.nsectors; i++)
             fit.sound += has_id(&s->track[r], t >> 1, plan.head_byte, plan.first_id + i,
-                                plan.size_code[i]);
+                                plan.size_code[i], fm);
     }
     return fit;
 }
@@ -324,6 +348,8 @@ static bool same_reading(const mfm_format_t *a, const mfm_format_t *b)
             pb.nsectors = 0;
         if (pa.nsectors != pb.nsectors)
             return false;
+        if (pa.nsectors && mfm_format_track_fm(a, t) != mfm_format_track_fm(b, t))
+            return false;
         if (pa.nsectors && (pa.first_id != pb.first_id || pa.head_byte != pb.head_byte ||
                             memcmp(pa.size_code, pb.size_code,
                                    sizeof pa.size_code[0] * (size_t)pa.nsectors) != 0))
@@ -333,39 +359,53 @@ static bool same_reading(const mfm_format_t *a, const mfm_format_t *b)
 }
 
 // What the survey saw, in words: the recorded cylinders and heads that
-// hold sound IDs, track 0's sectors, the index mark.
+// hold sound IDs, track 0's sectors, the index mark, the FM tracks.
 struct seen_t {
     int cylinders, heads;
     int nsectors, size, first;  // of the first track with IDs
-    int tracks, marked;         // tracks with IDs, and of them with an index mark
+    int tracks, marked;         // tracks with MFM IDs, and of them with an index mark
     int distinct;               // distinct sound IDs over the tracks looked at
+    int fm_tracks;              // tracks with FM IDs
 };
+
+// The distinct IDs of one reading of track t: an ID met on the recorded
+// cylinder in front as well is a cylinder recorded twice over, counted
+// once.
+static int distinct_of(const survey_t *s, int t, bool fm)
+{
+    const surveyed_track_t *st = &s->track[t];
+    const seen_id_t *ids = fm ? st->fm_id : st->id;
+    int n = fm ? st->nfm_ids : st->nids, distinct = 0;
+    for (int i = 0; i < n; i++)
+        distinct += t < 2 || !has_id(&s->track[t - 2], ids[i].cylinder, ids[i].head,
+                                     ids[i].number, ids[i].code, fm);
+    return distinct;
+}
 
 static seen_t seen_of(const survey_t *s)
 {
-    seen_t seen = {0, 0, 0, 0, 0, 0, 0, 0};
+    seen_t seen = {0, 0, 0, 0, 0, 0, 0, 0, 0};
+    bool first_seen = false;
     for (int t = 0; t < MFM_NTRACKS; t++) {
         const surveyed_track_t *st = &s->track[t];
-        if (!st->nids)
+        if (!st->nids && !st->nfm_ids)
             continue;
         seen.cylinders = (t >> 1) + 1;
         seen.heads = (t & 1) + 1 > seen.heads ? (t & 1) + 1 : seen.heads;
-        seen.tracks++;
-        seen.marked += st->index_mark;
-        // An ID met on the recorded cylinder in front as well is a
-        // cylinder recorded twice over, counted once.
-        for (int i = 0; i < st->nids; i++) {
-            const seen_id_t *id = &st->id[i];
-            seen.distinct += t < 2 || !has_id(&s->track[t - 2], id->cylinder, id->head,
-                                                id->number, id->code);
-        }
-        if (seen.tracks == 1) {
-            seen.nsectors = st->nids;
+        seen.tracks += st->nids > 0;
+        seen.marked += st->nids > 0 && st->index_mark;
+        seen.fm_tracks += st->nfm_ids > 0;
+        seen.distinct += distinct_of(s, t, false) + distinct_of(s, t, true);
+        if (!first_seen) {
+            // The MFM reading's sectors where it has any.
+            first_seen = true;
+            const seen_id_t *ids = st->nids ? st->id : st->fm_id;
+            seen.nsectors = st->nids ? st->nids : st->nfm_ids;
             seen.first = 256;
-            for (int i = 0; i < st->nids; i++)
-                if (st->id[i].number < seen.first) {
-                    seen.first = st->id[i].number;
-                    seen.size = mfm_size_of_code(st->id[i].code);
+            for (int i = 0; i < seen.nsectors; i++)
+                if (ids[i].number < seen.first) {
+                    seen.first = ids[i].number;
+                    seen.size = mfm_size_of_code(ids[i].code);
                 }
         }
     }
@@ -374,12 +414,18 @@ static seen_t seen_of(const survey_t *s)
 
 static void describe_seen(const seen_t *seen, char *buf, size_t size)
 {
-    snprintf(buf, size,
-             "%d cylinder%s, %d head%s, %d sectors of %d bytes from %d on track 0, %s index "
-             "mark",
-             seen->cylinders, seen->cylinders == 1 ? "" : "s", seen->heads,
-             seen->heads == 1 ? "" : "s", seen->nsectors, seen->size, seen->first,
-             2 * seen->marked > seen->tracks ? "an" : "no");
+    int n = snprintf(buf, size, "%d cylinder%s, %d head%s, %d sectors of %d bytes from %d on "
+                                "track 0",
+                     seen->cylinders, seen->cylinders == 1 ? "" : "s", seen->heads,
+                     seen->heads == 1 ? "" : "s", seen->nsectors, seen->size, seen->first);
+    if (n < 0 || (size_t)n >= size)
+        return;
+    if (seen->tracks)
+        n += snprintf(buf + n, size - (size_t)n, ", %s index mark",
+                      2 * seen->marked > seen->tracks ? "an" : "no");
+    if (n >= 0 && (size_t)n < size && seen->fm_tracks)
+        snprintf(buf + n, size - (size_t)n, ", %d track%s of FM", seen->fm_tracks,
+                 seen->fm_tracks == 1 ? "" : "s");
 }
 
 // A candidate of the table, with its best fit.
@@ -407,7 +453,7 @@ static bool equal_fit(const fit_t *a, const fit_t *b)
 static void best_of_table(const survey_t *s, const seen_t *seen, candidate_t *best,
                           candidate_t *runner_up)
 {
-    bool marked = 2 * seen->marked > seen->tracks;
+    bool marked = 2 * seen->marked > seen->tracks;  // FM tracks have no say
     best->fit = {0, 0, 1};
     runner_up->fit = {0, 0, 1};
     candidate_t *c = static_cast<candidate_t *>(malloc(sizeof(candidate_t)));
@@ -455,7 +501,7 @@ static int auto_outcome(const char *name, const seen_t *seen, const candidate_t 
                         const candidate_t *runner_up, const char *what, int verbose)
 {
     const fit_t *b = &best->fit;
-    if (seen->tracks == 0) {
+    if (seen->tracks == 0 && seen->fm_tracks == 0) {
         fprintf(stderr, "kadrix: %s: format auto: no sound sector on any track looked at\n",
                 name);
         return -1;
@@ -613,13 +659,15 @@ int mfm_hint_format(mfm_worker_t *w, const mfm_input_t *in, const char *name)
     best_of_table(s, &seen, best, runner_up);
     int nslots = run_slots(s);
     // Plainly another geometry: sectors of another size, or numbered past
-    // the run's slots, or every cylinder recorded twice. A disk of fewer
-    // cylinders, or one whose odd numbers get their own lines, is read as
-    // ever.
+    // the run's slots, or every cylinder recorded twice, or FM tracks (the
+    // run reads MFM only). A disk of fewer cylinders, or one whose odd
+    // numbers get their own lines, is read as ever.
     bool other = false;
-    for (int t = 0; t < MFM_NTRACKS; t++)
+    for (int t = 0; t < MFM_NTRACKS; t++) {
+        other = other || s->track[t].nfm_ids > 0;
         for (int i = 0; i < s->track[t].nids; i++)
             other = other || s->track[t].id[i].code != 2 || s->track[t].id[i].number > nslots;
+    }
     free(s);
     plain_reading(nslots, &c[2].format);
     const fit_t *b = &best->fit;

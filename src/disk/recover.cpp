@@ -74,7 +74,8 @@ struct stored_copy_t {
 struct slot_store_t {
     int ncopies;   // every copy met that counts for the slot
     int have;      // a copy is in the disk image
-    int sound;     // the copy in the image is sound
+    int sound;     // the copy in the image passes its checksums
+    int placed;    // and its ID names the track it was read on
     int size;      // data bytes of the slot's sector
     unsigned char *image;   // where its data goes in the disk image
     unsigned char *fields;  // STORED fields of size + EXTRA bytes
@@ -88,7 +89,7 @@ struct slot_store_t {
     int sound_id[4];
     int have_sound_id;
     int cell;
-    int status;
+    int status;    // by the checksums, for the ImageDisk record
 };
 
 // For ImageDisk out, the sound IDs of a track that count for no slot, each
@@ -434,7 +435,7 @@ static int set_up_slots(track_state_t *state, mfm_disk_t *d, int t, int nsectors
     for (int s = 0; s < nslots; s++) {
         slot_store_t *slot = &store[s];
         // The counts only: a copy's bytes are written before they are read.
-        slot->ncopies = slot->have = slot->sound = slot->have_sound_id = 0;
+        slot->ncopies = slot->have = slot->sound = slot->placed = slot->have_sound_id = 0;
         slot->cell = -1;
         if (format) {
             slot->size = mfm_size_of_code(plan->size_code[s]);
@@ -695,6 +696,13 @@ struct track_job_t {
     bool several;            // a slot met more than once over
 };
 
+// How good a copy is for its slot: 2 sound, 1 sound under an ID of
+// another track, 0 damaged.
+static int rank_of(int sound, bool placed)
+{
+    return sound ? (placed ? 2 : 1) : 0;
+}
+
 static int read_copies(const track_job_t *job, int i, int pass)
 {
     track_state_t *state = job->state;
@@ -765,13 +773,16 @@ static int read_copies(const track_job_t *job, int i, int pass)
             st->have_sound_id = 1;
         }
         // A recording longer than a revolution, or another read, meets
-        // sectors again; the last copy wins unless it is damaged and a
-        // sound one is stored.
-        if (st->have && st->sound && !copy_sound)
+        // sectors again; the last copy wins unless a better one is stored:
+        // sound and on its own track, then sound under an ID naming another
+        // cylinder or head, then damaged.
+        bool placed = (info.faults & MFM_FAULT_CYL_HEAD) == 0;
+        if (st->have && rank_of(st->sound, st->placed) > rank_of(copy_sound, placed))
             continue;
         memcpy(st->image, block, (size_t)st->size);
         st->have = 1;
         st->sound = copy_sound;
+        st->placed = placed;
         memcpy(st->id, info.id, sizeof st->id);
         st->id_ok = info.id_ok;
         st->mark = info.extra[0];
@@ -877,7 +888,11 @@ static void retry_inputs(track_job_t *job)
 }
 
 // Each slot's outcome from its copies, in the image, the counts and the
-// report, with its lines.
+// report, with its lines. A copy whose ID names another cylinder or head
+// than its track's passes its checksums but is not the track's sector as
+// recorded: the counts and the report have the slot damaged, while its
+// ImageDisk record keeps what the checksums say (a record's ID may name
+// another track by right: ImageDisk's cylinder and head maps).
 static void decide_slots(track_job_t *job)
 {
     extraction_t *x = job->x;
@@ -902,9 +917,10 @@ static void decide_slots(track_job_t *job)
                                 status == MFM_SLOT_RECOVERED, st->ncopies);
         }
         st->status = status;
-        x->outcomes[t][status]++;
+        int outcome = status == MFM_SLOT_SOUND && !st->placed ? MFM_SLOT_DAMAGED : status;
+        x->outcomes[t][outcome]++;
         if (job->tr) {
-            job->tr->slot[s].status = status;
+            job->tr->slot[s].status = outcome;
             job->tr->slot[s].ncopies = st->ncopies;
         }
     }

@@ -6,6 +6,7 @@
 #include "cli.h"
 #include "container_builder.h"
 #include "ibm_builder.h"
+#include "imd_builder.h"
 #include "revolutions_builder.h"
 #include "tool_support.h"
 
@@ -114,12 +115,121 @@ TEST_F(CliReport, ExtractJsonCarriesEveryFault)
     EXPECT_TRUE(has(f, "track 6 ibmpc cells 102400 slots 0:sound:1,1:sound:1,2:sound:1,"
                        "3:sound:1,5:sound:1,6:sound:1,7:sound:1,8:sound:1 missing 4"));
     EXPECT_TRUE(has(f, "copy 8 1 1 1 0 0 cylinder_head"));
+    // Its only copy names cylinder 9: passing its checksums, yet not the
+    // track's sector.
+    EXPECT_TRUE(has(f, "track 8 ibmpc cells 102400 slots 0:sound:1,1:damaged:1,2:sound:1,"
+                       "3:sound:1,4:sound:1,5:sound:1,6:sound:1,7:sound:1,8:sound:1 missing -"));
     EXPECT_TRUE(has(f, "copy 10 0 1 0 0 0 data_checksum"));
     EXPECT_TRUE(has(f, "copy 10 0 1 1 0 0 -"));
-    EXPECT_TRUE(has(f, "summary ibmpc 160 9 1438 0 1 1 in.mfm"));
+    EXPECT_TRUE(has(f, "summary ibmpc 160 9 1437 0 2 1 in.mfm"));
     // Extraction writes the same image as without --json.
     cli::result plain = run({"-x", "in.mfm", "plain.img"});
     EXPECT_TRUE(cli::read_file(path("out.img")) == cli::read_file(path("plain.img")));
+}
+
+// A copy whose ID names another cylinder or head than its track's is
+// never the slot's sound copy: alone it leaves the slot damaged; with a
+// copy of the track's own ID beside it, met before or after it, the
+// track's own copy is in the image and the slot is sound.
+TEST_F(CliReport, ACopyNamingAnotherTrackIsNeverSound)
+{
+    struct row {
+        const char *what;
+        int cyl, head;  // of the stray copy of sector 2 on track 8 (cylinder 4, head 0)
+        int own;        // where the copy of the track's own ID goes: -1 none, 0 before, 1 after
+        const char *slot;
+        const char *summary;
+    };
+    const row rows[] = {
+        {"cylinder alone", 9, -1, -1, "1:damaged:1", "summary ibmpc 160 9 1439 0 1 0 in.mfm"},
+        {"head alone", -1, 1, -1, "1:damaged:1", "summary ibmpc 160 9 1439 0 1 0 in.mfm"},
+        {"own copy before", 9, -1, 0, "1:sound:2", "summary ibmpc 160 9 1440 0 0 0 in.mfm"},
+        {"own copy after", -1, 1, 1, "1:sound:2", "summary ibmpc 160 9 1440 0 0 0 in.mfm"},
+    };
+    constexpr int T = 8, STRAY_SEED = 5;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        std::vector<ibm::track> tracks;
+        for (int t = 0; t < 160; t++) {
+            std::vector<ibm::sector> s = ibm::standard_sectors(9);
+            if (t == T) {
+                for (ibm::sector &x : s)
+                    x.gap = 40;  // room for a tenth field
+                s[1].cyl = r.cyl;
+                s[1].head = r.head;
+                s[1].seed = STRAY_SEED;
+                ibm::sector own{2};
+                own.gap = 40;
+                if (r.own == 0)
+                    s.insert(s.begin() + 1, own);
+                else if (r.own == 1)
+                    s.push_back(own);
+            }
+            tracks.push_back(ibm::make_track(t, s));
+        }
+        cli::write_file(path("in.mfm"), ibm::pack_file(tracks));
+        cli::result x = run({"--json", "-x", "in.mfm", "out.img"}, "", "", "> " + path("x.json"));
+        EXPECT_EQ(x.status, 0) << x.command;
+        std::vector<std::string> f = facts(path("x.json"));
+        std::string slots = std::string("0:sound:1,") + r.slot +
+                            ",2:sound:1,3:sound:1,4:sound:1,5:sound:1,6:sound:1,7:sound:1,"
+                            "8:sound:1";
+        EXPECT_TRUE(has(f, "track 8 ibmpc cells 102400 slots " + slots + " missing -"));
+        EXPECT_TRUE(has(f, r.summary));
+        // The image holds the track's own copy wherever there is one.
+        bytes image = cli::read_file(path("out.img"));
+        ASSERT_EQ(image.size(), 160u * 9u * 512u);
+        bytes got(image.begin() + (T * 9 + 1) * 512, image.begin() + (T * 9 + 2) * 512);
+        EXPECT_TRUE(got == ibm::sector_data(T, 2, r.own >= 0 ? 0 : STRAY_SEED));
+    }
+}
+
+// The same copy to ImageDisk keeps its ID (the record's cylinder map) and
+// the data status of its checksums, and so does the record's way back
+// through ImageDisk, while the counts of either read have the slot damaged.
+TEST_F(CliReport, ACopyNamingAnotherCylinderKeepsItsImageDiskRecord)
+{
+    std::vector<ibm::track> tracks;
+    for (int t = 0; t < 160; t++) {
+        std::vector<ibm::sector> s = ibm::standard_sectors(9);
+        if (t == 8)
+            s[1].cyl = 9;
+        tracks.push_back(ibm::make_track(t, s));
+    }
+    cli::write_file(path("in.mfm"), ibm::pack_file(tracks));
+    ASSERT_EQ(run({"-x", "in.mfm", "out.imd"}).status, 0);
+    cli::result again =
+        run({"--json", "-x", "out.imd", "again.imd"}, "", "", "> " + path("x.json"));
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_TRUE(has(facts(path("x.json")), "summary ibmpc 160 9 1439 0 1 0 out.imd"));
+    imd::parsed_file f = imd::parse(cli::read_file(path("out.imd")));
+    imd::parsed_file g = imd::parse(cli::read_file(path("again.imd")));
+    ASSERT_TRUE(f.sound);
+    ASSERT_TRUE(g.sound);
+    ASSERT_EQ(g.tracks.size(), f.tracks.size());
+    for (size_t t = 0; t < f.tracks.size(); t++) {
+        SCOPED_TRACE(t);
+        const imd::parsed_track &a = f.tracks[t], &b = g.tracks[t];
+        EXPECT_EQ(b.mode, a.mode);
+        EXPECT_EQ(b.cyl, a.cyl);
+        EXPECT_EQ(b.head_byte, a.head_byte);
+        ASSERT_EQ(b.sectors.size(), a.sectors.size());
+        for (size_t i = 0; i < a.sectors.size(); i++) {
+            EXPECT_EQ(b.sectors[i].number, a.sectors[i].number);
+            EXPECT_EQ(b.sectors[i].cyl, a.sectors[i].cyl);
+            EXPECT_EQ(b.sectors[i].type, a.sectors[i].type);
+            EXPECT_TRUE(b.sectors[i].stored == a.sectors[i].stored);
+        }
+    }
+    ASSERT_EQ(f.tracks.size(), 160u);
+    const imd::parsed_track &r = f.tracks[8];
+    ASSERT_EQ(r.cyl, 4);
+    ASSERT_EQ(r.sectors.size(), 9u);
+    for (const imd::parsed_sector &x : r.sectors) {
+        SCOPED_TRACE(x.number);
+        EXPECT_EQ(x.cyl, x.number == 2 ? 9 : 4);
+        EXPECT_EQ(x.type, imd::NORMAL);
+    }
 }
 
 TEST_F(CliReport, ATrackNoInputHoldsHasNoCells)
@@ -151,7 +261,7 @@ TEST_F(CliReport, WithTheImageOnStandardOutputTheJsonGoesToStandardError)
     EXPECT_TRUE(cli::read_file(path("image")) == cli::read_file(path("plain.img")));
     tools::write_text(path("err.json"), r.err);
     std::vector<std::string> f = facts(path("err.json"));
-    EXPECT_TRUE(has(f, "summary ibmpc 160 9 1438 0 1 1 in.mfm"));
+    EXPECT_TRUE(has(f, "summary ibmpc 160 9 1437 0 2 1 in.mfm"));
 }
 
 // A capture of more revolutions than a reader once kept the starts of: the
