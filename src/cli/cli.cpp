@@ -603,9 +603,10 @@ static const mfm_format_t *format_of_input(front_t *f, const mfm_input_t *in, co
         check_worker(f);
         mfm_end_run();
     }
-    // The Amiga layout keeps its own code: the detection that found it
-    // finds it again.
-    if (f->format.kind == MFM_FORMAT_AMIGA)
+    // The double-density Amiga layout keeps its own code: the detection
+    // that found it finds it again. The high-density one reads by its
+    // format, as when it is named.
+    if (f->format.kind == MFM_FORMAT_AMIGA && f->format.block[0].secs == MFM_MAX_SECTORS)
         return nullptr;
     return &f->format;
 }

@@ -117,6 +117,17 @@ TEST_F(AmigaHdCli, HfeRoundTripAndInfo)
     EXPECT_EQ(info.out, "Format: Amiga, high density (amiga.amigados_hd)\n");
 }
 
+// --format auto tells the high-density Amiga recording by its revolution
+// of 200,000 cells.
+TEST_F(AmigaHdCli, FormatAutoFindsIt)
+{
+    ASSERT_NO_FATAL_FAILURE(create_hfe());
+    cli::result x = run({"-x", "--format", "auto", "out.hfe", "back.img"});
+    ASSERT_EQ(x.status, 0) << x.err;
+    EXPECT_EQ(x.err, "kadrix: out.hfe: format auto: amiga.amigados_hd\n");
+    EXPECT_TRUE(cli::read_file(path("back.img")) == image);
+}
+
 // A capture of the tracks' cells as flux: 1 us cells of 40 ticks of 25 ns,
 // two revolutions a track; the reader finds the cell time itself.
 TEST_F(AmigaHdCli, ScpCaptureOfTheCellsExtracts)
