@@ -7,6 +7,7 @@
 #include "amiga_builder.h"
 #include "cli.h"
 #include "container_builder.h"
+#include "kryoflux_builder.h"
 
 #include <string>
 #include <vector>
@@ -145,6 +146,31 @@ TEST_F(AmigaHdCli, ScpCaptureOfTheCellsExtracts)
     }
     cli::write_file(path("in.scp"), scp.build());
     ASSERT_NO_FATAL_FAILURE(expect_extracts("in.scp", true));
+}
+
+// A KryoFlux stream set of the same cells: 1 us cells of the sample clock,
+// the capture starting 20,000 cells before an index, two revolutions and
+// a piece of a third.
+TEST_F(AmigaHdCli, KryoFluxSetOfTheCellsExtracts)
+{
+    ASSERT_NO_FATAL_FAILURE(create_hfe());
+    bytes file = cli::read_file(path("out.hfe"));
+    std::vector<kf::bytes> set;
+    for (int t = 0; t < TRACKS; t++) {
+        int side_length;
+        cont::cells_t cells = hfe_cells(file, t, &side_length);
+        cont::cells_t stream(cells.end() - 20000, cells.end());
+        std::vector<size_t> indexes;
+        for (int r = 0; r < 2; r++) {
+            indexes.push_back(stream.size());
+            stream.insert(stream.end(), cells.begin(), cells.end());
+        }
+        indexes.push_back(stream.size());
+        stream.insert(stream.end(), cells.begin(), cells.begin() + 5000);
+        set.push_back(kf::capture(stream, indexes, kf::CELL_TICKS / 2).build());
+    }
+    kf::write_set(path("set"), set);
+    ASSERT_NO_FATAL_FAILURE(expect_extracts("set", true));
 }
 
 // A sector damaged in the HFE is found by its checksum and named with its
