@@ -618,11 +618,17 @@ static int layout_of_format(const mfm_format_t *format)
 }
 
 // Without a format, on the IBM PC layout the run assumes, a recording of
-// another geometry gets the line naming the format to give.
+// another geometry gets the line naming the format to give; in the Amiga
+// layout, one of high density.
 static void hint_format(front_t *f, const mfm_input_t *in, const char *name,
                         const mfm_format_t *format, int layout)
 {
     const mfm_settings_t *run = &f->settings;
+    if (!format && layout == MFM_LAYOUT_AMIGA) {
+        mfm_hint_amiga(mfm_own_worker(f->crew), in, name);
+        check_worker(f);
+        return;
+    }
     if (format || layout != MFM_LAYOUT_IBMPC || run->bk || run->sectors_given)
         return;
     mfm_hint_format(mfm_own_worker(f->crew), in, name);

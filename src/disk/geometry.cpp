@@ -619,3 +619,22 @@ int mfm_hint_format(mfm_worker_t *w, const mfm_input_t *in, const char *name)
     free(c);
     return 0;
 }
+
+int mfm_hint_amiga(mfm_worker_t *w, const mfm_input_t *in, const char *name)
+{
+    if (!high_density(w, in))
+        return mfm_worker_failed(w) ? -1 : 0;
+    mfm_format_t *hd = static_cast<mfm_format_t *>(malloc(sizeof(mfm_format_t)));
+    if (!hd) {
+        mfm_worker_fail(w, "kadrix", ENOMEM);
+        return -1;
+    }
+    if (mfm_find_format("amiga.amigados_hd", nullptr, hd) == 0) {
+        char words[160];
+        geometry_words(hd, words, sizeof words);
+        fprintf(stderr, "kadrix: %s: the recording looks like %s (%s): give --format %s\n",
+                name, hd->name, words, hd->name);
+    }
+    free(hd);
+    return 0;
+}

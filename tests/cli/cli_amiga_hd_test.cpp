@@ -118,6 +118,17 @@ TEST_F(AmigaHdCli, HfeRoundTripAndInfo)
     EXPECT_EQ(info.out, "Format: Amiga, high density (amiga.amigados_hd)\n");
 }
 
+// Without a format the Amiga layout's 11 slots would lose half of every
+// track: one line names the format to give.
+TEST_F(AmigaHdCli, WithoutTheFormatOneLineNamesIt)
+{
+    ASSERT_NO_FATAL_FAILURE(create_hfe());
+    cli::result info = run({"-i", "out.hfe"});
+    EXPECT_EQ(info.status, 0) << info.err;
+    EXPECT_EQ(info.err, "kadrix: out.hfe: the recording looks like amiga.amigados_hd (80 "
+                        "cylinders, 22 sectors of 512 bytes): give --format amiga.amigados_hd\n");
+}
+
 // --format auto tells the high-density Amiga recording by its revolution
 // of 200,000 cells.
 TEST_F(AmigaHdCli, FormatAutoFindsIt)
