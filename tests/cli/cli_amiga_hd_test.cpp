@@ -140,10 +140,26 @@ TEST_F(AmigaHdCli, FormatAutoFindsIt)
     EXPECT_TRUE(cli::read_file(path("back.img")) == image);
 }
 
-// A capture of the tracks' cells as flux: 1 us cells of 40 ticks of 25 ns,
-// two revolutions a track; the reader finds the cell time itself.
-TEST_F(AmigaHdCli, ScpCaptureOfTheCellsExtracts)
+// A capture of the tracks' cells as flux, two revolutions a track; the
+// reader finds the cell time itself. At 300 rpm a cell is 1 us, 40 ticks
+// of 25 ns; the same disk in a 360 rpm drive passes 6/5 as fast, a cell
+// 5/6 of that, and every interval there is off by up to 5 %.
+struct scp_case {
+    const char *name;
+    double ticks_per_cell;
+    double spread;  // 0: every transition on its tick
+};
+
+const scp_case scp_cases[] = {
+    {"clean_300rpm", 40.0, 0},
+    {"jittered_360rpm", 40.0 * 5 / 6, 0.05},
+};
+
+class AmigaHdScp : public AmigaHdCli, public ::testing::WithParamInterface<scp_case> {};
+
+TEST_P(AmigaHdScp, CaptureOfTheCellsExtracts)
 {
+    const scp_case &c = GetParam();
     ASSERT_NO_FATAL_FAILURE(create_hfe());
     bytes file = cli::read_file(path("out.hfe"));
     cont::scp_file scp;
@@ -153,11 +169,20 @@ TEST_F(AmigaHdCli, ScpCaptureOfTheCellsExtracts)
         cont::cells_t cells = hfe_cells(file, t, &side_length);
         cont::cells_t stream = cells;
         stream.insert(stream.end(), cells.begin(), cells.end());
-        scp.tracks[(size_t)t] = cont::capture(stream, {0, cells.size()}, 40.0);
+        std::vector<size_t> starts = {0, cells.size()};
+        scp.tracks[(size_t)t] =
+            c.spread == 0
+                ? cont::capture(stream, starts, c.ticks_per_cell)
+                : cont::revolutions_of(stream, starts,
+                                       cont::jittered_intervals(stream, c.ticks_per_cell,
+                                                                c.spread, (unsigned)t));
     }
     cli::write_file(path("in.scp"), scp.build());
     ASSERT_NO_FATAL_FAILURE(expect_extracts("in.scp", true));
 }
+
+INSTANTIATE_TEST_SUITE_P(Captures, AmigaHdScp, ::testing::ValuesIn(scp_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // A KryoFlux stream set of the same cells: 1 us cells of the sample clock,
 // the capture starting 20,000 cells before an index, two revolutions and
