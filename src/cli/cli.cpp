@@ -549,6 +549,17 @@ static void choose_format(mfm_settings_t *run, mfm_format_t *run_format)
         int amiga = run_format->kind == MFM_FORMAT_AMIGA;
         run->amiga = amiga;
         run->bk = !amiga;
+        // The high-density Amiga layout reads and writes by its format:
+        // its 22 sectors a track are more than the disk's slots.
+        if (amiga && run_format->block[0].secs != MFM_MAX_SECTORS) {
+            if (run->sectors_given) {
+                fprintf(stderr, "kadrix: --format %s and -s: the format gives the layout\n",
+                        run_format->name);
+                mfm_end_run();
+            }
+            run->format = run_format;
+            return;
+        }
         if (!run->sectors_given) {
             run->nsectors_per_track = amiga ? 11 : 10;
             run->sectors_text = amiga ? "11" : "10";
@@ -592,19 +603,32 @@ static const mfm_format_t *format_of_input(front_t *f, const mfm_input_t *in, co
         check_worker(f);
         mfm_end_run();
     }
-    // The Amiga layout keeps its own code: the detection that found it
-    // finds it again.
-    if (f->format.kind == MFM_FORMAT_AMIGA)
+    // The double-density Amiga layout keeps its own code: the detection
+    // that found it finds it again. The high-density one reads by its
+    // format, as when it is named.
+    if (f->format.kind == MFM_FORMAT_AMIGA && f->format.block[0].secs == MFM_MAX_SECTORS)
         return nullptr;
     return &f->format;
 }
 
+// The layout a format reads by.
+static int layout_of_format(const mfm_format_t *format)
+{
+    return format->kind == MFM_FORMAT_AMIGA ? MFM_LAYOUT_AMIGA : MFM_LAYOUT_IBMPC;
+}
+
 // Without a format, on the IBM PC layout the run assumes, a recording of
-// another geometry gets the line naming the format to give.
+// another geometry gets the line naming the format to give; in the Amiga
+// layout, one of high density.
 static void hint_format(front_t *f, const mfm_input_t *in, const char *name,
                         const mfm_format_t *format, int layout)
 {
     const mfm_settings_t *run = &f->settings;
+    if (!format && layout == MFM_LAYOUT_AMIGA) {
+        mfm_hint_amiga(mfm_own_worker(f->crew), in, name);
+        check_worker(f);
+        return;
+    }
     if (format || layout != MFM_LAYOUT_IBMPC || run->bk || run->sectors_given)
         return;
     mfm_hint_format(mfm_own_worker(f->crew), in, name);
@@ -614,7 +638,7 @@ static void hint_format(front_t *f, const mfm_input_t *in, const char *name,
 static int step_of(front_t *f, const mfm_input_t *in, const char *name,
                    const mfm_format_t *format)
 {
-    if (!format)
+    if (!format || format->kind == MFM_FORMAT_AMIGA)
         return 1;
     int step = mfm_find_step_format(mfm_own_worker(f->crew), in, name, format);
     check_worker(f);
@@ -635,7 +659,7 @@ static void run_info(front_t *f)
     FILE *fmap = run->map ? open_output(f, f->map, run->map) : nullptr;
     // A format names the layout: nothing to detect.
     const mfm_format_t *format = format_of_input(f, in, name);
-    int layout = format ? MFM_LAYOUT_IBMPC : layout_of(f, &in, 1, 0);
+    int layout = format ? layout_of_format(format) : layout_of(f, &in, 1, 0);
     hint_format(f, in, name, format, layout);
     int step = step_of(f, in, name, format);
     mfm_worker_t *own = mfm_own_worker(f->crew);
@@ -648,10 +672,10 @@ static void run_info(front_t *f)
     }
     if (run->json)
         mfm_write_json(f->report, f->run.report);
+    else if (layout == MFM_LAYOUT_AMIGA)
+        mfm_analyze_amiga(own, format);
     else if (format)
         mfm_analyze_format(own, in, format, step);
-    else if (layout == MFM_LAYOUT_AMIGA)
-        mfm_analyze_amiga(own);
     else
         check_status(f, mfm_analyze_ibmpc(own, in, MFM_NTRACKS));
     check_worker(f);
@@ -756,7 +780,7 @@ static void run_extract(front_t *f)
             mfm_refuse_same_file(ins[i], run->map);
     }
     const mfm_format_t *format = format_of_input(f, ins[0], run->operand[0]);
-    int layout = format ? MFM_LAYOUT_IBMPC : layout_of(f, ins, ninputs, run->amiga);
+    int layout = format ? layout_of_format(format) : layout_of(f, ins, ninputs, run->amiga);
     hint_format(f, ins[0], run->operand[0], format, layout);
     bool imd = mfm_is_imd_name(output);
     if (imd && layout == MFM_LAYOUT_AMIGA)
@@ -855,8 +879,10 @@ static void create_format(front_t *f, const mfm_format_t *format)
     const mfm_settings_t *run = &f->settings;
     const char *output = run->operand[0];
     int hfe = mfm_is_hfe_name(output);
+    bool amiga = format->kind == MFM_FORMAT_AMIGA;
     char error[256];
-    if (mfm_check_tracks_format(format, hfe, error, sizeof error) != 0) {
+    if ((amiga ? mfm_check_tracks_amiga(format, hfe, error, sizeof error)
+               : mfm_check_tracks_format(format, hfe, error, sizeof error)) != 0) {
         fprintf(stderr, "kadrix: %s: %s\n", output, error);
         mfm_end_run();
     }
@@ -868,12 +894,15 @@ static void create_format(front_t *f, const mfm_format_t *format)
     int nread;
     mfm_input_t *container =
         mfm_open_sector_container(&f->inputs, fin, input, f->disk->bytes, &nread);
+    if (container && amiga)
+        create_from_container(f, container, input, output);  // refused: IBM-style tracks
     if (container)
         read_container_format(f, container, input, format);
     else if (mfm_read_image_format(f->disk, fin, input, format, nread) != 0)
         mfm_end_run();
     FILE *fout = open_output(f, f->output, output);
-    if (mfm_write_format_ibmpc(&f->run, f->disk, fout, format, hfe) != 0)
+    if ((amiga ? mfm_write_format_amiga(&f->run, f->disk, fout, format)
+               : mfm_write_format_ibmpc(&f->run, f->disk, fout, format, hfe)) != 0)
         mfm_fail_run(output, errno);
     finish_outputs(f, f->output);
 }

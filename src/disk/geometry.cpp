@@ -531,12 +531,33 @@ static int auto_outcome(const char *name, const seen_t *seen, const candidate_t 
     return 0;
 }
 
+// Whether the first track the input holds is a high-density one: a
+// revolution of about 200,000 cells (500 kbit/s), where double density
+// has about 100,000; the line between them halfway.
+constexpr int HIGH_DENSITY_CELLS = 150000;
+
+static bool high_density(mfm_worker_t *w, const mfm_input_t *in)
+{
+    mfm_reader_t *reader = mfm_worker_reader(w);
+    for (int t = 0; reader && t < MFM_NTRACKS && !mfm_worker_failed(w); t++) {
+        mfm_read_seek(reader, in, t);
+        if (!reader->held)
+            continue;
+        int cells = reader->nrevolutions > 1
+                        ? reader->revolution_start[1] - reader->revolution_start[0]
+                        : reader->ncells;
+        return cells > HIGH_DENSITY_CELLS;
+    }
+    return false;
+}
+
 int mfm_guess_format(mfm_worker_t *w, const mfm_input_t *in, const char *name,
                      mfm_format_t *found)
 {
     found->name[0] = 0;
     if (mfm_detect_amiga(w, in) == 1) {
-        if (mfm_find_format("amiga.amigados", nullptr, found) != 0)
+        const char *amiga = high_density(w, in) ? "amiga.amigados_hd" : "amiga.amigados";
+        if (mfm_worker_failed(w) || mfm_find_format(amiga, nullptr, found) != 0)
             return -1;
         fprintf(stderr, "kadrix: %s: format auto: %s\n", name, found->name);
         return 0;
@@ -681,5 +702,24 @@ int mfm_hint_format(mfm_worker_t *w, const mfm_input_t *in, const char *name)
                 b->step == 2 ? ", every cylinder recorded twice" : "", best->format.name);
     }
     free(c);
+    return 0;
+}
+
+int mfm_hint_amiga(mfm_worker_t *w, const mfm_input_t *in, const char *name)
+{
+    if (!high_density(w, in))
+        return mfm_worker_failed(w) ? -1 : 0;
+    mfm_format_t *hd = static_cast<mfm_format_t *>(malloc(sizeof(mfm_format_t)));
+    if (!hd) {
+        mfm_worker_fail(w, "kadrix", ENOMEM);
+        return -1;
+    }
+    if (mfm_find_format("amiga.amigados_hd", nullptr, hd) == 0) {
+        char words[160];
+        geometry_words(hd, words, sizeof words);
+        fprintf(stderr, "kadrix: %s: the recording looks like %s (%s): give --format %s\n",
+                name, hd->name, words, hd->name);
+    }
+    free(hd);
     return 0;
 }

@@ -730,7 +730,8 @@ static int read_copies(const track_job_t *job, int i, int pass)
         if (s == -1)
             break;
         int slot = s;
-        if (format) {
+        // An Amiga sector's number is its slot, with a format as without.
+        if (format && layout != MFM_LAYOUT_AMIGA) {
             slot = format_slot(report, plan, t, s, &info);
         } else if (s >= nsectors) {
             if (layout == MFM_LAYOUT_AMIGA)

@@ -196,6 +196,11 @@ int mfm_records_format(mfm_worker_t *w, const mfm_input_t *in, mfm_format_t *f);
 // sectors of 512 bytes): give --format ibm.360". Quiet; 0, or -1 on a
 // failure, the worker's.
 int mfm_hint_format(mfm_worker_t *w, const mfm_input_t *in, const char *name);
+// The same for a recording read in the Amiga layout whose tracks are high
+// density: "kadrix: NAME: the recording looks like amiga.amigados_hd (80
+// cylinders, 22 sectors of 512 bytes): give --format amiga.amigados_hd".
+// 0, or -1 on a failure, the worker's.
+int mfm_hint_amiga(mfm_worker_t *w, const mfm_input_t *in, const char *name);
 
 // ---- The sector image (raw.cpp) -------------------------------------------------
 

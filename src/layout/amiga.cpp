@@ -15,12 +15,17 @@
 // Every long of the header is its odd word then its even word. A checksum
 // long has only even bits set, so it goes down as 00 00, then the XOR of
 // the words it covers: the info long and the label, or the 256 data words.
+// The high-density track is the same with 22 sectors, 256 bytes of 00 after
+// the index and 22 - sector in the info long, on cells of half the time: 500
+// kbit/s, 200,000 cells a revolution at 300 rpm.
 #include "container/container.h"
+#include "layout/format.h"
 #include "layout/layout.h"
 #include "mfm.h"
 #include "workers.h"
 
 #include <cinttypes>
+#include <cstdlib>
 #include <cstring>
 
 // ---- Layout detection ----------------------------------------------------
@@ -330,9 +335,12 @@ int mfm_read_sector_amiga(mfm_reader_t *reader, unsigned char *data, int *sound,
 // ---- The Amiga info report -------------------------------------------------
 
 // The report on an Amiga track file is its layout alone.
-void mfm_analyze_amiga(mfm_worker_t *w)
+void mfm_analyze_amiga(mfm_worker_t *w, const mfm_format_t *format)
 {
-    fprintf(w->report, "Format: Amiga\n");
+    if (format && format->block[0].rate > 300)
+        fprintf(w->report, "Format: Amiga, high density (%s)\n", format->name);
+    else
+        fprintf(w->report, "Format: Amiga\n");
 }
 
 // ---- Amiga track writer ----------------------------------------------------
@@ -388,11 +396,13 @@ static int xor_words(const unsigned char *p, int nbytes)
 }
 
 // Everything of sector s of track t that follows its sync.
-static void make_sector(unsigned char *body, int t, int s, const unsigned char *data)
+// The info long's last byte counts the sectors to the gap: nsectors - s.
+static void make_sector(unsigned char *body, int t, int s, int nsectors,
+                        const unsigned char *data)
 {
     memset(body, 0, HEADER_BYTES);
     put_long(body, 0xFFu << 24 | (uint32_t)(t & 0xFF) << 16 | (uint32_t)s << 8 |
-                       (uint32_t)(AMIGA_SECTORS - s));
+                       (uint32_t)((nsectors - s) & 0xFF));
     unsigned char *area = body + HEADER_BYTES + 8;
     for (int i = 0; i < DATA_LONGS; i++) {
         uint32_t x = (uint32_t)data[4 * i] << 24 | (uint32_t)data[4 * i + 1] << 16 |
@@ -420,7 +430,7 @@ void mfm_write_amiga(const mfm_run_t *run, const mfm_disk_t *d, FILE *fout)
         mfm_write_reset(&writer, fout);
         mfm_write_gap(&writer, LEAD_ZEROS, 0x00);  // its last two are the first sync's 00 00
         for (int s = 0; s < AMIGA_SECTORS; s++) {
-            make_sector(body, t, s, d->block[t][s]);
+            make_sector(body, t, s, AMIGA_SECTORS, d->block[t][s]);
             for (int i = 0; i < SYNC_BYTES; i++)
                 mfm_write_cells(&writer, SYNC_CELLS, 16);
             mfm_write(&writer, body, SECTOR_BODY);
@@ -428,4 +438,109 @@ void mfm_write_amiga(const mfm_run_t *run, const mfm_disk_t *d, FILE *fout)
         }
         mfm_fill_track(&writer, 0x00);
     }
+}
+
+// ---- The high-density track -------------------------------------------------
+// Laid out in memory, two bytes of cells to a data byte, as the sink takes
+// a track longer than a native one.
+
+constexpr int HD_SECTORS = 2 * AMIGA_SECTORS;
+constexpr int HD_LEAD_ZEROS = 2 * LEAD_ZEROS;
+constexpr int HD_RATE_KBPS = 500;
+constexpr int HD_CELLS = HD_RATE_KBPS * 400;  // a revolution at 300 rpm: 200,000
+static_assert((HD_LEAD_ZEROS + HD_SECTORS * (SYNC_BYTES + SECTOR_BODY + TAIL_ZEROS)) * 16 <=
+                  HD_CELLS,
+              "the 22 sectors end inside one revolution");
+
+struct cells_out_t {
+    unsigned char *cells;
+    int at;    // data bytes laid out
+    int last;  // the last cell laid out
+};
+
+static void put_cells(cells_out_t *out, unsigned cells)
+{
+    out->cells[2 * out->at] = (unsigned char)(cells >> 8);
+    out->cells[2 * out->at + 1] = (unsigned char)cells;
+    out->at++;
+    out->last = (int)(cells & 1);
+}
+
+// A data byte by the MFM rule: a clock cell of 1 only between two 0 bits.
+static void put_byte(cells_out_t *out, int v)
+{
+    unsigned cells = 0;
+    int prev = out->last;
+    for (int i = 7; i >= 0; i--) {
+        int bit = v >> i & 1;
+        cells = cells << 2 | (unsigned)(!prev && !bit) << 1 | (unsigned)bit;
+        prev = bit;
+    }
+    put_cells(out, cells);
+}
+
+static void put_bytes(cells_out_t *out, const unsigned char *p, int n)
+{
+    for (int i = 0; i < n; i++)
+        put_byte(out, p[i]);
+}
+
+// Track t of nsectors sectors (data at image, 512 bytes each) into ncells
+// cells (a multiple of 16, room for the sectors).
+static void lay_out_track(cells_out_t *out, int ncells, int t, int nsectors, int lead,
+                          const unsigned char *image)
+{
+    unsigned char body[SECTOR_BODY];
+    out->at = 0;
+    out->last = 0;
+    for (int i = 0; i < lead; i++)
+        put_byte(out, 0x00);
+    for (int s = 0; s < nsectors; s++) {
+        make_sector(body, t, s, nsectors, image + (size_t)s * MFM_SECTOR_SIZE);
+        for (int i = 0; i < SYNC_BYTES; i++)
+            put_cells(out, SYNC_CELLS);
+        put_bytes(out, body, SECTOR_BODY);
+        for (int i = 0; i < TAIL_ZEROS; i++)
+            put_byte(out, 0x00);
+    }
+    while (out->at < ncells / 16)
+        put_byte(out, 0x00);
+}
+
+int mfm_check_tracks_amiga(const mfm_format_t *f, int hfe, char *error, size_t size)
+{
+    if (hfe || f->block[0].rate <= 300)
+        return 0;
+    snprintf(error, size,
+             "%s tracks (%d,%03d cells) do not fit a track file of 102,400 cells: write HFE "
+             "(.hfe)",
+             f->name, HD_CELLS / 1000, HD_CELLS % 1000);
+    return -1;
+}
+
+int mfm_write_format_amiga(const mfm_run_t *run, const mfm_disk_t *d, FILE *fout,
+                           const mfm_format_t *f)
+{
+    int ntracks = 2 * f->cylinders;
+    int nsectors = f->block[0].secs;
+    if (run->verbose)
+        fprintf(run->report, "Creating %d tracks of format %s\n", ntracks, f->name);
+    int side_cells[MFM_MAX_TRACKS];
+    for (int t = 0; t < ntracks; t++)
+        side_cells[t] = HD_CELLS;
+    mfm_sink_setup_t setup = {ntracks, side_cells, 1, HD_RATE_KBPS, 300, 0, 0, 0};
+    cells_out_t out = {static_cast<unsigned char *>(malloc(HD_CELLS / 8)), 0, 0};
+    mfm_track_sink_t sink;
+    if (!out.cells || mfm_sink_begin(&sink, mfm_sink_kind_t::hfe, fout, &setup) != 0) {
+        free(out.cells);
+        return -1;
+    }
+    for (int t = 0; t < ntracks; t++) {
+        lay_out_track(&out, HD_CELLS, t, nsectors, HD_LEAD_ZEROS,
+                      d->bytes + (size_t)f->track_offset[t]);
+        mfm_sink_write_track(&sink, t, out.cells, HD_CELLS);
+    }
+    mfm_sink_end(&sink);
+    free(out.cells);
+    return 0;
 }

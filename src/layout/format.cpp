@@ -1080,11 +1080,13 @@ struct own_layout_t {
     const char *name;
     int kind;
     int cylinders, heads, secs, bps;
+    int rate;  // kbit/s: the Amiga's high density has cells of half the time
 };
 
 static const own_layout_t own_layouts[] = {
-    {"bk0010", MFM_FORMAT_BK0010, 80, 2, 10, 512},
-    {"amiga.amigados", MFM_FORMAT_AMIGA, 80, 2, 11, 512},
+    {"bk0010", MFM_FORMAT_BK0010, 80, 2, 10, 512, 250},
+    {"amiga.amigados", MFM_FORMAT_AMIGA, 80, 2, 11, 512, 250},
+    {"amiga.amigados_hd", MFM_FORMAT_AMIGA, 80, 2, 22, 512, 500},
 };
 
 void mfm_default_tracks(mfm_tracks_t *b)
@@ -1117,6 +1119,7 @@ static void own_format(const own_layout_t *own, mfm_format_t *f)
     b->nbps = 1;
     b->bps[0] = own->bps;
     b->id = own->kind == MFM_FORMAT_AMIGA ? 0 : 1;
+    b->rate = own->rate;
     for (int t = 0; t < MFM_MAX_TRACKS; t++)
         f->track_block[t] = (signed char)((t >> 1) < f->cylinders && (t & 1) < f->heads ? 0 : -1);
     mfm_finish_format(f);

@@ -10,6 +10,7 @@
 #include <cstdio>
 
 struct mfm_input_t;
+struct mfm_format_t;
 
 // ---- IBM PC and BK-0010 --------------------------------------------------
 int mfm_scan_ibmpc(mfm_reader_t *reader, int *nbits_read);
@@ -36,9 +37,20 @@ int mfm_scan_amiga(mfm_reader_t *reader);
 int mfm_read_sector_amiga(mfm_reader_t *reader, unsigned char *data, int *sound = nullptr,
                           mfm_sector_info_t *info = nullptr);
 uint32_t mfm_sum_data_amiga(const unsigned char *data);
-// The one line of info on an Amiga disk.
-void mfm_analyze_amiga(mfm_worker_t *w);
+// The one line of info on an Amiga disk; with the high-density format,
+// naming it.
+void mfm_analyze_amiga(mfm_worker_t *w, const mfm_format_t *format = nullptr);
 void mfm_write_amiga(const mfm_run_t *run, const mfm_disk_t *d, FILE *fout);
 // 1 when the first track that shows a pattern shows the Amiga sync, 0 the
 // IBM PC one, -1 when none does.
 int mfm_detect_amiga(mfm_worker_t *w, const mfm_input_t *in);
+
+// The high-density Amiga format (amiga.amigados_hd), 22 sectors a track:
+// tracks of 200,000 cells, which HFE holds and a native track file does
+// not. 0, or -1 with one line in error (no newline) for any output but HFE.
+int mfm_check_tracks_amiga(const mfm_format_t *f, int hfe, char *error, size_t size);
+// Its tracks from the format's image in d->bytes, as HFE at 500 kbit/s,
+// each track one revolution: 0, or -1 (errno set) when the output could not
+// be begun.
+int mfm_write_format_amiga(const mfm_run_t *run, const mfm_disk_t *d, FILE *fout,
+                           const mfm_format_t *f);

@@ -203,7 +203,7 @@ TEST_F(FormatList, EveryNameOnceWithItsFigures)
     cli::result r = run({"--format", "list"});
     EXPECT_EQ(r.status, 0) << r.command;
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 83) << r.out;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 84) << r.out;
     EXPECT_NE(r.out.find("ibm.360: 40 cylinders, 2 heads, 9 sectors of 512 bytes, image 368640 "
                          "bytes\n"),
               std::string::npos)
@@ -591,7 +591,7 @@ TEST_F(ShippedDefs, AnUnusableDefinitionBesideAUsableOne)
               std::string::npos)
         << l.out;
     EXPECT_EQ(l.out.find("1541"), std::string::npos) << l.out;
-    EXPECT_EQ(lines(l.out), 84u);
+    EXPECT_EQ(lines(l.out), 85u);
 }
 
 TEST_F(ShippedDefs, ADefinitionWithoutTracksKeepsTheFile)
@@ -645,7 +645,7 @@ TEST_F(ShippedDefs, TheListHasEveryDefinitionAndEverySize)
     text("many.defs", defs);
     cli::result l = run({"--diskdefs", "many.defs", "--format", "list"});
     ASSERT_EQ(l.status, 0) << l.err;
-    EXPECT_EQ(lines(l.out), 83u + 600 + 1);
+    EXPECT_EQ(lines(l.out), 84u + 600 + 1);
     for (int k = 0; k < 600; k++) {
         int cyls = 1 + k % 80, heads = 1 + k % 2, secs = 1 + k % 18;
         char line[200];
@@ -695,7 +695,7 @@ TEST_F(ShippedDefs, NamesMatchInAnyCase)
     }
     cli::result l = run({"--format", "LIST"});
     EXPECT_EQ(l.status, 0);
-    EXPECT_EQ(lines(l.out), 83u);
+    EXPECT_EQ(lines(l.out), 84u);
 }
 
 const std::vector<std::string> list_with_operands[] = {
