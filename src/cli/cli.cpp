@@ -322,7 +322,30 @@ struct conversion_t {
     mfm_track_sink_t sink;
     int first_only;               // HFE: a flux track's first revolution
     int side_cells[MFM_MAX_TRACKS];  // HFE: every track's length, known before the first
+    int cell_ns[MFM_MAX_TRACKS];     // and the cell time it was read with, 0: not known
 };
+
+// The HFE header's bit rate and rotation from the first track read with a
+// cell time: the standard rate nearest to the cell's (10^6 / (2 x cell
+// ns) kbit/s: 2,000 ns is 250), the rotation of a revolution of that many
+// cells at it (100,000 cells at 250 kbit/s are 300 rpm). A track file's
+// cells keep 250 kbit/s and 300 rpm.
+static void rate_of_tracks(const conversion_t *c, int ntracks, mfm_sink_setup_t *setup)
+{
+    for (int t = 0; t < ntracks; t++) {
+        if (c->cell_ns[t] <= 0 || c->side_cells[t] <= 0)
+            continue;
+        double kbps = 500000.0 / c->cell_ns[t];
+        int rate = 250;
+        for (int standard : {300, 500, 1000})
+            if (kbps > (rate + standard) / 2.0)
+                rate = standard;
+        double rpm = 60.0 * 2000.0 * rate / c->side_cells[t];
+        setup->rate_kbps = rate;
+        setup->rpm = rpm > 330 ? 360 : 300;
+        return;
+    }
+}
 
 static void read_track(void *ctx, mfm_worker_t *w, int t)
 {
@@ -335,6 +358,7 @@ static void read_track(void *ctx, mfm_worker_t *w, int t)
     else
         mfm_read_seek(reader, c->in, t);
     c->side_cells[t] = reader->ncells;
+    c->cell_ns[t] = reader->held ? reader->cell_ns : 0;
 }
 
 static void write_track(void *ctx, mfm_worker_t *w, int t)
@@ -374,6 +398,7 @@ static void convert_tracks(front_t *f, const mfm_input_t *in, FILE *fout, int nt
     if (hfe) {
         status = mfm_for_each_track(f->crew, ntracks, nworkers, read_track, nullptr, c);
         setup.amiga = status == 0 && mfm_detect_amiga(mfm_own_worker(f->crew), in) == 1;
+        rate_of_tracks(c, ntracks, &setup);
     }
     if (status == 0 && !mfm_worker_failed(mfm_own_worker(f->crew)) &&
         mfm_sink_begin(&c->sink, hfe ? mfm_sink_kind_t::hfe : mfm_sink_kind_t::native, fout,
