@@ -120,6 +120,19 @@ protected:
         unlink(err.c_str());
         return r;
     }
+
+    // The image size that the format list gives for name; 0 when the list
+    // has no such format.
+    size_t listed_image_size(const std::string &name)
+    {
+        result list = run({"--format", "list"});
+        size_t at = list.out.find(name + ":");
+        if (at == std::string::npos)
+            return 0;
+        std::string row = list.out.substr(at, list.out.find('\n', at) - at);
+        size_t image_at = row.find("image ");
+        return image_at == std::string::npos ? 0 : std::stoul(row.substr(image_at + 6));
+    }
 };
 
 }  // namespace cli

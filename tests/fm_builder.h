@@ -1,10 +1,11 @@
 // A small FM track builder for the tests, independent of the program's
 // writer: a track is a list of (byte, clock byte) pairs, each turned into
 // 16 cells bit by bit (clock cell, then data cell); sectors are laid out
-// from a description with chosen gaps, marks and faults. Also a bitwise
-// checksum and the packing of cells into the reader's bytes.
+// from a description with chosen gaps, marks and faults. Also the packing
+// of cells into the reader's bytes.
 #pragma once
 
+#include "ibm_builder.h"
 #include "mfm.h"
 #include "run_support.h"
 
@@ -17,16 +18,8 @@ namespace fm {
 
 using bytes = std::vector<unsigned char>;
 
-// CRC-16 with polynomial 0x1021, one bit at a time, most significant first.
-inline uint16_t crc_bits(uint16_t sum, const bytes &data)
-{
-    for (unsigned char b : data) {
-        sum ^= (uint16_t)(b << 8);
-        for (int k = 0; k < 8; k++)
-            sum = (uint16_t)(sum & 0x8000 ? (sum << 1) ^ 0x1021 : sum << 1);
-    }
-    return sum;
-}
+// The same bitwise checksum as the IBM PC builder's.
+using ibm::crc_bits;
 
 struct pair {
     unsigned char value;

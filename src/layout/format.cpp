@@ -1545,17 +1545,3 @@ int mfm_builtin_formats(mfm_format_t **formats)
     *formats = g.formats;
     return g.n;
 }
-
-// The table is read again for each k: a few dozen short readings.
-int mfm_builtin_format(int k, mfm_format_t *found)
-{
-    mfm_format_list_t table = {};
-    table.names_only = 1;
-    mfm_diskdefs_request_t q = {};
-    q.list = &table;
-    char name[MFM_FORMAT_NAME_BYTES] = "";
-    if (read_table(&q) == 0 && check_list(&table) == 0 && k >= 0 && k < table.n)
-        memcpy(name, table.entries[k].name, sizeof name);
-    free_list(&table);
-    return name[0] ? mfm_find_format(name, nullptr, found) : -1;
-}

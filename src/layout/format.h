@@ -149,10 +149,6 @@ bool mfm_match_format_name(const char *a, const char *b);
 // definition kadrix cannot use.
 int mfm_find_format(const char *name, const char *defs_path, mfm_format_t *found);
 
-// The k-th format of the built-in table (from 0, kadrix's own layouts not
-// counted) into found: 0, or -1 past its end.
-int mfm_builtin_format(int k, mfm_format_t *found);
-
 // Every format of the built-in table kadrix can use, in the table's order,
 // read once into an array made for them (*formats, the caller frees it):
 // their count, or -1 after one line on standard error.

@@ -17,20 +17,10 @@ using cli::bytes;
 
 class AutoFm : public cli::scratch {
 protected:
-    size_t image_size(const std::string &name)
-    {
-        cli::result list = run({"--format", "list"});
-        size_t at = list.out.find(name + ":");
-        if (at == std::string::npos)
-            return 0;
-        std::string row = list.out.substr(at, list.out.find('\n', at) - at);
-        return std::stoul(row.substr(row.find("image ") + 6));
-    }
-
     // An HFE of name from random sectors; false when create failed.
     bool make_hfe(const std::string &name, const std::string &disk, unsigned seed)
     {
-        size_t n = image_size(name);
+        size_t n = listed_image_size(name);
         if (n == 0)
             return false;
         cli::write_file(path("in.img"), cli::random_bytes(n, seed));
@@ -71,7 +61,7 @@ TEST_F(AutoFm, FindsAnFmFormatFromFlux)
 {
     constexpr double CELL_TICKS = 80;  // 2 us in ticks of 25 ns
     constexpr size_t TRACK_FILE_BYTES = 12800;  // 102,400 cells
-    size_t n = image_size("acorn.dfs.ss");
+    size_t n = listed_image_size("acorn.dfs.ss");
     ASSERT_GT(n, 0u);
     bytes image = cli::random_bytes(n, 21);
     cli::write_file(path("in.img"), image);

@@ -19,19 +19,7 @@ namespace {
 
 using cli::bytes;
 
-class Auto : public cli::scratch {
-protected:
-    // The image size the format list gives for name.
-    size_t image_size(const std::string &name)
-    {
-        cli::result list = run({"--format", "list"});
-        size_t at = list.out.find(name + ":");
-        if (at == std::string::npos)
-            return 0;
-        std::string row = list.out.substr(at, list.out.find('\n', at) - at);
-        return std::stoul(row.substr(row.find("image ") + 6));
-    }
-};
+class Auto : public cli::scratch {};
 
 TEST_F(Auto, FindsFormatsWithAndWithoutIndexMarkFromHfeAndTrackFiles)
 {
@@ -41,7 +29,7 @@ TEST_F(Auto, FindsFormatsWithAndWithoutIndexMarkFromHfeAndTrackFiles)
                              "epson.qx10.320", "ibm.360", "ensoniq.mirage"}) {
         for (const char *kind : {"hfe", "mfm"}) {
             SCOPED_TRACE(std::string(name) + " " + kind);
-            size_t n = image_size(name);
+            size_t n = listed_image_size(name);
             ASSERT_GT(n, 0u);
             bytes image = cli::random_bytes(n, 7);
             cli::write_file(path("in.img"), image);

@@ -248,13 +248,8 @@ TEST_F(CutCopies, SoundHfeOfEveryWrappingFormatReportsNoDamage)
 {
     for (const char *name : WRAPPING_FORMATS) {
         SCOPED_TRACE(name);
-        cli::result list = run({"--format", "list"});
-        size_t at = list.out.find(std::string(name) + ":");
-        ASSERT_NE(at, std::string::npos);
-        std::string row = list.out.substr(at, list.out.find('\n', at) - at);
-        size_t image_at = row.find("image ");
-        ASSERT_NE(image_at, std::string::npos) << row;
-        size_t nbytes = std::stoul(row.substr(image_at + 6));
+        size_t nbytes = listed_image_size(name);
+        ASSERT_NE(nbytes, 0u);
         bytes image = cli::random_bytes(nbytes, 29);
         cli::write_file(path("in.img"), image);
         cli::result c = run({"-c", "--format", name, "x.hfe", "in.img"});

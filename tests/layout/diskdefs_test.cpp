@@ -435,9 +435,10 @@ TEST(DiskDefs, EveryFormatOfTheTableAtItsRate)
         {"thomson.2s160", 250},   {"dec.rx01", 250},     {"commodore.cmd.fd2000.hd", 500},
         {"commodore.cmd.fd4000.ed", 1000},                {"pc98.2hs", 500},
     };
-    mfm_format_t f;
-    int k = 0;
-    for (; mfm_builtin_format(k, &f) == 0; k++) {
+    mfm_format_t *table = nullptr;
+    int k = mfm_builtin_formats(&table);
+    for (int i = 0; i < k; i++) {
+        const mfm_format_t &f = table[i];
         int want = 250;
         for (const rated &r : rates)
             if (strncmp(f.name, r.prefix, strlen(r.prefix)) == 0)
@@ -448,7 +449,9 @@ TEST(DiskDefs, EveryFormatOfTheTableAtItsRate)
                 EXPECT_EQ(f.block[b].rate, want) << f.name;
             }
     }
+    free(table);
     EXPECT_EQ(k, 81);
+    mfm_format_t f;
     // The mixed ones, block by block: FM 125 beside DD (tsc.flex by the
     // rule), FM 250 beside HD.
     struct mixed {
