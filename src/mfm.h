@@ -476,3 +476,19 @@ struct mfm_sector_info_t {
     int bare[MFM_MAX_BARE_IDS][6];
 };
 
+// Notes an ID that no data field followed, for a caller that keeps every
+// copy (info may be null).
+inline void mfm_note_bare_id(mfm_sector_info_t *info, const int id[4], int cell, int sound)
+{
+    if (!info)
+        return;
+    if (info->nbare < MFM_MAX_BARE_IDS) {
+        int *bare = info->bare[info->nbare];
+        for (int k = 0; k < 4; k++)
+            bare[k] = id[k];
+        bare[4] = cell;
+        bare[5] = sound;
+    }
+    info->nbare++;
+}
+

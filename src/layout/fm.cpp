@@ -117,21 +117,6 @@ static void put_id_info(mfm_sector_info_t *info, const id_read_t *r)
     info->id_ok = r->sound;
 }
 
-// An ID that no data field followed, for a caller that keeps every copy.
-static void note_bare_id(mfm_sector_info_t *info, const id_read_t *r)
-{
-    if (!info)
-        return;
-    if (info->nbare < MFM_MAX_BARE_IDS) {
-        int *bare = info->bare[info->nbare];
-        for (int k = 0; k < 4; k++)
-            bare[k] = r->id[k];
-        bare[4] = r->cell;
-        bare[5] = r->sound;
-    }
-    info->nbare++;
-}
-
 // The next ID that a data mark follows within reach, the reader behind
 // that mark and *mark its byte; IDs without one go to the bare ones.
 // false at the end of the track.
@@ -141,7 +126,7 @@ static bool find_sector(mfm_reader_t *reader, mfm_sector_info_t *info, id_read_t
     while (at >= 0) {
         read_id(reader, at, r);
         if (r->cut) {
-            note_bare_id(info, r);
+            mfm_note_bare_id(info, r->id, r->cell, r->sound);
             return false;
         }
         int id_end = reader->halfbit;
@@ -153,7 +138,7 @@ static bool find_sector(mfm_reader_t *reader, mfm_sector_info_t *info, id_read_t
             *mark = mfm_data_of_cells(word);
             return true;
         }
-        note_bare_id(info, r);
+        mfm_note_bare_id(info, r->id, r->cell, r->sound);
         if (next >= 0) {
             reader->halfbit = next + CELLS_PER_BYTE;
             at = next;

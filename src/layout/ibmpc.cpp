@@ -329,21 +329,6 @@ int mfm_scan_ibmpc(mfm_reader_t *reader, int *nbits_read)
     }
 }
 
-// An ID that no data field followed, for a caller that keeps every copy.
-static void note_bare_id(mfm_sector_info_t *info)
-{
-    if (!info)
-        return;
-    if (info->nbare < MFM_MAX_BARE_IDS) {
-        int *bare = info->bare[info->nbare];
-        for (int k = 0; k < 4; k++)
-            bare[k] = info->id[k];
-        bare[4] = info->cell;
-        bare[5] = info->id_ok;
-    }
-    info->nbare++;
-}
-
 // The next ID mark's sync from the reader's position: 0, the reader just
 // behind the mark; -1 at the end of the track. Other marks met are passed
 // over, named with -v; their gaps add up in *sector_gap.
@@ -505,8 +490,9 @@ int mfm_read_sector_ibmpc(mfm_reader_t *reader, unsigned char *data,
                 return -1;
             put_id_info(info, &id);
             tag = mfm_scan_ibmpc(reader, data_gap);
-            if (tag < 0 || tag == 0xFE)
-                note_bare_id(info);
+            // The ID just read, which put_id_info left in info.
+            if (info && (tag < 0 || tag == 0xFE))
+                mfm_note_bare_id(info, info->id, info->cell, info->id_ok);
             if (tag < 0)
                 return -1;
             if (tag != 0xFE)
