@@ -70,22 +70,7 @@ static bool teledisk_files(const std::string &dir)
 static bool dmk_files(const std::string &dir)
 {
     bytes image;
-    dmk::disk d;
-    d.cylinders = 80;
-    for (int t = 0; t < 160; t++) {
-        dmk::track tr;
-        for (int r = 1; r <= 9; r++) {
-            dmk::sector s;
-            s.cyl = t >> 1;
-            s.head = t & 1;
-            s.number = r;
-            s.size_code = 2;
-            bytes data = dmk::sector_data(s);
-            image.insert(image.end(), data.begin(), data.end());
-            tr.sectors.push_back(s);
-        }
-        d.tracks.push_back(tr);
-    }
+    dmk::disk d = dmk::nine_sector_disk(160, &image);
     return save(dir + "/dmk.img", image) && save(dir + "/disk.dmk", dmk::file(d));
 }
 

@@ -69,6 +69,32 @@ inline bytes sector_data(const sector &s)
     return b;
 }
 
+// ntracks double-sided tracks of nine sectors of 512 bytes, numbered from
+// 1, each with its own data; *image, when given, gets that data track
+// after track.
+inline disk nine_sector_disk(int ntracks, bytes *image = nullptr)
+{
+    disk d;
+    d.cylinders = (ntracks + 1) / 2;
+    for (int t = 0; t < ntracks; t++) {
+        track tr;
+        for (int r = 1; r <= 9; r++) {
+            sector s;
+            s.cyl = t >> 1;
+            s.head = t & 1;
+            s.number = r;
+            s.size_code = 2;
+            tr.sectors.push_back(s);
+            if (image) {
+                bytes data = sector_data(s);
+                image->insert(image->end(), data.begin(), data.end());
+            }
+        }
+        d.tracks.push_back(tr);
+    }
+    return d;
+}
+
 struct recording {
     std::vector<cell_byte> bytes_;
 

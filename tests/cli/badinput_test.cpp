@@ -351,21 +351,7 @@ std::string bad_header_line()
 // A DMK file of two cylinders of 9 MFM sectors, its records of 6,400 bytes.
 dmk::disk dmk_disk()
 {
-    dmk::disk d;
-    d.cylinders = 2;
-    for (int k = 0; k < 4; k++) {
-        dmk::track t;
-        for (int r = 1; r <= 9; r++) {
-            dmk::sector s;
-            s.cyl = k >> 1;
-            s.head = k & 1;
-            s.number = r;
-            s.size_code = 2;
-            t.sectors.push_back(s);
-        }
-        d.tracks.push_back(t);
-    }
-    return d;
+    return dmk::nine_sector_disk(4);
 }
 
 constexpr int DMK_RECORD = 0x1900;

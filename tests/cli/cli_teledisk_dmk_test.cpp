@@ -462,24 +462,9 @@ TEST_F(TelediskDmk, FmTracksOfADmkFileAreNotedOnce)
 // file as named.
 TEST_F(TelediskDmk, ALongDmkFileThroughAPipe)
 {
-    dmk::disk dd;
-    dd.cylinders = 80;
+    bytes want;
+    dmk::disk dd = dmk::nine_sector_disk(160, &want);
     dd.length = 13312;
-    bytes want((size_t)160 * 9 * 512, 0);
-    for (int k = 0; k < 160; k++) {
-        dmk::track t;
-        for (int r = 1; r <= 9; r++) {
-            dmk::sector s;
-            s.cyl = k >> 1;
-            s.head = k & 1;
-            s.number = r;
-            s.size_code = 2;
-            t.sectors.push_back(s);
-            bytes data = dmk::sector_data(s);
-            std::copy(data.begin(), data.end(), want.begin() + ((size_t)k * 9 + r - 1) * 512);
-        }
-        dd.tracks.push_back(t);
-    }
     bytes file = dmk::file(dd);
     ASSERT_GT(file.size(), 2048000u);
     cli::write_file(path("long.dmk"), file);
