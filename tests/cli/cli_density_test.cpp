@@ -178,7 +178,18 @@ INSTANTIATE_TEST_SUITE_P(SingleDensity, Density, ::testing::ValuesIn(FM_ROWS),
 
 class DensityRefusal : public cli::scratch {};
 
-class MixedDisk : public cli::scratch {};
+class MixedDisk : public cli::scratch {
+protected:
+    // mixed.defs: format mixed, 2 cylinders of one side, track 0 of five FM
+    // sectors of 256 bytes, the other of nine MFM sectors of 512.
+    void write_defs()
+    {
+        std::string defs = "disk mixed\n cyls = 2\n heads = 1\n tracks 0.0 ibm.fm\n  secs = 5\n"
+                           "  bps = 256\n end\n tracks * ibm.mfm\n  secs = 9\n  bps = 512\n end\n"
+                           "end\n";
+        cli::write_file(path("mixed.defs"), bytes(defs.begin(), defs.end()));
+    }
+};
 
 // A disk of an FM track 0 and an MFM track after it, made by the tests' own
 // builders (FM kept at twice its rate in HFE, each FM cell as 0 then the
@@ -214,10 +225,7 @@ TEST_F(MixedDisk, FmTrackZeroAndMfmAfterIt)
     h.sides = 1;
     h.side_bytes = {{cont::hfe_pack(fm_cells)}, {cont::hfe_pack(mfm.cells)}};
     cli::write_file(path("mixed.hfe"), h.build());
-    std::string defs = "disk mixed\n cyls = 2\n heads = 1\n tracks 0.0 ibm.fm\n  secs = 5\n"
-                       "  bps = 256\n end\n tracks * ibm.mfm\n  secs = 9\n  bps = 512\n end\n"
-                       "end\n";
-    cli::write_file(path("mixed.defs"), bytes(defs.begin(), defs.end()));
+    write_defs();
 
     cli::result r = run({"--diskdefs", "mixed.defs", "-x", "-f", "mixed", "mixed.hfe", "out.img"});
     EXPECT_EQ(r.status, 0) << r.command << "\n" << r.err;
@@ -343,10 +351,7 @@ TEST_F(MixedDisk, DmkFmTrackReadByAFormat)
         dd.tracks.push_back(t);
     }
     cli::write_file(path("mixed.dmk"), dmk::file(dd));
-    std::string defs = "disk mixed\n cyls = 2\n heads = 1\n tracks 0.0 ibm.fm\n  secs = 5\n"
-                       "  bps = 256\n end\n tracks * ibm.mfm\n  secs = 9\n  bps = 512\n end\n"
-                       "end\n";
-    cli::write_file(path("mixed.defs"), bytes(defs.begin(), defs.end()));
+    write_defs();
     cli::result r = run({"--diskdefs", "mixed.defs", "-x", "-f", "mixed", "mixed.dmk", "out.img"});
     EXPECT_EQ(r.status, 0) << r.command << "\n" << r.err;
     EXPECT_EQ(r.out, "") << r.command;
